@@ -1,0 +1,108 @@
+// Vornct: one client connection. The record holds the socket, the client's
+// permission levels, its user name and password, the reply layout and
+// terminator, the input and row line buffers and the output queue. This module
+// also serves the client: it cuts requests from the input, runs them as
+// in-band commands or as SQL under the client's authorizer, encodes result
+// rows and sends replies without ever waiting for the network.
+#pragma once
+
+struct sqlite3;
+struct Chink;
+struct Chunk;
+struct Vornsec;
+
+// Owns sock, queue, input and rowBuf. Borrows db and sec: the server's, outliving
+// every client.
+// Invariants: user and pass always hold a NUL within their 33 bytes; term is
+// 13 (CR) or 3 (ETX), and once 3 stays 3; while queue holds bytes, VornctPut
+// appends behind them and never writes straight to the socket, so the peer
+// sees bytes in call order.
+struct Vornct {
+  Vornsec* sec;
+  int level;        // effective LevelBits: user level AND netLevel; 0 until PASS
+  char peer[32];    // dotted-quad text, written by the registry after VornctInit
+  sqlite3* db;
+  Chunk* queue;     // reply bytes the socket has not taken yet, oldest first
+  int netLevel;     // granted to the peer's network at admission
+  char user[33];    // from USER; empty at start
+  char pass[33];    // from PASS; empty at start
+  int human;        // nonzero: human layout of result rows
+  int rows;         // rows handed out for the current request
+  int sock;
+  int spare;        // handed through from the server; read by nothing
+  int outLimit;     // size limit of rowBuf
+  int inLimit;      // size limit of input
+  int maxRecords;   // row limit of one request (limit N delivers N+1 rows)
+  Chink* input;     // null until the first VornctPoll
+  Chink* rowBuf;
+  char term;        // the terminator T
+  int id;           // client number, reported by the ID command
+};
+
+// A new record over the connected socket sock (made non-blocking, SO_LINGER
+// on with 20 s), or null when memory runs out or sock's status flags cannot be
+// read. On failure everything made is released and sock stays open: the
+// caller closes it.
+Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, int spare,
+                   int outLimit, int inLimit, int maxRecords);
+
+// Releases the queue, both buffers and the record and closes the socket so
+// that the close returns at once. Accepts half-built records and null.
+void VornctDestroy(Vornct* c);
+
+// Sends len bytes in call order: straight to the socket when nothing is
+// queued, the rest (or everything, when bytes are already queued) behind the
+// queue. Returns len when the socket took everything at once, else the result
+// of TrySend. A queue that refuses bytes writes "\nMemory error not yet
+// handled\n" to stderr and those bytes are lost.
+int VornctPut(Vornct* c, const char* data, int len);
+
+// Sends the queue front first until it is empty (returns 0) or a send takes
+// nothing or fails (returns that send's result, 0 or negative; the queue
+// keeps every unsent byte).
+int TrySend(Vornct* c);
+
+// Liveness probe; reads and sends nothing. -1 when the peer has gone (closed
+// with nothing left to read, reset, or closed while the input buffer holds no
+// complete request and can take no more bytes), else the number of bytes still
+// queued (0 when none).
+int VornctVer(Vornct* c);
+
+// Nonzero when the input buffer already holds a complete request, so the
+// next VornctPoll would serve without reading from the socket.
+int VornctHasRequest(const Vornct* c);
+
+// Serves at most one request. Returns 1 when a request was served; 0 when no
+// complete request was waiting; -1 when reply bytes were still queued (then
+// only TrySend ran, nothing was read); -2 when the input buffer could not be
+// made (the next call tries again).
+int VornctPoll(Vornct* c);
+
+// Runs one NUL-terminated request (a ":PPRAGMA " command or SQL text) and
+// sends its whole reply, ending with the end line. text may be written into.
+// Returns the result of the final VornctPut.
+int NewQuery(Vornct* c, char* text);
+
+// Carries out one in-band command. command is the request from the space after
+// ":PPRAGMA" on (" VER", " USER bob", ...); it may be written into. reply
+// receives the whole NUL-terminated reply text and must hold at least
+// VORNCT_REPLY_BYTES. Returns the reply's length.
+enum { VORNCT_REPLY_BYTES = 128 };
+int DoPPragma(Vornct* c, char* reply, char* command);
+
+// sqlite3_exec row callback; ctx is the client record. Encodes one row in the
+// client's layout into rowBuf and hands it to VornctPut in one piece. Returns
+// nonzero to make the engine abandon the statement (row limit, or a row that
+// does not fit under outLimit).
+int callback(void* ctx, int columns, char** values, char** names) noexcept;
+
+// sqlite3 authorizer; ctx is the client record. SQLITE_OK when the action's
+// bit is set in the client's level, SQLITE_DENY otherwise (and for any action
+// code it does not know).
+int xAuth(void* ctx, int action, const char* a, const char* b, const char* c,
+          const char* d) noexcept;
+
+// Decodes %XX escapes in place within the first *len bytes of buf ('+' is not
+// translated); *len is not changed and no terminator is written. Returns 0,
+// or -1 at the first '%' not followed by a readable hexadecimal number.
+int escGet(char* buf, const unsigned int* len);

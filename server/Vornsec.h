@@ -1,0 +1,59 @@
+// Vornsec: the access-control store. A SQLite file of its own with the tables
+// Networks (Address, Mask, Level) and Users (UserName, Password, Level) that
+// grants network levels to peers and user levels to logins, and changes
+// passwords. Nothing is cached: every call reads the tables afresh. Every
+// failed query gives 0 (fail closed); no database error text leaves here.
+#pragma once
+
+struct sqlite3;
+
+// The salt that every stored password digest begins with. It is part of the
+// access-control file format: changing it invalidates every stored password.
+#define VORNSEC_SALT "DrovenFlask"
+
+// Longest user name and password, in bytes before the terminator.
+enum { VORNSEC_MAX_NAME = 32 };
+
+// Owns db, the connection to the access-control database. Made by VornsecOpen,
+// released by VornsecDestroy; the server record owns the handle and every
+// client record borrows it.
+struct Vornsec {
+  sqlite3* db;
+};
+
+// Opens (creating if missing) the store at path. Logs "Sec db opened" or
+// "Sec db open error" through Log (module "Vornsec", 0). Null on failure.
+Vornsec* VornsecOpen(const char* path);
+
+// Closes the connection and frees the handle. Accepts null.
+void VornsecDestroy(Vornsec* sec);
+
+// Dotted-quad text to a number as "%u.%u.%u.%u" reads it, components carrying
+// modulo 2^32 (1.2.3.256 == 1.2.4.0); trailing text ignored; 0 when fewer than
+// four numbers can be read (or text is null).
+unsigned int VornsecIP2int(const char* text);
+
+// The network level of a peer's dotted-quad address: the matching Networks
+// row with the numerically greatest mask wins (rows visited from the last one
+// returned, so of equal masks the later row wins); a level-0 match still wins;
+// a mask of 0 or one that does not parse never matches. Rows with a NULL cell
+// never match. 0 when nothing matches or the read fails.
+int VornsecGetNetLevel(Vornsec* sec, const char* peer);
+
+// The user level of a login, or 0: exactly one Users row with this name and
+// the password's digest (or the empty text for an empty password), its level
+// column reported under the heading "Level" exactly. Names or passwords over
+// 32 bytes give 0 without a query. A NULL level reads as 0.
+int VornsecGetUserLevel(Vornsec* sec, const char* user, const char* pass);
+
+// Writes into out (at least 57 bytes) the SHA-224 of the non-null inputs
+// concatenated in order, as 56 uppercase hexadecimal digits and a NUL.
+// Callers pass VORNSEC_SALT, the user name and the password. If the digest
+// cannot be computed, out receives "-", which no stored password equals.
+void VornsecDoSHA2(char* out, const char* first, const char* second, const char* third);
+
+// Sets the digest of newPass for user where the stored password equals the
+// digest of curPass (or the empty text when curPass is empty). Returns 1 when
+// exactly one row changed, else 0 (a change of several rows stays). 0 without
+// a query for an empty newPass or any text over 32 bytes.
+int VornsecNewPass(Vornsec* sec, const char* user, const char* newPass, const char* curPass);

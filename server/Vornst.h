@@ -1,0 +1,77 @@
+// Vornst: the server. It opens the access-control store and the served
+// database, listens on one TCP port, admits peers by network level and client
+// limit, keeps the clients in a doubly linked list (newest first) and, on each
+// poll, either serves every client once or probes every client and removes the
+// dead ones. Everything runs on the host's one thread; no call waits for the
+// network except VornstWait, which exists to wait.
+#pragma once
+
+#include "Vorn.h"
+
+struct sqlite3;
+struct Vornct;
+struct Vornsec;
+
+struct ClientNode {
+  ClientNode* prev;  // null for the head
+  Vornct* client;
+  ClientNode* next;  // null for the last node
+};
+
+// Owns the list nodes and their client records, db, sec and listenSocket.
+// Borrows dbPath (the host's text). Invariants: the list never holds more than
+// maxClients records; prev and next agree in both directions; client numbers
+// (lastId) only rise.
+struct Vornst {
+  LogFn logFn;
+  int listenSocket;   // 0 until created
+  int maxClients;     // also the listen backlog
+  const char* dbPath;
+  sqlite3* db;        // the served database, shared by every client
+  Vornsec* sec;
+  ClientNode* clients;
+  int spare;
+  int outLimit;
+  int inLimit;
+  int maxRecords;
+  int lastId;
+};
+
+// Opens the store at secPath, then the served database at dbPath, then a
+// non-blocking socket listening on port (low 16 bits; 0 picks a free one) on
+// every local IPv4 address. Returns the server, or null after releasing what
+// was made (the failure is logged through logFn, or by the store via Log).
+Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port,
+                   int maxClients, int spare, int outLimit, int inLimit, int maxRecords);
+
+// Closes the store, the database and the listening socket, then removes every
+// client. Accepts half-built records and null.
+void VornstDestroy(Vornst* server);
+
+// Accepts at most one pending connection, then walks the clients newest first:
+// serve nonzero calls VornctPoll on each; serve 0 probes each with VornctVer
+// and removes those found dead.
+void VornstPoll(Vornst* server, int serve);
+
+// Blocks in poll() for at most timeoutMs (negative: no limit) until the
+// listening socket or a client socket is ready: readable, or writable while
+// that client has queued output. Returns at once (1) while a client already
+// holds a complete request. Returns 0 on time-out, -1 when poll failed
+// (EINTR included), 1 when something is ready, 2 when a client socket also
+// reported a hang-up or error (the host should probe).
+int VornstWait(Vornst* server, int timeoutMs);
+
+// Admits a just-accepted socket: refuses network level 0 silently, sends the
+// busy reply over the client limit, else makes a client record at the head of
+// the list. Closes sock exactly once on every refusal or failure.
+void MakeNewClient(Vornst* server, int sock);
+
+// Unlinks and destroys client; does nothing when it is not in the list.
+void RemoveClient(Vornst* server, Vornct* client);
+
+// Runs the stored statements of Vorn_P whose Idx lies in [first, last], in the
+// order the database returns them, without a transaction and without
+// installing an authorizer (the caller installs one). Returns the last row's
+// Idx + 1 when every statement ran, the failing row's Idx, or 0 when no row
+// was selected or the selection failed.
+int execDB(sqlite3* db, int first, int last);
