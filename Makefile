@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test test-quick asan-build asan-test run format clean
+.PHONY: all deps build test test-quick asan-build asan-test run bench fuzz format clean
 
 all: build
 
@@ -32,6 +32,14 @@ asan-test: asan-build
 
 run: build
 	@scripts/run-demo.sh $(BUILD)
+
+# Benchmarks: bench/run.sh prints the table and writes bench/results/.
+bench: build
+	@bench/run.sh $(BUILD)
+
+# Fuzz targets (clang, libFuzzer): fuzz/run.sh builds them and runs each briefly.
+fuzz: deps
+	@fuzz/run.sh
 
 format:
 	@find server platform gateway host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
