@@ -202,8 +202,7 @@ int VornsecNewPass(Vornsec* sec, const char* user, const char* newPass, const ch
   char newText[kStoredBytes];
   char curText[kStoredBytes];
   if (!StoredForm(newText, user, newPass) || !StoredForm(curText, user, curPass)) return 0;
-  StmtPtr stmt =
-      Prepare(sec->db, "Update Users set Password=?1 where UserName=?2 and Password=?3");
+  StmtPtr stmt = Prepare(sec->db, "Update Users set Password=?1 where UserName=?2 and Password=?3");
   if (!stmt) return 0;
   sqlite3_stmt* s = stmt.get();
   if (!Bind(s, 1, newText) || !Bind(s, 2, user) || !Bind(s, 3, curText)) return 0;

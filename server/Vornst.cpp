@@ -22,8 +22,8 @@ int execDB(sqlite3* db, int first, int last) {
   char** table = nullptr;
   int rows = 0;
   int columns = 0;
-  if (sqlite3_get_table(db, sql, &table, &rows, &columns, nullptr) != SQLITE_OK ||
-      rows == 0 || columns != 2) {
+  if (sqlite3_get_table(db, sql, &table, &rows, &columns, nullptr) != SQLITE_OK || rows == 0 ||
+      columns != 2) {
     sqlite3_free_table(table);
     return 0;
   }

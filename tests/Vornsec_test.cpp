@@ -57,7 +57,8 @@ class AccessStore : public ::testing::Test {
   // Stores the digest of pass (or "" for an empty one), as operators' tools do.
   void AddUser(const char* user, const char* pass, const char* level) {
     const std::string stored = Stored(user, pass);
-    ASSERT_TRUE(ExecBound(admin_, "insert into Users values(?,?,?)", {user, stored.c_str(), level}));
+    ASSERT_TRUE(
+        ExecBound(admin_, "insert into Users values(?,?,?)", {user, stored.c_str(), level}));
   }
 
   ScratchDir dir_;
@@ -108,14 +109,14 @@ TEST(VornsecIP2int, ReadsFourNumbersAsPercentUDoes) {
       {"0.0.0.0", 0},
       {"10.0.0.1/24", 0x0A000001u},  // trailing text ignored
       {"1.2.3.4x", 0x01020304u},
-      {"10.0.1", 0},                 // three parts
+      {"10.0.1", 0},  // three parts
       {"1.2.3.", 0},
       {"1.2.3.x", 0},
       {"", 0},
       {nullptr, 0},
       {"abc", 0},
-      {"1.2.3.256", 0x01020400u},    // carries into the octet above
-      {"256.0.0.0", 0},              // carries out of 32 bits
+      {"1.2.3.256", 0x01020400u},  // carries into the octet above
+      {"256.0.0.0", 0},            // carries out of 32 bits
       {"1.2.3.4294967295", 0x010202FFu},
       {"4294967296.0.0.1", 1},       // each number is taken modulo 2^32
       {" 1. 2.\t3.4", 0x01020304u},  // blanks before a number are skipped
@@ -123,7 +124,7 @@ TEST(VornsecIP2int, ReadsFourNumbersAsPercentUDoes) {
       {"01.02.03.04", 0x01020304u},  // decimal, never octal
       {"0x1.2.3.4", 0},
       {"+1.2.3.4", 0x01020304u},
-      {"-1.0.0.0", 0xFF000000u},     // %u negates modulo 2^32
+      {"-1.0.0.0", 0xFF000000u},  // %u negates modulo 2^32
       {"- 1.2.3.4", 0},
   };
   for (const Case& c : cases) {
@@ -228,13 +229,17 @@ TEST_F(AccessStore, NetworkLevelGoesToTheGreatestMatchingMask) {
       {"the order of rows does not pick the winner",
        {{"10.1.0.0", "255.255.0.0", "0"}, {"10.0.0.0", "255.0.0.0", "31"}},
        {{"10.1.2.3", 0}, {"10.2.3.4", 31}}},
-      {"a zero mask never matches", {{"0.0.0.0", "0.0.0.0", "31"}},
+      {"a zero mask never matches",
+       {{"0.0.0.0", "0.0.0.0", "31"}},
        {{"10.1.2.3", 0}, {"0.0.0.0", 0}, {"255.255.255.255", 0}}},
       {"of equal masks the row returned last wins",
-       {{"10.0.0.0", "255.0.0.0", "1"}, {"10.0.0.0", "255.0.0.0", "3"}}, {{"10.9.9.9", 3}}},
+       {{"10.0.0.0", "255.0.0.0", "1"}, {"10.0.0.0", "255.0.0.0", "3"}},
+       {{"10.9.9.9", 3}}},
       {"of equal masks the row returned last wins, reversed",
-       {{"10.0.0.0", "255.0.0.0", "3"}, {"10.0.0.0", "255.0.0.0", "1"}}, {{"10.9.9.9", 1}}},
-      {"a host mask matches one address", {{"192.168.1.7", "255.255.255.255", "5"}},
+       {{"10.0.0.0", "255.0.0.0", "3"}, {"10.0.0.0", "255.0.0.0", "1"}},
+       {{"10.9.9.9", 1}}},
+      {"a host mask matches one address",
+       {{"192.168.1.7", "255.255.255.255", "5"}},
        {{"192.168.1.7", 5}, {"192.168.1.8", 0}}},
       {"a non-contiguous mask compares by its numeric value",
        {{"10.0.0.1", "255.0.0.255", "5"}, {"10.1.0.0", "255.255.0.0", "7"}},
@@ -242,14 +247,17 @@ TEST_F(AccessStore, NetworkLevelGoesToTheGreatestMatchingMask) {
       {"an unparseable mask never matches and shuts out nothing",
        {{"10.0.0.0", "255.0.0.0", "3"}, {"10.1.0.0", "255.255", "0"}, {"10.2.0.0", "bogus", "0"}},
        {{"10.1.2.3", 3}, {"10.2.2.3", 3}}},
-      {"address with trailing text still parses", {{"10.0.0.0/8", "255.0.0.0", "9"}},
+      {"address with trailing text still parses",
+       {{"10.0.0.0/8", "255.0.0.0", "9"}},
        {{"10.4.4.4", 9}}},
       {"a NULL address is no match", {{nullptr, "255.0.0.0", "31"}}, {{"0.1.2.3", 0}}},
       {"a NULL mask is no match", {{"10.0.0.0", nullptr, "31"}}, {{"10.1.2.3", 0}}},
       {"a NULL level is no match, not a level-0 match",
-       {{"10.0.0.0", "254.0.0.0", "7"}, {"10.0.0.0", "255.0.0.0", nullptr}}, {{"10.1.1.1", 7}}},
+       {{"10.0.0.0", "254.0.0.0", "7"}, {"10.0.0.0", "255.0.0.0", nullptr}},
+       {{"10.1.1.1", 7}}},
       {"levels are read as decimal integers",
-       {{"10.0.0.0", "255.0.0.0", " +12xyz"}, {"11.0.0.0", "255.0.0.0", "abc"},
+       {{"10.0.0.0", "255.0.0.0", " +12xyz"},
+        {"11.0.0.0", "255.0.0.0", "abc"},
         {"12.0.0.0", "255.0.0.0", "99999999999"}},
        {{"10.0.0.1", 12}, {"11.0.0.1", 0}, {"12.0.0.1", 0}}},
       {"an unparseable peer matches nothing but 0.0.0.0 networks",
@@ -277,6 +285,13 @@ TEST_F(AccessStore, NetworkLevelIsZeroWithoutAUsableTable) {
       {"no Level column",
        "drop table if exists Networks; create table Networks(Address, Mask);"
        "insert into Networks values('10.0.0.0', '255.0.0.0')"},
+      // The first row matches; reading the second fails (abs overflows), so the
+      // read as a whole has failed and grants nothing.
+      {"a read that fails part-way",
+       "drop table if exists Networks; create table N(Address, Mask, Level);"
+       "insert into N values('10.0.0.0', '255.0.0.0', 31), ('10.0.0.0', '255.0.0.0', 'boom');"
+       "create view Networks as select Address, Mask, case when Level = 'boom' then "
+       "abs(-9223372036854775808) else Level end as Level from N"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +370,8 @@ TEST_F(AccessStore, LoginNeedsTheLevelColumnNamedExactlyLevel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.declared);
     ASSERT_TRUE(Exec(admin_, std::string("drop table Users; create table Users(UserName, "
-                                         "Password, ") + c.declared + ")"));
+                                         "Password, ") +
+                                 c.declared + ")"));
     AddUser("alice", "wonder", "7");
     EXPECT_EQ(VornsecGetUserLevel(sec_, "alice", "wonder"), c.level);
   }
@@ -386,45 +402,112 @@ TEST_F(AccessStore, PasswordChanges) {
     int result;
     std::vector<Login> after;
   } cases[] = {
-      {"first password over an empty one", {{"ann", "", "5"}}, "ann", "s3cret", "", 1,
+      {"first password over an empty one",
+       {{"ann", "", "5"}},
+       "ann",
+       "s3cret",
+       "",
+       1,
        {{"ann", "s3cret", 5}, {"ann", "", 0}}},
-      {"right current password", {{"bob", "old", "6"}}, "bob", "new", "old", 1,
+      {"right current password",
+       {{"bob", "old", "6"}},
+       "bob",
+       "new",
+       "old",
+       1,
        {{"bob", "new", 6}, {"bob", "old", 0}}},
-      {"wrong current password changes nothing", {{"bob", "old", "6"}}, "bob", "new", "wrong", 0,
+      {"wrong current password changes nothing",
+       {{"bob", "old", "6"}},
+       "bob",
+       "new",
+       "wrong",
+       0,
        {{"bob", "old", 6}, {"bob", "new", 0}}},
-      {"empty current password for a user who has one", {{"bob", "old", "6"}}, "bob", "new", "",
-       0, {{"bob", "old", 6}}},
-      {"empty new password refused", {{"bob", "old", "6"}}, "bob", "", "old", 0,
+      {"empty current password for a user who has one",
+       {{"bob", "old", "6"}},
+       "bob",
+       "new",
+       "",
+       0,
+       {{"bob", "old", 6}}},
+      {"empty new password refused",
+       {{"bob", "old", "6"}},
+       "bob",
+       "",
+       "old",
+       0,
        {{"bob", "old", 6}, {"bob", "", 0}}},
-      {"empty new password refused for a user without one", {{"ann", "", "5"}}, "ann", "", "", 0,
+      {"empty new password refused for a user without one",
+       {{"ann", "", "5"}},
+       "ann",
+       "",
+       "",
+       0,
        {{"ann", "", 5}}},
-      {"the same password again", {{"bob", "old", "6"}}, "bob", "old", "old", 1,
+      {"the same password again",
+       {{"bob", "old", "6"}},
+       "bob",
+       "old",
+       "old",
+       1,
        {{"bob", "old", 6}}},
       {"unknown user", {{"bob", "old", "6"}}, "nobody", "new", "", 0, {{"bob", "old", 6}}},
       {"rows sharing name and password all change, result 0",
-       {{"dup", "pw", "1"}, {"dup", "pw", "2"}}, "dup", "new", "pw", 0,
+       {{"dup", "pw", "1"}, {"dup", "pw", "2"}},
+       "dup",
+       "new",
+       "pw",
+       0,
        {{"dup", "new", 0}, {"dup", "pw", 0}}},
       {"rows sharing only the name: the matching one changes",
-       {{"twin", "one", "1"}, {"twin", "two", "2"}}, "twin", "three", "two", 1,
+       {{"twin", "one", "1"}, {"twin", "two", "2"}},
+       "twin",
+       "three",
+       "two",
+       1,
        {{"twin", "three", 2}, {"twin", "one", 1}, {"twin", "two", 0}}},
-      {"32-byte new password", {{"bob", "old", "6"}}, "bob", long32, "old", 1,
+      {"32-byte new password",
+       {{"bob", "old", "6"}},
+       "bob",
+       long32,
+       "old",
+       1,
        {{"bob", long32, 6}}},
-      {"33-byte new password refused", {{"bob", "old", "6"}}, "bob", long33, "old", 0,
+      {"33-byte new password refused",
+       {{"bob", "old", "6"}},
+       "bob",
+       long33,
+       "old",
+       0,
        {{"bob", "old", 6}}},
-      {"33-byte current password refused", {{"bob", long33, "6"}}, "bob", "new", long33, 0,
+      {"33-byte current password refused",
+       {{"bob", long33, "6"}},
+       "bob",
+       "new",
+       long33,
+       0,
        {{"bob", "new", 0}}},
       {"33-byte user name refused", {{long33, "old", "6"}}, long33, "new", "old", 0, {}},
-      {"an SQL-looking new password is stored as its digest", {{"bob", "old", "6"}}, "bob",
-       "x'); drop table Users; --", "old", 1, {{"bob", "x'); drop table Users; --", 6}}},
-      {"an SQL-looking name stays a plain value", {{"bob", "old", "6"}}, "bob' or '1'='1",
-       "new", "old", 0, {{"bob", "old", 6}}},
+      {"an SQL-looking new password is stored as its digest",
+       {{"bob", "old", "6"}},
+       "bob",
+       "x'); drop table Users; --",
+       "old",
+       1,
+       {{"bob", "x'); drop table Users; --", 6}}},
+      {"an SQL-looking name stays a plain value",
+       {{"bob", "old", "6"}},
+       "bob' or '1'='1",
+       "new",
+       "old",
+       0,
+       {{"bob", "old", 6}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Exec(admin_, "delete from Users"));
     for (const User& u : c.users) AddUser(u.name.c_str(), u.pass.c_str(), u.level);
-    EXPECT_EQ(VornsecNewPass(sec_, c.user.c_str(), c.newPass.c_str(), c.curPass.c_str()),
-              c.result);
+    EXPECT_EQ(VornsecNewPass(sec_, c.user.c_str(), c.newPass.c_str(), c.curPass.c_str()), c.result);
     for (const Login& login : c.after) {
       SCOPED_TRACE(login.user + " / " + login.pass);
       EXPECT_EQ(VornsecGetUserLevel(sec_, login.user.c_str(), login.pass.c_str()), login.level);

@@ -46,10 +46,10 @@ TEST_F(StoredStatements, ResultTellsHowFarTheRangeRan) {
     int result;
     Rows written;
   } cases[] = {
-      {3, 1, 0, {}},                  // first above last selects nothing
-      {4, 9, 0, {}},                  // no statement in the range
-      {1, 3, 4, {"1", "2", "3"}},     // last + 1: success
-      {1, 10, 4, {"1", "2", "3"}},    // all ran, but a caller expecting 11 sees a gap
+      {3, 1, 0, {}},                // first above last selects nothing
+      {4, 9, 0, {}},                // no statement in the range
+      {1, 3, 4, {"1", "2", "3"}},   // last + 1: success
+      {1, 10, 4, {"1", "2", "3"}},  // all ran, but a caller expecting 11 sees a gap
       {2, 2, 3, {"2"}},
       {0, 2, 3, {"1", "2"}},
       {INT_MIN, INT_MAX, 4, {"1", "2", "3"}},
@@ -117,8 +117,9 @@ TEST_F(StoredStatements, RowsAreCollectedBeforeTheFirstStatementRuns) {
   EXPECT_EQ(Written(), Rows{});
 
   // A statement deleted from Vorn_P by the run still runs.
-  ASSERT_TRUE(Exec(db_, "update Vorn_P set Query = 'delete from Vorn_P where Idx = 2' "
-                        "where Idx = 1"));
+  ASSERT_TRUE(Exec(db_,
+                   "update Vorn_P set Query = 'delete from Vorn_P where Idx = 2' "
+                   "where Idx = 1"));
   EXPECT_EQ(execDB(db_, 1, 2), 3);
   EXPECT_EQ(Written(), Rows{"2"});
   EXPECT_EQ(Column(db_, "select Idx from Vorn_P"), Rows{"1"});
