@@ -63,10 +63,18 @@ enum class Fail { None, First, Second, All };
 
 void Arm(Fail f) {
   switch (f) {
-    case Fail::None: VornAllocFailAt(0); break;
-    case Fail::First: VornAllocFailAt(1); break;
-    case Fail::Second: VornAllocFailAt(2); break;
-    case Fail::All: VornAllocFailFrom(1); break;
+    case Fail::None:
+      VornAllocFailAt(0);
+      break;
+    case Fail::First:
+      VornAllocFailAt(1);
+      break;
+    case Fail::Second:
+      VornAllocFailAt(2);
+      break;
+    case Fail::All:
+      VornAllocFailFrom(1);
+      break;
   }
 }
 
@@ -220,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 4: {
         uint8_t b = in.Byte();
-        int n = b >= 250 ? 249 - b : static_cast<int>(b * (static_cast<long>(m.bytes.size()) + 4) / 249);
+        int n = b >= 250 ? 249 - b
+                         : static_cast<int>(b * (static_cast<long>(m.bytes.size()) + 4) / 249);
         m.Consume(n, now);
         Arm(now);
         ChinkConsume(c, n);
