@@ -24,7 +24,9 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,6 +48,11 @@ namespace {
 
 const char kBusy[] = "HTTP/1.1 503 Unavailable\r\n\r\n:Err: Server Busy \r";
 const size_t kBusyLen = sizeof kBusy - 1;
+// Bounds on waiting for the server. It is single-threaded and every INSERT
+// waits for the disk, so with thousands of clients a reply, or the admission
+// of a flood (one accept per poll), can take many seconds.
+const double kReplySeconds = 60;
+const double kDrainSeconds = 90;
 
 struct Options {
   std::string server;
@@ -101,16 +108,111 @@ struct Conn {
 
 struct Stats {
   long answered = 0, selects = 0, inserts = 0, commands = 0, bigs = 0, overMax = 0, garbage = 0;
-  long acked = 0, refused = 0, lockErrors = 0, otherErrors = 0;
+  long acked = 0, refused = 0, strayLocked = 0, lockErrors = 0, otherErrors = 0;
   long malformed = 0, unanswered = 0, dropped = 0, dupIds = 0;
   long connects = 0, busy = 0, resetEarly = 0, connectFail = 0;
   long slowReplies = 0, vanished = 0, halfClosed = 0, halfFull = 0, halfCut = 0;
   long binary = 0, overLong = 0;
   long floodConns = 0, floodBusy = 0, floodAdmitted = 0, floodReset = 0, floodStuck = 0;
+  long openAtFlood = 0;  // most connections open when a flood began
   long lockPeriods = 0;
   double lockHeld = 0;
   std::map<std::string, long> errorTexts;
   std::vector<std::string> problems;  // first few failures, for the report
+};
+
+// Another process that holds a write lock on the served file for a while,
+// again and again: a reserved lock (writers refused) and an exclusive one
+// (readers refused too) in turn. It reports through a pipe when it starts
+// asking for the lock ('W'), holds it ('L') and lets it go ('U', or 'F' when
+// it never got it), so that the soak can tell "database is locked" replies
+// that a lock explains from ones that nothing explains.
+class Locker {
+ public:
+  bool Start(const std::string& db, int everyS, int holdMs, int seconds) {
+    if (everyS <= 0) return true;
+    int p[2];
+    if (pipe(p) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      close(p[0]);
+      Run(db, everyS, holdMs, seconds, p[1]);
+      _exit(0);
+    }
+    close(p[1]);
+    fd_ = p[0];
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+    return true;
+  }
+
+  // Reads what the holder reported; now is the soak's clock.
+  void Poll(double now) {
+    char buf[64];
+    ssize_t n;
+    while (fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == 'W') {
+          asking_ = true;
+        } else if (buf[i] == 'L') {
+          ++periods;
+          heldSince_ = now;
+        } else if (buf[i] == 'U' || buf[i] == 'F') {
+          if (buf[i] == 'U') held += now - heldSince_;
+          asking_ = false;
+          lastFree_ = now;
+        }
+      }
+    }
+  }
+
+  // Whether a lock (or the wait for one, which already keeps new readers
+  // out) may explain a "database is locked" reply arriving now.
+  bool Explains(double now) const { return asking_ || now - lastFree_ < 1.0; }
+
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  long periods = 0;
+  double held = 0;
+
+ private:
+  static void Say(int fd, char c) {
+    if (write(fd, &c, 1) != 1) _exit(1);
+  }
+  static void Run(const std::string& path, int everyS, int holdMs, int seconds, int out) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) _exit(1);
+    sqlite3_busy_timeout(db, 5000);
+    const double stopAt = Now() + seconds;
+    usleep(everyS * 500000);
+    for (int k = 0; Now() < stopAt; ++k) {
+      Say(out, 'W');
+      if (sqlite3_exec(db, k % 2 ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE", nullptr, nullptr,
+                       nullptr) == SQLITE_OK) {
+        Say(out, 'L');
+        usleep(holdMs * 1000);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        Say(out, 'U');
+      } else {
+        Say(out, 'F');
+      }
+      usleep(everyS * 1000000);
+    }
+    sqlite3_close(db);
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool asking_ = false;
+  double heldSince_ = 0, lastFree_ = -100;
 };
 
 class Soak {
@@ -143,7 +245,6 @@ class Soak {
   void Replies(Conn* c);
   void Login(Conn* c);
   void WorkerRequest(Conn* c);
-  void Lock(double now);
   std::string Letters(int n);
 
   const Options& o_;
@@ -155,9 +256,7 @@ class Soak {
   bool draining_ = false;
   std::unordered_set<std::string> acked_, refused_;
   std::unordered_set<int> ids_;
-  sqlite3* lockDb_ = nullptr;
-  bool locked_ = false;
-  double lockAt_ = 0, lockUntil_ = 0, lockStart_ = 0;
+  Locker locker_;
 };
 
 // The mix of long-lived slots: mostly workers, the rest abusers.
@@ -263,7 +362,7 @@ void Soak::Send(Conn* c, const std::string& req, Expect e) {
   e.human = c->human;
   c->out.append(req);
   c->out.push_back(c->term);
-  if (c->pending.empty()) c->deadline = Now() + 30;
+  if (c->pending.empty()) c->deadline = Now() + kReplySeconds;
   c->pending.push_back(std::move(e));
   ++c->sent;
 }
@@ -337,7 +436,9 @@ void Soak::OnOpen(Conn* c) {
       ++s_.overLong;
       break;
     case Kind::Flood:
-      c->wakeAt = Now() + 0.4;  // a busy reply, if any, comes first
+      // A busy reply, if any, comes first; the server admits one connection
+      // per poll, so a whole flood takes a while to be judged.
+      c->wakeAt = Now() + 1.0;
       break;
   }
   Flush(c);
@@ -347,7 +448,7 @@ void Soak::WorkerRequest(Conn* c) {
   const std::string n = std::to_string(c->serial) + "-" + std::to_string(c->sent);
   Expect e;
   int dice = Rand(0, 99);
-  if (dice < 40) {
+  if (dice < 30) {
     e.kind = Expect::Insert;
     e.key = "w" + n;
     Send(c, "INSERT INTO t(k, v) VALUES('" + e.key + "', '" + Letters(Rand(1, 120)) + "')", e);
@@ -449,10 +550,12 @@ void Soak::Act(Conn* c, double now) {
         Expect e;
         e.lines = {"", ":PPRAGMA VER Vornhold 0.4", ":OK"};
         Send(c, ":PPRAGMA VER", e);
-        c->wakeAt = c->openedAt + 30;
-      } else if (now >= c->openedAt + 30) {
+        c->wakeAt = c->openedAt + 2;
+      } else if (c->sent > 0 && c->pending.empty()) {
+        Close(c, false);  // answered, and held its place long enough
+      } else if (now >= c->openedAt + kReplySeconds) {
         ++s_.floodStuck;
-        Problem("flood connection neither refused nor answered in 30 s");
+        Problem("flood connection neither refused nor answered in time");
         Close(c, false);
       }
       return;
@@ -529,6 +632,11 @@ void Soak::Replies(Conn* c) {
     if (v.failed) {
       if (v.error.find("locked") != std::string::npos) {
         ++s_.lockErrors;
+        locker_.Poll(Now());
+        if (!locker_.Explains(Now())) {
+          ++s_.strayLocked;
+          Problem("\"database is locked\" while no other process held or asked for a lock");
+        }
       } else if (v.error != ":Err : MAXRECORDS " && e.kind != Expect::Garbage &&
                  e.kind != Expect::Exec) {
         ++s_.otherErrors;
@@ -557,11 +665,8 @@ void Soak::Replies(Conn* c) {
     }
     c->in.erase(0, r.bytes);
     c->pending.pop_front();
-    c->deadline = Now() + 30;
-    if (c->kind == Kind::Flood) {
-      ++s_.floodAdmitted;
-      return Close(c, false);
-    }
+    c->deadline = Now() + kReplySeconds;
+    if (c->kind == Kind::Flood) ++s_.floodAdmitted;
   }
   // A vanisher leaves once enough of the big reply has come in.
   if (c->kind == Kind::Vanish && c->vanishAfter > 0 && c->received >= c->vanishAfter &&
@@ -571,34 +676,9 @@ void Soak::Replies(Conn* c) {
   }
 }
 
-// Holds a write lock on the served file from a connection of this process,
-// alternating a reserved lock (writers refused) with an exclusive one
-// (readers refused too).
-void Soak::Lock(double now) {
-  if (!lockDb_ || o_.lockEvery <= 0) return;
-  if (locked_) {
-    if (now < lockUntil_ && !draining_) return;
-    sqlite3_exec(lockDb_, "COMMIT", nullptr, nullptr, nullptr);
-    locked_ = false;
-    s_.lockHeld += now - lockStart_;
-    lockAt_ = now + o_.lockEvery;
-    return;
-  }
-  if (draining_ || now < lockAt_) return;
-  const char* begin = s_.lockPeriods % 2 ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE";
-  if (sqlite3_exec(lockDb_, begin, nullptr, nullptr, nullptr) == SQLITE_OK) {
-    locked_ = true;
-    ++s_.lockPeriods;
-    lockStart_ = now;
-    lockUntil_ = now + o_.lockMs / 1000.0;
-  } else {
-    lockAt_ = now + 0.02;  // the server holds the file this moment; try again soon
-  }
-}
-
 void Soak::Run(const std::string& dbPath, pid_t pid) {
-  sqlite3_open(dbPath.c_str(), &lockDb_);
-  lockAt_ = Now() + o_.lockEvery / 2.0;
+  if (!locker_.Start(dbPath, o_.lockEvery, o_.lockMs, o_.seconds))
+    Problem("cannot start the lock holder");
   conns_.resize(o_.clients);
   for (int i = 0; i < o_.clients; ++i) {
     conns_[i].kind = SlotKind(i);
@@ -612,13 +692,16 @@ void Soak::Run(const std::string& dbPath, pid_t pid) {
   for (;;) {
     double now = Now();
     if (!draining_ && now >= stopAt) draining_ = true;
-    Lock(now);
+    locker_.Poll(now);
     if (now >= sampleAt) {
       peakFds = std::max(peakFds, ProcFdCount(pid));
       peakRss = std::max(peakRss, ProcStatusKb(pid, "VmRSS"));
       sampleAt = now + 0.5;
     }
     if (!draining_ && o_.flood > 0 && now >= floodAt) {
+      int open = 0;
+      for (const Conn& c : conns_) open += c.fd >= 0;
+      s_.openAtFlood = std::max(s_.openAtFlood, static_cast<long>(open));
       for (int k = 0; k < o_.flood; ++k) {
         Conn f;
         f.kind = Kind::Flood;
@@ -648,7 +731,7 @@ void Soak::Run(const std::string& dbPath, pid_t pid) {
       if (!c->connecting && !c->pending.empty() && now > c->deadline) {
         ++(c->kind == Kind::Flood ? s_.floodStuck : s_.unanswered);
         Problem(std::string(kKindNames[static_cast<int>(c->kind)]) + " #" +
-                std::to_string(c->serial) + ": no reply within 30 s; had " +
+                std::to_string(c->serial) + ": no reply in time; had " +
                 c->in.substr(0, 60));
         Close(c, false);
         continue;
@@ -666,7 +749,7 @@ void Soak::Run(const std::string& dbPath, pid_t pid) {
       owner.push_back(i);
     }
     if (draining_ && !anyOpen) break;
-    if (draining_ && now > stopAt + 40) {
+    if (draining_ && now > stopAt + kDrainSeconds) {
       for (Conn& c : conns_) {
         if (c.fd >= 0 && !c.pending.empty()) {
           ++s_.unanswered;
@@ -708,11 +791,10 @@ void Soak::Run(const std::string& dbPath, pid_t pid) {
     while (conns_.size() > static_cast<size_t>(o_.clients) && conns_.back().fd < 0)
       conns_.pop_back();
   }
-  if (locked_) {
-    sqlite3_exec(lockDb_, "COMMIT", nullptr, nullptr, nullptr);
-    s_.lockHeld += Now() - lockStart_;
-  }
-  sqlite3_close(lockDb_);
+  locker_.Poll(Now());
+  locker_.Stop();
+  s_.lockPeriods = locker_.periods;
+  s_.lockHeld = locker_.held;
   for (Conn& c : conns_) Close(&c, false);
 }
 
@@ -892,12 +974,14 @@ int main(int argc, char** argv) {
          s.halfFull, s.halfCut);
   printf("garbage lines answered   %ld; binary bursts %ld; over-long lines %ld\n", s.garbage,
          s.binary, s.overLong);
-  printf("floods                   %ld connections: busy reply %ld, admitted and answered %ld, "
-         "closed before a byte %ld, never answered %ld\n",
-         s.floodConns, s.floodBusy, s.floodAdmitted, s.floodReset, s.floodStuck);
-  printf("write lock on the db     %ld periods, %.1f s held; requests answered \"database is "
-         "locked\" %ld; other SQL errors %ld\n",
-         s.lockPeriods, s.lockHeld, s.lockErrors, s.otherErrors);
+  printf("floods                   %ld connections (up to %ld others open, limit %d): busy reply "
+         "%ld, admitted and answered %ld, closed before a byte %ld, never answered %ld\n",
+         s.floodConns, s.openAtFlood, o.maxClients, s.floodBusy, s.floodAdmitted, s.floodReset,
+         s.floodStuck);
+  printf("write lock on the db     %ld periods, %.1f s held by another process; requests "
+         "answered \"database is locked\" %ld (%ld with no lock held or asked for); other SQL "
+         "errors %ld\n",
+         s.lockPeriods, s.lockHeld, s.lockErrors, s.strayLocked, s.otherErrors);
   for (const auto& [text, n] : s.errorTexts) printf("  %6ld x %s\n", n, text.c_str());
   printf("server resident memory   start %ld kB, end %ld kB, peak %ld kB\n", rssStart, rssEnd,
          std::max(hwm, soak.peakRss));
@@ -911,6 +995,7 @@ int main(int argc, char** argv) {
   if (s.unanswered || s.floodStuck) fails.push_back("replies never arrived");
   if (s.dropped) fails.push_back("connections dropped while owed replies");
   if (s.dupIds) fails.push_back("client numbers given twice");
+  if (s.strayLocked) fails.push_back("\"database is locked\" with no lock held");
   if (!readOk) fails.push_back("served database unreadable");
   if (lost) fails.push_back("acknowledged INSERTs lost");
   if (phantom) fails.push_back("refused INSERTs present");
