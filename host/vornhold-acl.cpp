@@ -18,6 +18,7 @@
 
 #include "Vorn.h"
 #include "Vornsec.h"
+#include "VornsecInternal.h"
 
 namespace {
 
@@ -383,7 +384,7 @@ int CmdNet(const char* path, const std::vector<std::string>& args) {
     bool ok = db.Run("Select Address,Mask,Level from Networks", {}, [](sqlite3_stmt* s) {
       std::string lv = ColumnText(s, 2);
       printf("%-16s %-16s %s (%s)\n", ColumnText(s, 0).c_str(), ColumnText(s, 1).c_str(),
-             lv.c_str(), LevelText(atoi(lv.c_str())).c_str());
+             lv.c_str(), LevelText(VornsecReadDecimal(lv.c_str())).c_str());
     });
     return ok ? kOk : Fail(db.Error());
   }
@@ -448,7 +449,7 @@ int CmdUser(const char* path, const std::vector<std::string>& args) {
       const unsigned char* pw = sqlite3_column_text(s, 1);
       std::string lv = ColumnText(s, 2);
       printf("%-32s %-8s %s (%s)\n", ColumnText(s, 0).c_str(), pw && pw[0] ? "set" : "none",
-             lv.c_str(), LevelText(atoi(lv.c_str())).c_str());
+             lv.c_str(), LevelText(VornsecReadDecimal(lv.c_str())).c_str());
     });
     return ok ? kOk : Fail(db.Error());
   }

@@ -22,6 +22,7 @@
 
 #include "Vorn.h"
 #include "Vornsec.h"
+#include "VornsecInternal.h"
 #include "Vornst.h"
 
 namespace {
@@ -207,7 +208,7 @@ void WarnWhenNobodyIsAdmitted(const Vornst* server, const char* aclPath) {
     }
     const char* mask = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     const char* level = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-    if (mask && level && VornsecIP2int(mask) != 0 && atoi(level) != 0) admits = true;
+    if (mask && level && VornsecIP2int(mask) != 0 && VornsecReadDecimal(level) != 0) admits = true;
   }
   sqlite3_finalize(stmt);
   if (!readable) {
