@@ -20,7 +20,9 @@
 #include <ctime>
 #include <string>
 
+#include "Chunk.h"
 #include "Vorn.h"
+#include "Vornct.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "Vornst.h"
@@ -45,6 +47,8 @@ constexpr int kMinOutLimit = 1024;
 
 // Longest gap between two probe passes while clients are connected.
 constexpr int kProbeIntervalMs = 200;
+// A probe put off while clients hold requests runs after this much at most.
+constexpr int kLongestProbeGapMs = 1000;
 // Wait bound while nobody is connected: nothing to probe, so this only bounds
 // how late a stop signal that lands just before poll() is noticed.
 constexpr int kIdleWaitMs = 1000;
@@ -229,6 +233,16 @@ int ListeningPort(const Vornst* server) {
   return ntohs(addr.sin_port);
 }
 
+// True when some client holds a complete request that the next serve pass
+// will run (its reply queue is empty).
+bool AnyHeldRequest(const Vornst* server) {
+  for (const ClientNode* n = server->clients; n; n = n->next) {
+    const Vornct* c = n->client;
+    if (VornctHasRequest(c) && (!c->queue || ChunkGrossSize(c->queue) == 0)) return true;
+  }
+  return false;
+}
+
 long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -271,6 +285,7 @@ int main(int argc, char** argv) {
   Say("listening on port " + std::to_string(ListeningPort(server)));
 
   long long lastProbe = NowMs();
+  bool hangUp = false;
   while (!stopSignal) {
     int timeout = kIdleWaitMs;
     if (server->clients) {
@@ -279,13 +294,20 @@ int main(int argc, char** argv) {
     }
     int ready = VornstWait(server, timeout);
     if (stopSignal) break;
-    VornstPoll(server, 1);
-    // A hang-up is probed at once so its slot frees before the next peer
-    // arrives; otherwise the probe runs on its interval.
-    if (ready == 2 || NowMs() - lastProbe >= kProbeIntervalMs) {
+    // A hang-up is probed at once, so that its slot is free before the next
+    // peer arrives; otherwise the probe runs on its interval. It runs before
+    // the serve pass and waits while requests are held, so a peer that sent
+    // requests and then closed its side still gets every reply; the held
+    // requests drain one per pass, and a probe is never put off for long.
+    if (ready == 2) hangUp = true;
+    long long now = NowMs();
+    bool due = hangUp || now - lastProbe >= kProbeIntervalMs;
+    if (due && (!AnyHeldRequest(server) || now - lastProbe >= kLongestProbeGapMs)) {
       VornstPoll(server, 0);
-      lastProbe = NowMs();
+      lastProbe = now;
+      hangUp = false;
     }
+    VornstPoll(server, 1);
   }
 
   Say(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));

@@ -296,17 +296,17 @@ TEST_F(ServerFiles, InitWithoutAFreeDescriptorLogsFailedToOpenServerSocket) {
     if (fcntl(fd, F_GETFD) == -1) freeNumbers.push_back(fd);
   }
   ASSERT_EQ(freeNumbers.size(), 3u);
+  int before = CountOpenDescriptors();
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(freeNumbers[2]);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  int before = CountOpenDescriptors();
 
   Vornst* s = Init(0, db, acl);
 
-  int after = CountOpenDescriptors();
   setrlimit(RLIMIT_NOFILE, &saved);
+  int after = CountOpenDescriptors();
   EXPECT_EQ(s, nullptr);
   if (s) VornstDestroy(s);
   EXPECT_EQ(after, before);
@@ -443,7 +443,9 @@ TEST_F(LiveServer, ClientNumbersRiseAndAFailedCreationUsesOneUp) {
     ASSERT_EQ(Count(), 1) << "the admission succeeded although allocation " << k << " failed";
     EXPECT_TRUE(PeerSeesClose(peer));
     creationFailed = server->lastId == lastId + 1;
-    if (!creationFailed) EXPECT_EQ(server->lastId, lastId) << "a number went without a record";
+    if (!creationFailed) {
+      EXPECT_EQ(server->lastId, lastId) << "a number went without a record";
+    }
   }
   ASSERT_TRUE(creationFailed);
   EXPECT_EQ(server->lastId, 2);
@@ -464,9 +466,8 @@ TEST_F(LiveServer, NetworkLevelZeroIsClosedWithoutAByteOrALogLine) {
   char buf[64];
   EXPECT_EQ(recv(peer, buf, sizeof buf, 0), 0) << "the refused peer received bytes";
   EXPECT_EQ(server->lastId, 0);
-  EXPECT_TRUE(TestLogLines() == std::vector<std::string>{"Vornsec|Sec db opened",
-                                                         "Vornst|db opened"})
-      << LogDump();
+  const std::vector<std::string> startOnly = {"Vornsec|Sec db opened", "Vornst|db opened"};
+  EXPECT_EQ(TestLogLines(), startOnly);
 }
 
 TEST_F(LiveServer, AdmittedClientsHaveNoDelayAndThePeerAddress) {

@@ -325,18 +325,23 @@ TEST_F(E2e, APeerThatLeftWithUnreadBytesGivesItsSlotBack) {
     ASSERT_TRUE(server.WaitForLog("Removing dead client from 127.0.0.1", ++removals, 5000));
     Client next;
     Admit(&next);
+    next.Close();
+    ASSERT_TRUE(server.WaitForLog("Removing dead client from 127.0.0.1", ++removals, 5000));
   }
 }
 
-TEST_F(E2e, AHalfClosedPeerStillGetsTheReplyToItsCompleteRequest) {
+TEST_F(E2e, AHalfClosedPeerStillGetsTheRepliesToItsCompleteRequests) {
   ASSERT_TRUE(StartServer());
   Client c;
   ASSERT_TRUE(c.Connect(server.port()));
-  ASSERT_TRUE(c.Send(":PPRAGMA VER\n"));
+  ASSERT_TRUE(c.Send(":PPRAGMA VER\n:PPRAGMA ID\n:PPRAGMA VER\n"));
   c.ShutdownWrite();
-  std::string reply;
-  ASSERT_TRUE(c.ReadReply(&reply));
-  EXPECT_EQ(reply, kVerReply);
+  const std::string expected[] = {kVerReply, "\r:PPRAGMA ID 1\r:OK\r", kVerReply};
+  for (const std::string& e : expected) {
+    std::string reply;
+    ASSERT_TRUE(c.ReadReply(&reply));
+    EXPECT_EQ(reply, e);
+  }
   std::string rest;
   EXPECT_TRUE(c.ReadToClose(&rest));
   EXPECT_EQ(rest, "");
