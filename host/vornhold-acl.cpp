@@ -79,8 +79,8 @@ bool CheckCredentialText(const char* what, const std::string& text, std::string*
     return false;
   }
   if (text.size() > VORNSEC_MAX_NAME) {
-    *error = std::string(what) + " is " + std::to_string(text.size()) +
-             " bytes long; at most " + std::to_string(VORNSEC_MAX_NAME) + " are allowed";
+    *error = std::string(what) + " is " + std::to_string(text.size()) + " bytes long; at most " +
+             std::to_string(VORNSEC_MAX_NAME) + " are allowed";
     return false;
   }
   for (unsigned char ch : text) {
@@ -145,8 +145,12 @@ struct LevelName {
   int bits;
 };
 constexpr LevelName kLevelNames[] = {
-    {"read", LevelRead},     {"update", LevelUpdate}, {"insert", LevelInsert},
-    {"delete", LevelDelete}, {"other", LevelOther},   {"all", LevelAll},
+    {"read", LevelRead},
+    {"update", LevelUpdate},
+    {"insert", LevelInsert},
+    {"delete", LevelDelete},
+    {"other", LevelOther},
+    {"all", LevelAll},
     {"none", 0},
 };
 
@@ -339,8 +343,7 @@ int CmdInit(const char* path) {
   if (!db.Open(path, true)) return Fail(std::string(path) + ": " + db.Error());
   // Column names are read by the server exactly as written here; the login
   // query in particular needs the heading "Level".
-  if (!db.Run("CREATE TABLE IF NOT EXISTS Networks(Address TEXT, Mask TEXT, Level INTEGER)",
-              {}) ||
+  if (!db.Run("CREATE TABLE IF NOT EXISTS Networks(Address TEXT, Mask TEXT, Level INTEGER)", {}) ||
       !db.Run("CREATE TABLE IF NOT EXISTS Users(UserName TEXT, Password TEXT, Level INTEGER)",
               {})) {
     return Fail(std::string(path) + ": " + db.Error());
@@ -389,8 +392,7 @@ int CmdNet(const char* path, const std::vector<std::string>& args) {
     return ok ? kOk : Fail(db.Error());
   }
   long long existing = 0;
-  if (!db.RunInt("Select count(*) from Networks where Address=?1 and Mask=?2", {a, m},
-                 &existing)) {
+  if (!db.RunInt("Select count(*) from Networks where Address=?1 and Mask=?2", {a, m}, &existing)) {
     return Fail(db.Error());
   }
   if (verb == "add") {
@@ -478,8 +480,8 @@ int CmdUser(const char* path, const std::vector<std::string>& args) {
                 {name, stored, std::to_string(level)})) {
       return Fail(db.Error());
     }
-    printf("user %s added with level %d (%s)%s\n", name.c_str(), level,
-           LevelText(level).c_str(), noPassword ? " and no password" : "");
+    printf("user %s added with level %d (%s)%s\n", name.c_str(), level, LevelText(level).c_str(),
+           noPassword ? " and no password" : "");
     return kOk;
   }
   if (!db.Run("Update Users set Password=?1 where UserName=?2", {stored, name})) {

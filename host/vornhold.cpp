@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,8 +143,18 @@ struct Settings {
 };
 
 Settings ParseOptions(int argc, char** argv) {
-  enum { kDb = 1, kAcl, kPort, kMaxClients, kInLimit, kOutLimit, kMaxRecords, kSpare,
-         kHelp, kVersionOpt };
+  enum {
+    kDb = 1,
+    kAcl,
+    kPort,
+    kMaxClients,
+    kInLimit,
+    kOutLimit,
+    kMaxRecords,
+    kSpare,
+    kHelp,
+    kVersionOpt
+  };
   static const option longOptions[] = {
       {"db", required_argument, nullptr, kDb},
       {"acl", required_argument, nullptr, kAcl},
@@ -164,20 +175,40 @@ Settings ParseOptions(int argc, char** argv) {
     int opt = getopt_long(argc, argv, ":", longOptions, &index);
     if (opt == -1) break;
     switch (opt) {
-      case kDb: s.db = optarg; break;
-      case kAcl: s.acl = optarg; break;
-      case kPort: s.port = ParseNumber("--port", optarg, 0, 65535); break;
-      case kMaxClients: s.maxClients = ParseNumber("--max-clients", optarg, 0, 100000); break;
-      case kInLimit: s.inLimit = ParseNumber("--in-limit", optarg, kMinInLimit, INT_MAX); break;
+      case kDb:
+        s.db = optarg;
+        break;
+      case kAcl:
+        s.acl = optarg;
+        break;
+      case kPort:
+        s.port = ParseNumber("--port", optarg, 0, 65535);
+        break;
+      case kMaxClients:
+        s.maxClients = ParseNumber("--max-clients", optarg, 0, 100000);
+        break;
+      case kInLimit:
+        s.inLimit = ParseNumber("--in-limit", optarg, kMinInLimit, INT_MAX);
+        break;
       case kOutLimit:
         s.outLimit = ParseNumber("--out-limit", optarg, kMinOutLimit, INT_MAX);
         break;
-      case kMaxRecords: s.maxRecords = ParseNumber("--max-records", optarg, 0, INT_MAX); break;
-      case kSpare: s.spare = ParseNumber("--spare", optarg, INT_MIN, INT_MAX); break;
-      case kHelp: PrintUsage(stdout); exit(0);
-      case kVersionOpt: printf("vornhold %s\n", kVersion); exit(0);
-      case ':': UsageError(std::string(argv[optind - 1]) + " needs a value");
-      default: UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+      case kMaxRecords:
+        s.maxRecords = ParseNumber("--max-records", optarg, 0, INT_MAX);
+        break;
+      case kSpare:
+        s.spare = ParseNumber("--spare", optarg, INT_MIN, INT_MAX);
+        break;
+      case kHelp:
+        PrintUsage(stdout);
+        exit(0);
+      case kVersionOpt:
+        printf("vornhold %s\n", kVersion);
+        exit(0);
+      case ':':
+        UsageError(std::string(argv[optind - 1]) + " needs a value");
+      default:
+        UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
     }
   }
   if (optind < argc) UsageError(std::string("unexpected argument '") + argv[optind] + "'");
@@ -201,8 +232,8 @@ void KeepStandardDescriptors() {
 // a row with a nonzero level and a mask that parses to a nonzero value.
 void WarnWhenNobodyIsAdmitted(const Vornst* server, const char* aclPath) {
   sqlite3_stmt* stmt = nullptr;
-  bool readable = sqlite3_prepare_v2(server->sec->db, "Select Mask,Level from Networks", -1,
-                                     &stmt, nullptr) == SQLITE_OK;
+  bool readable = sqlite3_prepare_v2(server->sec->db, "Select Mask,Level from Networks", -1, &stmt,
+                                     nullptr) == SQLITE_OK;
   bool admits = false;
   while (readable && !admits) {
     int rc = sqlite3_step(stmt);
@@ -243,6 +274,24 @@ bool AnyHeldRequest(const Vornst* server) {
   return false;
 }
 
+// Each client holds one descriptor and a refused peer briefly another; with
+// too few, accept fails while the listener stays ready and the loop spins.
+// Raises the soft limit as far as the hard one allows, warns if short.
+void MakeRoomForClients(int maxClients) {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = static_cast<rlim_t>(maxClients) + 32;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= want ? want : lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    Say("warning: only " + std::to_string(lim.rlim_cur) + " descriptors allowed; --max-clients " +
+        std::to_string(maxClients) + " needs about " + std::to_string(want));
+  }
+}
+
 long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -269,14 +318,15 @@ int main(int argc, char** argv) {
   KeepStandardDescriptors();
   Settings s = ParseOptions(argc, argv);
   InstallSignals();
+  MakeRoomForClients(s.maxClients);
 
   struct stat st;
   if (stat(s.db, &st) != 0) {
     Say(std::string("note: ") + s.db + " does not exist; an empty database is created");
   }
 
-  Vornst* server = VornstInit(LogToStderr, s.db, s.acl, s.port, s.maxClients, s.spare,
-                              s.outLimit, s.inLimit, s.maxRecords);
+  Vornst* server = VornstInit(LogToStderr, s.db, s.acl, s.port, s.maxClients, s.spare, s.outLimit,
+                              s.inLimit, s.maxRecords);
   if (!server) {
     Say("start failed");
     return 1;

@@ -71,8 +71,8 @@ constexpr short kPeerClosed = 0;
 
 }  // namespace
 
-Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port,
-                   int maxClients, int spare, int outLimit, int inLimit, int maxRecords) {
+Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
+                   int spare, int outLimit, int inLimit, int maxRecords) {
   auto* server = static_cast<Vornst*>(VornMalloc(sizeof(Vornst)));
   if (!server) return nullptr;
   server->logFn = logFn;
@@ -308,8 +308,7 @@ void MakeNewClient(Vornst* server, int sock) {
 
   ++server->lastId;
   Vornct* client = VornctInit(server->db, server->lastId, sock, server->sec, netLevel,
-                              server->spare, server->outLimit, server->inLimit,
-                              server->maxRecords);
+                              server->spare, server->outLimit, server->inLimit, server->maxRecords);
   if (!client) {
     // VornctInit leaves the socket open on failure; this is its one close.
     CloseNow(sock);

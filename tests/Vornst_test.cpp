@@ -324,10 +324,10 @@ class LiveServer : public ::testing::Test {
   void Start(int maxClients, int inLimit = 65536) {
     TestLogClear();
     ASSERT_FALSE(dir.path().empty());
-    ASSERT_TRUE(WriteAclDb(dir.File("acl.db"),
-                           {{"127.0.0.0", "255.0.0.0", LevelAll},
-                            {"127.0.0.2", "255.255.255.255", 0}},
-                           {{"alice", "secret", LevelAll}}));
+    ASSERT_TRUE(
+        WriteAclDb(dir.File("acl.db"),
+                   {{"127.0.0.0", "255.0.0.0", LevelAll}, {"127.0.0.2", "255.255.255.255", 0}},
+                   {{"alice", "secret", LevelAll}}));
     ASSERT_TRUE(WriteServedDb(dir.File("served.db"), "CREATE TABLE IF NOT EXISTS t(x);"));
     served = dir.File("served.db");
     server = VornstInit(TestLogFn, served.c_str(), dir.File("acl.db").c_str(), 0, maxClients, 0,
@@ -616,9 +616,9 @@ TEST_F(LiveServer, WaitAsksOnlyForRoomWhileAReplyIsQueued) {
   ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL 31\r:OK\r");
 
   // A result far larger than the socket buffers, and the peer stops reading.
-  ASSERT_TRUE(peer.Send(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
-      "SELECT i, hex(zeroblob(500)) FROM n;\n"));
+  ASSERT_TRUE(
+      peer.Send("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                "SELECT i, hex(zeroblob(500)) FROM n;\n"));
   ASSERT_TRUE(WaitFor(c->sock, POLLIN));
   VornstPoll(server, 1);
   ASSERT_GT(ChunkGrossSize(c->queue), 0) << "the reply did not back up";

@@ -356,8 +356,10 @@ TEST_F(E2e, StartWarnsWhenNoNetworkAdmitsAnyone) {
     const char* warning;
   };
   const Case cases[] = {
-      {"only level 0 and mask 0", {{"127.0.0.0", "255.0.0.0", 0}, {"0.0.0.0", "0.0.0.0", 31}},
-       true, "admits anyone"},
+      {"only level 0 and mask 0",
+       {{"127.0.0.0", "255.0.0.0", 0}, {"0.0.0.0", "0.0.0.0", 31}},
+       true,
+       "admits anyone"},
       {"no tables", {}, false, "cannot be read"},
   };
   for (const Case& k : cases) {

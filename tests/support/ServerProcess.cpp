@@ -355,8 +355,7 @@ int ServerProcess::CountInLog(const std::string& text) const {
   return count;
 }
 
-AssertionResult ServerProcess::WaitForLog(const std::string& text, int count,
-                                          int timeoutMs) const {
+AssertionResult ServerProcess::WaitForLog(const std::string& text, int count, int timeoutMs) const {
   long long deadline = NowMs() + timeoutMs;
   for (;;) {
     if (CountInLog(text) >= count) return AssertionSuccess();
@@ -486,8 +485,8 @@ AssertionResult Client::ReadToClose(std::string* bytes, int timeoutMs) {
       *bytes = pending_;
       pending_.clear();
       if (closed) return AssertionSuccess();
-      return AssertionFailure() << "connection still open after " << timeoutMs
-                                << " ms; got: '" << Visible(*bytes) << "'";
+      return AssertionFailure() << "connection still open after " << timeoutMs << " ms; got: '"
+                                << Visible(*bytes) << "'";
     }
   }
 }

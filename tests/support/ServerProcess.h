@@ -118,8 +118,7 @@ class Client {
   // Reads one reply: everything up to and including the end line ":OK" term,
   // where the end line starts the reply or follows a term byte. Bytes behind
   // it stay for the next read.
-  ::testing::AssertionResult ReadReply(std::string* reply, char term = '\r',
-                                       int timeoutMs = 10000);
+  ::testing::AssertionResult ReadReply(std::string* reply, char term = '\r', int timeoutMs = 10000);
   // Sends request + "\n" and reads its reply in line mode.
   ::testing::AssertionResult Ask(const std::string& request, std::string* reply,
                                  int timeoutMs = 10000);
