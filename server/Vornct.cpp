@@ -184,7 +184,8 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   sqlite3_set_authorizer(c->db, xAuth, c);
   const int result = execDB(c->db, first, last);
   sqlite3_set_authorizer(c->db, nullptr, nullptr);
-  if (static_cast<long long>(result) == static_cast<long long>(last) + 1) {
+  // One past last in 32-bit arithmetic, as execDB counts past INT_MAX.
+  if (static_cast<unsigned int>(result) == static_cast<unsigned int>(last) + 1u) {
     r.Add(":OK%c", t);
   } else {
     r.Add(":Err : PPRAGMA : EXEC Failed at %i%c:OK%c", result, t, t);

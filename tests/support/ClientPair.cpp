@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "TestLog.h"
 #include "../../platform/Chunk.h"
 #include "../../server/Vornct.h"
 #include "../../server/Vornsec.h"
@@ -80,6 +81,7 @@ std::string Printable(std::string_view bytes) {
 }
 
 void ClientPair::SetUp() {
+  TestLogClear();  // the store logs its opening; each test starts with an empty log
   const char* base = getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/vornct-XXXXXX";
   ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
