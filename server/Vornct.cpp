@@ -29,7 +29,7 @@ namespace {
 
 constexpr char kCR = 13;
 constexpr char kETX = 3;
-constexpr int kReadStep = 2048;   // bytes asked of the socket per receive
+constexpr int kReadStep = 2048;  // bytes asked of the socket per receive
 constexpr int kLingerSeconds = 20;
 constexpr size_t kPlainMax = 32;  // longest value sent without a length frame
 
@@ -74,7 +74,7 @@ bool PendingError(int sock) {
 
 // Whether the input buffer could take another read. Before the first poll the
 // buffer does not exist yet; it will be made with inLimit, and a limit below
-// two read steps' worth never lets it grow to take one.
+// one read step never lets it grow to take a read.
 bool InputCanTakeMore(Vornct* c) {
   if (!c->input) return c->inLimit >= kReadStep;
   return ChinkBuffFor(c->input, kReadStep) >= 0;

@@ -145,7 +145,11 @@ TEST_F(Protocol, ExchangeAsTheGatewayRunsIt) {
        {":PPRAGMA USER alice\x03", "\x03:PPRAGMA USER alice\x03:OK\x03"},
        {":PPRAGMA PASS secret\x03", "\x03:PPRAGMA USELEVEL 7\x03:OK\x03"},
        {"SELECT id, name FROM t\x03",
-        ":H1:2 id\x03:H2:4 name\x03:R\x03" "1\x03" "bob\x03" "2\x03" "!\x03:OK\x03"},
+        ":H1:2 id\x03:H2:4 name\x03:R\x03"
+        "1\x03"
+        "bob\x03"
+        "2\x03"
+        "!\x03:OK\x03"},
        {":PPRAGMA ETX\x03", "\x03:PPRAGMA ETX MODE alice\x03:OK\x03"}},
       kETX);
   EXPECT_EQ(client->term, kETX);
@@ -173,36 +177,56 @@ TEST_F(Protocol, StatementBeforeLogInIsRefused) {
 
 struct FramingCase {
   const char* name;
-  bool etx;           // switch to ETX mode first
-  std::string bytes;  // sent at once
+  bool etx;                          // switch to ETX mode first
+  std::string bytes;                 // sent at once
   std::vector<std::string> replies;  // one per poll, then nothing more
 };
 
 const FramingCase kFraming[] = {
     {"CR LF between requests", false, ":PPRAGMA VER\r\n:PPRAGMA ID\r\n", {kVer, kId}},
     {"LF alone ends a request", false, ":PPRAGMA VER\n:PPRAGMA ID\n", {kVer, kId}},
-    {"runs of empty lines make no request", false,
-     "\r\n\r\n\n\n:PPRAGMA VER\r\n\r\n\r\n\r\n\r:PPRAGMA ID\n\n\n\n\n", {kVer, kId}},
-    {"only break bytes", false, std::string("\r\n\r\n\0\n\r", 7), {}},
-    {"NUL ends a request in line mode", false, std::string(":PPRAGMA VER\0:PPRAGMA ID\r", 25),
+    {"runs of empty lines make no request",
+     false,
+     "\r\n\r\n\n\n:PPRAGMA VER\r\n\r\n\r\n\r\n\r:PPRAGMA ID\n\n\n\n\n",
      {kVer, kId}},
-    {"ETX is no break in line mode", false, ":PPRAGMA VER\x03:PPRAGMA ID\r",
+    {"only break bytes", false, std::string("\r\n\r\n\0\n\r", 7), {}},
+    {"NUL ends a request in line mode",
+     false,
+     std::string(":PPRAGMA VER\0:PPRAGMA ID\r", 25),
+     {kVer, kId}},
+    {"ETX is no break in line mode",
+     false,
+     ":PPRAGMA VER\x03:PPRAGMA ID\r",
      {"\r:PPRAGMA VER Vornhold 0.4\r:OK\r"}},
-    {"ETX mode keeps CR and LF inside a request", true, "SELECT\r\n1 AS x,\r2 AS\ny\x03",
-     {":H1:1 x\x03:H2:1 y\x03:R\x03" "1\x03" "2\x03:OK\x03"}},
-    {"ETX mode: NUL still ends a request", true,
+    {"ETX mode keeps CR and LF inside a request",
+     true,
+     "SELECT\r\n1 AS x,\r2 AS\ny\x03",
+     {":H1:1 x\x03:H2:1 y\x03:R\x03"
+      "1\x03"
+      "2\x03:OK\x03"}},
+    {"ETX mode: NUL still ends a request",
+     true,
      std::string("SELECT 1 AS x\0SELECT 2 AS y\x03", 28),
-     {":H1:1 x\x03:R\x03" "1\x03:OK\x03", ":H1:1 y\x03:R\x03" "2\x03:OK\x03"}},
-    {"ETX mode: runs of ETX make no request", true,
-     "\x03\x03\x03:PPRAGMA VER\x03\x03\x03\x03\x03:PPRAGMA ID\x03", {InEtx(kVer), InEtx(kId)}},
-    {"ETX command ended by one CR", false, ":PPRAGMA ETX\r:PPRAGMA USER alice\x03",
+     {":H1:1 x\x03:R\x03"
+      "1\x03:OK\x03",
+      ":H1:1 y\x03:R\x03"
+      "2\x03:OK\x03"}},
+    {"ETX mode: runs of ETX make no request",
+     true,
+     "\x03\x03\x03:PPRAGMA VER\x03\x03\x03\x03\x03:PPRAGMA ID\x03",
+     {InEtx(kVer), InEtx(kId)}},
+    {"ETX command ended by one CR",
+     false,
+     ":PPRAGMA ETX\r:PPRAGMA USER alice\x03",
      {"\r:PPRAGMA ETX MODE root\x03:OK\x03", "\x03:PPRAGMA USER alice\x03:OK\x03"}},
     // The LF after the ETX command is judged in ETX mode: it stays in front of
     // the next request, which is then SQL.
-    {"ETX command ended by CR LF makes the next command SQL", false,
+    {"ETX command ended by CR LF makes the next command SQL",
+     false,
      ":PPRAGMA ETX\r\n:PPRAGMA USER alice\x03",
      {"\r:PPRAGMA ETX MODE root\x03:OK\x03", SqlError("near \":PPRAGMA\": syntax error", kETX)}},
-    {"several requests served one per poll", false,
+    {"several requests served one per poll",
+     false,
      ":PPRAGMA VER\r:PPRAGMA ID\rSELECT 1 AS a\r:PPRAGMA VER\r",
      {kVer, kId, ":H1:1 a\r:R\r1\r:OK\r", kVer}},
 };
@@ -289,8 +313,7 @@ TEST_F(Protocol, SqlRepliesInMachineLayout) {
       {"SELECT id FROM t WHERE id > 5\r", ":OK\r"},
       {"SELECT id FROM t; SELECT name FROM t\r", ":H1:2 id\r:R\r1\r2\rbob\r!\r:OK\r"},
       {"SELECT id FROM t WHERE id > 5; SELECT name FROM t\r", ":H1:4 name\r:R\rbob\r!\r:OK\r"},
-      {"INSERT INTO t VALUES (3, 'c'); SELECT id FROM nosuch\r",
-       SqlError("no such table: nosuch")},
+      {"INSERT INTO t VALUES (3, 'c'); SELECT id FROM nosuch\r", SqlError("no such table: nosuch")},
       {"SELECT id FROM t WHERE id = 3; SELECT nosuch FROM t\r",
        ":H1:2 id\r:R\r3\r" + SqlError("no such column: nosuch")},
   });
@@ -401,11 +424,20 @@ TEST(XAuth, RefusesWithoutTheBitAndKnowsNoExceptions) {
   const struct {
     int action;
     int bit;
-  } table[] = {{SQLITE_DELETE, 8},  {SQLITE_INSERT, 4},         {SQLITE_READ, 1},
-               {SQLITE_SELECT, 1},  {SQLITE_UPDATE, 2},         {SQLITE_PRAGMA, 16},
-               {SQLITE_FUNCTION, 16}, {SQLITE_TRANSACTION, 16}, {SQLITE_ATTACH, 16},
-               {SQLITE_CREATE_TABLE, 16}, {SQLITE_RECURSIVE, 16}, {0, 16},
-               {-1, 16},            {9999, 16}};
+  } table[] = {{SQLITE_DELETE, 8},
+               {SQLITE_INSERT, 4},
+               {SQLITE_READ, 1},
+               {SQLITE_SELECT, 1},
+               {SQLITE_UPDATE, 2},
+               {SQLITE_PRAGMA, 16},
+               {SQLITE_FUNCTION, 16},
+               {SQLITE_TRANSACTION, 16},
+               {SQLITE_ATTACH, 16},
+               {SQLITE_CREATE_TABLE, 16},
+               {SQLITE_RECURSIVE, 16},
+               {0, 16},
+               {-1, 16},
+               {9999, 16}};
   for (const auto& t : table) {
     SCOPED_TRACE(t.action);
     for (int level = 0; level <= 31; ++level) {
@@ -516,8 +548,8 @@ TEST(DoPPragma, ReplyStaysInsideItsBufferAndReportsItsLength) {
   c.term = '\r';
   c.id = -2147483647 - 1;
   memset(c.user, 'u', 32);
-  const char* commands[] = {" ID", " ETX", " USER ", " NEWPASS ", " NEWPASS x y",
-                            " EXEC 1", " HUMAN", " nothing"};
+  const char* commands[] = {" ID",          " ETX",    " USER ", " NEWPASS ",
+                            " NEWPASS x y", " EXEC 1", " HUMAN", " nothing"};
   for (const char* command : commands) {
     SCOPED_TRACE(command);
     char area[VORNCT_REPLY_BYTES + 16];

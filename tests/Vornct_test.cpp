@@ -164,21 +164,20 @@ const ProbeCase kProbeCases[] = {
     {"closed, nothing unread (TCP)", true, 1 << 20, "", false, PeerEnd::Close, true},
     {"closed with a request unread", false, 1 << 20, ":PPRAGMA VER\r", false, PeerEnd::Close,
      false},
-    {"closed with bytes that still fit the input", false, 1 << 20, kNoBreak, false,
-     PeerEnd::Close, false},
-    {"closed with bytes the full input can never take", false, 2048, kNoBreak, true,
-     PeerEnd::Close, true},
+    {"closed with bytes that still fit the input", false, 1 << 20, kNoBreak, false, PeerEnd::Close,
+     false},
+    {"closed with bytes the full input can never take", false, 2048, kNoBreak, true, PeerEnd::Close,
+     true},
     {"shut write with bytes the full input can never take", false, 2048, kNoBreak, true,
      PeerEnd::ShutWrite, true},
     {"closed with bytes the full input can never take (TCP)", true, 2048, kNoBreak, true,
      PeerEnd::Close, true},
-    {"closed with a request while the input limit takes nothing", false, 1024,
-     ":PPRAGMA VER\r", false, PeerEnd::Close, true},
+    {"closed with a request while the input limit takes nothing", false, 1024, ":PPRAGMA VER\r",
+     false, PeerEnd::Close, true},
     {"reset, nothing unread", true, 1 << 20, "", false, PeerEnd::Reset, true},
-    {"reset with a request unread", true, 1 << 20, ":PPRAGMA VER\r", false, PeerEnd::Reset,
+    {"reset with a request unread", true, 1 << 20, ":PPRAGMA VER\r", false, PeerEnd::Reset, true},
+    {"reset with bytes that still fit the input", true, 1 << 20, kNoBreak, true, PeerEnd::Reset,
      true},
-    {"reset with bytes that still fit the input", true, 1 << 20, kNoBreak, true,
-     PeerEnd::Reset, true},
 };
 
 TEST_F(VornctOutput, ProbeOfAPeerThatEndedItsSide) {
@@ -356,9 +355,18 @@ TEST(EscGet, DecodesPercentEscapesInPlace) {
       {"%G1", 3, "%G1", -1},
       {"%41%42", 6, "AB1%42", 0},
       {"a+b", 3, "a+b", 0},
-      {"%7e%FF", 6, "~\xFF" "e%FF", 0},
-      {"%4", 2, "\x04" "4", 0},
-      {"%41", 2, "\x04" "41", 0},  // digits only from within the first len bytes
+      {"%7e%FF", 6,
+       "~\xFF"
+       "e%FF",
+       0},
+      {"%4", 2,
+       "\x04"
+       "4",
+       0},
+      {"%41", 2,
+       "\x04"
+       "41",
+       0},  // digits only from within the first len bytes
       {"x%41", 1, "x%41", 0},
       {"ab%", 3, "ab%", -1},
       {"%41%zz", 6, "A41%zz", -1},  // what was decoded so far stays in place

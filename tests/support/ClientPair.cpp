@@ -14,16 +14,17 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "TestLog.h"
 #include "../../platform/Chunk.h"
 #include "../../server/Vornct.h"
 #include "../../server/Vornsec.h"
+#include "TestLog.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kWait = std::chrono::seconds(10);  // bound of every wait; never reached when all is well
-constexpr int kSlice = 20;                        // ms per poll() inside a wait
+constexpr auto kWait =
+    std::chrono::seconds(10);  // bound of every wait; never reached when all is well
+constexpr int kSlice = 20;     // ms per poll() inside a wait
 
 void SetNonBlock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -136,8 +137,7 @@ void ClientPair::Open(const ClientPairOptions& o) {
   if (o.sendBuffer > 0) {
     setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &o.sendBuffer, sizeof o.sendBuffer);
   }
-  client =
-      VornctInit(db, o.id, sock, sec, o.netLevel, 0, o.outLimit, o.inLimit, o.maxRecords);
+  client = VornctInit(db, o.id, sock, sec, o.netLevel, 0, o.outLimit, o.inLimit, o.maxRecords);
   ASSERT_NE(client, nullptr);
 }
 
@@ -324,9 +324,8 @@ void ClientPair::AddUser(const char* name, const char* pass, int level) {
 
 void ClientPair::PutValue(int k, const char* value, size_t len, bool blob) {
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO vals VALUES (?, ?)", -1, &st, nullptr),
-      SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO vals VALUES (?, ?)", -1, &st, nullptr),
+            SQLITE_OK);
   sqlite3_bind_int(st, 1, k);
   if (!value) {
     sqlite3_bind_null(st, 2);

@@ -65,7 +65,7 @@ class ClientPair : public ::testing::Test {
   long Queued() const;
 
   // --- set-up of the databases, outside any client ---
-  void Sql(const std::string& sql);                           // on the served database
+  void Sql(const std::string& sql);                             // on the served database
   void AddUser(const char* name, const char* pass, int level);  // to the store
   // Row k of table vals(k INTEGER PRIMARY KEY, v) holds value (NULL when null).
   void PutValue(int k, const char* value, size_t len, bool blob = false);
