@@ -85,7 +85,11 @@ struct Files {
   std::string dir, served, acl, servedImage, aclImage;
 
   Files() {
-    char tmpl[] = "/tmp/vorn-request-fuzz.XXXXXX";
+    // A memory file system, where there is one, spares every input the
+    // disk's flushes; the files are real SQLite files all the same.
+    char shm[] = "/dev/shm/vorn-request-fuzz.XXXXXX";
+    char tmp[] = "/tmp/vorn-request-fuzz.XXXXXX";
+    char* tmpl = access("/dev/shm", W_OK) == 0 ? shm : tmp;
     if (!mkdtemp(tmpl)) Fail("mkdtemp");
     dir = tmpl;
     served = dir + "/served.db";
