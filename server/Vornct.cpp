@@ -311,6 +311,11 @@ int VornctPut(Vornct* c, const char* data, int len) {
   if (rest > 0 && ChunkAdd(c->queue, data + taken, rest) != 0) {
     static const char kLost[] = "\nMemory error not yet handled\n";
     fwrite(kLost, 1, sizeof kLost - 1, stderr);
+    // Going on would hand the peer the rest of the reply with these bytes
+    // missing and no way to tell. Ending the connection instead leaves it a
+    // reply without its end line, which it can tell; nothing sent after this
+    // reaches it, and the next probe finds the client dead.
+    shutdown(c->sock, SHUT_RDWR);
   }
   return TrySend(c);
 }

@@ -348,7 +348,7 @@ TEST_F(VornctOutput, InputBufferThatCannotBeMadeIsTriedAgainOnTheNextPoll) {
   EXPECT_EQ(ReadReply(), "\r:PPRAGMA VER Vornhold 0.4\r:OK\r");
 }
 
-TEST_F(VornctOutput, QueueThatRefusesBytesSaysSoOnStandardErrorAndGoesOn) {
+TEST_F(VornctOutput, QueueThatRefusesBytesSaysSoOnStandardErrorAndEndsTheConnection) {
   const size_t fill = FillPeer();
   ASSERT_GT(fill, 0u);
   testing::internal::CaptureStderr();
@@ -357,10 +357,15 @@ TEST_F(VornctOutput, QueueThatRefusesBytesSaysSoOnStandardErrorAndGoesOn) {
   VornAllocFailAt(0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nMemory error not yet handled\n");
   EXPECT_EQ(Queued(), 0);
+  // Nothing after the lost bytes may reach the peer: it would read a reply
+  // with a hole in it as a whole one.
   VornctPut(client, "after", 5);
-  EXPECT_EQ(Queued(), 5);
+  TrySend(client);
   DrainFiller();
-  EXPECT_EQ(DrainQueue(5), "after");
+  EXPECT_EQ(ReadAvailable(), "");
+  char b;
+  EXPECT_EQ(recv(peer, &b, 1, 0), 0) << "the peer sees the connection end";
+  EXPECT_EQ(VornctVer(client), -1);
 }
 
 struct EscCase {
