@@ -69,6 +69,15 @@ constexpr short kPeerClosed = POLLRDHUP;
 constexpr short kPeerClosed = 0;
 #endif
 
+// sqlite3_open reads nothing of the file, so one that is not a database
+// would open fine and fail every request later. One small read of the schema
+// tells now. A lock that another process holds at this moment is no reason
+// not to start: requests meet it, or not, when they run.
+bool Readable(sqlite3* db) {
+  const int rc = sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
 }  // namespace
 
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
@@ -96,7 +105,7 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
   }
 
   server->dbPath = dbPath;
-  if (sqlite3_open(dbPath, &server->db) != SQLITE_OK) {
+  if (sqlite3_open(dbPath, &server->db) != SQLITE_OK || !Readable(server->db)) {
     // A failed open may still hand back a connection; VornstDestroy closes it.
     LogLine(server, "Vornst", "Open db failed");
     VornstDestroy(server);
