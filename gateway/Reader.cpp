@@ -35,6 +35,7 @@ struct Reply {
   size_t size = 0;
   size_t end = 0;    // where the next receive writes
   size_t start = 0;  // where the next line begins
+  size_t scanned = 0;  // how far the partial line at start was searched
   size_t step = kHeaderStep;
   size_t lowWater = kHeaderLowWater;
   bool breaks = true;      // CR and LF separate lines until the first ETX
@@ -71,6 +72,28 @@ struct Reply {
       lengths[i] = 0;
     }
     index = 0;
+  }
+
+  // Skips separators at the line start, then looks for the end of the line
+  // there. When it is complete, its separator becomes NUL and *lineEnd is
+  // its offset; otherwise remembers how far it looked.
+  bool FindLine(size_t* lineEnd) {
+    while (start < end && IsSeparator(buf[start])) {
+      if (buf[start] == kEtx) breaks = false;
+      start++;
+    }
+    // Bytes already looked at held no separator (and no ETX, so switching
+    // the break characters off since changes nothing about them).
+    size_t at = scanned > start ? scanned : start;
+    while (at < end && !IsSeparator(buf[at])) at++;
+    if (at == end) {
+      scanned = at;
+      return false;
+    }
+    if (buf[at] == kEtx) breaks = false;
+    buf[at] = '\0';
+    *lineEnd = at;
+    return true;
   }
 
   Next Control(const char* line);
@@ -208,27 +231,26 @@ int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
       r.size += r.step;
     }
 
-    // The last byte of the block is never filled by a receive.
-    size_t room = r.size - r.end - 1;
-    int got = NetRecv(link->sock, r.buf + r.end, room > INT_MAX ? INT_MAX : static_cast<int>(room));
-    if (got > 0) {
-      r.end += static_cast<size_t>(got);
-    } else if (got == kNetClosed) {
-      r.peerClosed = true;
-    } else if (got == kNetFailed) {
-      exit(0);
+    // Receive only when no complete line is waiting: lines that arrived
+    // together are still handled one per cycle, without a system call each.
+    size_t lineEnd;
+    bool complete = r.FindLine(&lineEnd);
+    if (!complete) {
+      // The last byte of the block is never filled by a receive.
+      size_t room = r.size - r.end - 1;
+      int got = NetRecv(link->sock, r.buf + r.end,
+                        room > INT_MAX ? INT_MAX : static_cast<int>(room));
+      if (got > 0) {
+        r.end += static_cast<size_t>(got);
+      } else if (got == kNetClosed) {
+        r.peerClosed = true;
+      } else if (got == kNetFailed) {
+        exit(0);
+      }
+      complete = r.FindLine(&lineEnd);
     }
-
-    while (r.start < r.end && r.IsSeparator(r.buf[r.start])) {
-      if (r.buf[r.start] == kEtx) r.breaks = false;
-      r.start++;
-    }
-    size_t lineEnd = r.start;
-    while (lineEnd < r.end && !r.IsSeparator(r.buf[lineEnd])) lineEnd++;
-    bool complete = lineEnd < r.end;
     if (complete) {
-      if (r.buf[lineEnd] == kEtx) r.breaks = false;
-      r.buf[lineEnd] = '\0';
+      r.scanned = 0;
       Next next = r.Handle(lineEnd);
       if (next == kReturn) return r.status;
       if (next == kSkipRestOfCycle) continue;
