@@ -31,12 +31,23 @@ int HexDigit(char c) {
 void PutHtml(const char* text) {
   for (const char* p = text; *p; p++) {
     switch (*p) {
-      case '&': fputs("&amp;", stdout); break;
-      case '<': fputs("&lt;", stdout); break;
-      case '>': fputs("&gt;", stdout); break;
-      case '"': fputs("&quot;", stdout); break;
-      case '\'': fputs("&#39;", stdout); break;
-      default: putchar(*p);
+      case '&':
+        fputs("&amp;", stdout);
+        break;
+      case '<':
+        fputs("&lt;", stdout);
+        break;
+      case '>':
+        fputs("&gt;", stdout);
+        break;
+      case '"':
+        fputs("&quot;", stdout);
+        break;
+      case '\'':
+        fputs("&#39;", stdout);
+        break;
+      default:
+        putchar(*p);
     }
   }
 }
@@ -173,8 +184,8 @@ int VorngateMain(void) {
   QueryLength = static_cast<int>(strlen(QueryText));
 
   int status = kLinkOk;
-  ServerLink* link = LinkOpen(fields.user, fields.pass, settings.host, settings.port,
-                              kCgiTimeoutMs, &status);
+  ServerLink* link =
+      LinkOpen(fields.user, fields.pass, settings.host, settings.port, kCgiTimeoutMs, &status);
   if (link != nullptr) {
     RowsPrinted = 0;
     if (fields.mode == 'h') {

@@ -40,8 +40,8 @@ int PrintRowHtml(intptr_t arg, int columns, const char* const* values, const cha
                  const int* lengths);
 // Machine format, raw: ":H%i:%i %s\r" per column and ":R\r\n" before the
 // first row, then "VALUE\r" per column, "!\r" for a NULL.
-int PrintRowMachine(intptr_t arg, int columns, const char* const* values,
-                    const char* const* names, const int* lengths);
+int PrintRowMachine(intptr_t arg, int columns, const char* const* values, const char* const* names,
+                    const int* lengths);
 
 // Error callbacks (ErrorCallback): print ":Err : LINE\r", the server's line
 // raw (machine format) or HTML-escaped (HTML mode, where the server's message

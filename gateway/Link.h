@@ -13,14 +13,14 @@
 enum LinkStatus : int {
   kLinkOk = 0,
   kLinkNoMemory = 1,
-  kLinkNoSocket = 2,      // LinkOpen: the socket cannot be created
-  kLinkNoAddress = 3,     // LinkOpen: the host has no IPv4 address
-  kLinkNoConnect = 4,     // LinkOpen: nothing accepted the connection
-  kLinkHandshake = 5,     // LinkOpen: a handshake send or reply read failed
-  kLinkTimeout = 6,       // the time budget ran out sending or reading
-  kLinkServerError = 7,   // the reply held an ":Err" line; it was read to its end
-  kLinkOutOfSequence = 8, // header with the wrong index or after ":R"; ":R" first
-  kLinkHeaderLength = 10, // a header announced a name length outside 1..2048
+  kLinkNoSocket = 2,       // LinkOpen: the socket cannot be created
+  kLinkNoAddress = 3,      // LinkOpen: the host has no IPv4 address
+  kLinkNoConnect = 4,      // LinkOpen: nothing accepted the connection
+  kLinkHandshake = 5,      // LinkOpen: a handshake send or reply read failed
+  kLinkTimeout = 6,        // the time budget ran out sending or reading
+  kLinkServerError = 7,    // the reply held an ":Err" line; it was read to its end
+  kLinkOutOfSequence = 8,  // header with the wrong index or after ":R"; ":R" first
+  kLinkHeaderLength = 10,  // a header announced a name length outside 1..2048
 };
 
 // One connection to the server, made by LinkOpen and freed by LinkClose.

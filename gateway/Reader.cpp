@@ -33,12 +33,12 @@ struct Reply {
 
   char* buf = nullptr;
   size_t size = 0;
-  size_t end = 0;    // where the next receive writes
-  size_t start = 0;  // where the next line begins
+  size_t end = 0;      // where the next receive writes
+  size_t start = 0;    // where the next line begins
   size_t scanned = 0;  // how far the partial line at start was searched
   size_t step = kHeaderStep;
   size_t lowWater = kHeaderLowWater;
-  bool breaks = true;      // CR and LF separate lines until the first ETX
+  bool breaks = true;       // CR and LF separate lines until the first ETX
   bool peerClosed = false;  // the peer's side is shut: nothing more will come
 
   char** names = nullptr;
@@ -238,8 +238,8 @@ int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
     if (!complete) {
       // The last byte of the block is never filled by a receive.
       size_t room = r.size - r.end - 1;
-      int got = NetRecv(link->sock, r.buf + r.end,
-                        room > INT_MAX ? INT_MAX : static_cast<int>(room));
+      int got =
+          NetRecv(link->sock, r.buf + r.end, room > INT_MAX ? INT_MAX : static_cast<int>(room));
       if (got > 0) {
         r.end += static_cast<size_t>(got);
       } else if (got == kNetClosed) {

@@ -1,5 +1,7 @@
 // The CGI front end: decoding, fields, settings, and the whole program's
 // output for each kind of reply, byte for byte.
+#include "Cgi.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "Cgi.h"
 #include "CgiInternal.h"
 #include "ChildProcess.h"
 #include "LoopbackPeer.h"
@@ -75,18 +76,17 @@ TEST(CgiTakeFields, FollowsTheFixedPattern) {
   const FieldCase cases[] = {
       {"all four in order", "user=al pass=pw mode=h query=SELECT a, b FROM t", "al", "pw", 'h',
        "SELECT a, b FROM t"},
-      {"the query keeps further fields and spaces", "user=a pass=b mode=m query=x  query=y",
-       "a", "b", 'm', "x  query=y"},
+      {"the query keeps further fields and spaces", "user=a pass=b mode=m query=x  query=y", "a",
+       "b", 'm', "x  query=y"},
       {"runs of white space between fields", "user=a \t pass=b\n\nmode=H query=", "a", "b", 'H',
        ""},
       {"no query field", "user=a pass=b mode=h", "a", "b", 'h', nullptr},
       {"only a user", "user=bob", "bob", "", '\0', nullptr},
       {"fields out of order", "pass=b user=a mode=h query=q", "", "", '\0', nullptr},
       {"nothing", "", "", "", '\0', nullptr},
-      {"user longer than 62 keeps 62 and stops", text70.c_str(), u62.c_str(), "", '\0',
+      {"user longer than 62 keeps 62 and stops", text70.c_str(), u62.c_str(), "", '\0', nullptr},
+      {"an empty user field takes the next word", "user= pass=b mode=h query=q", "pass=b", "", '\0',
        nullptr},
-      {"an empty user field takes the next word", "user= pass=b mode=h query=q", "pass=b", "",
-       '\0', nullptr},
       {"the mode is the very next byte", "user=a pass=b mode= query=q", "a", "b", ' ', "q"},
   };
   for (const FieldCase& c : cases) {
@@ -116,14 +116,10 @@ struct SettingsCase {
 
 TEST(CgiReadSettings, EnvironmentOverridesHostAndPort) {
   const SettingsCase cases[] = {
-      {nullptr, nullptr, 0, "localhost", 3002},
-      {"127.0.0.1", "4100", 0, "127.0.0.1", 4100},
-      {"", "", 0, "localhost", 3002},
-      {nullptr, "65535", 0, "localhost", 65535},
-      {nullptr, "0", -1, "localhost", 3002},
-      {nullptr, "65536", -1, "localhost", 3002},
-      {nullptr, "12x", -1, "localhost", 3002},
-      {nullptr, "-5", -1, "localhost", 3002},
+      {nullptr, nullptr, 0, "localhost", 3002}, {"127.0.0.1", "4100", 0, "127.0.0.1", 4100},
+      {"", "", 0, "localhost", 3002},           {nullptr, "65535", 0, "localhost", 65535},
+      {nullptr, "0", -1, "localhost", 3002},    {nullptr, "65536", -1, "localhost", 3002},
+      {nullptr, "12x", -1, "localhost", 3002},  {nullptr, "-5", -1, "localhost", 3002},
       {nullptr, " 80", -1, "localhost", 3002},
   };
   for (const SettingsCase& c : cases) {
@@ -170,15 +166,12 @@ struct PageCase {
 
 TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
   const PageCase cases[] = {
-      {"HTML with rows",
-       "user=alice&pass=pw&mode=h&query=SELECT%20id,%20name%20FROM%20t",
-       ":H1:2 id|:H2:4 name|:R|1|bob|2|!|:OK|",
-       "SELECT id, name FROM t",
+      {"HTML with rows", "user=alice&pass=pw&mode=h&query=SELECT%20id,%20name%20FROM%20t",
+       ":H1:2 id|:H2:4 name|:R|1|bob|2|!|:OK|", "SELECT id, name FROM t",
        Heading("SELECT id, name FROM t") + "id=1<p>name=bob<p><hr>id=2<p>name=(null)<p><hr>" + kOk},
       {"HTML escapes query, names and values",
        "user=alice&pass=pw&mode=h&query=SELECT%20'%3Cb%3E'%20AS%20%22x%26y%22",
-       ":H1:5 x&y<\"|:R|<script>alert('1')</script>|:OK|",
-       "SELECT '<b>' AS \"x&y\"",
+       ":H1:5 x&y<\"|:R|<script>alert('1')</script>|:OK|", "SELECT '<b>' AS \"x&y\"",
        Heading("SELECT &#39;&lt;b&gt;&#39; AS &quot;x&amp;y&quot;") +
            "x&amp;y&lt;&quot;=&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt;<p><hr>" + kOk},
       {"HTML without rows prints the heading after the reply",
@@ -189,24 +182,20 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
        ":Err : SQL error : near \"SELEC\": syntax error <x>|:OK|", "SELEC <x>",
        ":Err : :Err : SQL error : near &quot;SELEC&quot;: syntax error &lt;x&gt;\r" +
            Heading("SELEC &lt;x&gt;") + Trailer(7)},
-      {"machine format with rows, raw",
-       "user=alice&pass=pw&mode=m&query=SELECT%20*%20FROM%20t",
-       ":H1:2 id|:H2:4 name|:R|1|:F4 :a<b|2|!|:F3 x\ry|:F0 |:OK|",
-       "SELECT * FROM t",
+      {"machine format with rows, raw", "user=alice&pass=pw&mode=m&query=SELECT%20*%20FROM%20t",
+       ":H1:2 id|:H2:4 name|:R|1|:F4 :a<b|2|!|:F3 x\ry|:F0 |:OK|", "SELECT * FROM t",
        ":H1:2 id\r:H2:4 name\r:R\r\n1\r:a<b\r2\r!\rx\ry\r!\r" + kOk},
       {"machine format without rows", "user=alice&pass=pw&mode=m&query=UPDATE%20t%20SET%20a=1",
        ":OK|", "UPDATE t SET a=1", kOk},
       {"machine format error line carries the marker twice",
        "user=alice&pass=pw&mode=H&query=nonsense", ":Err : SQL error : near \"nonsense\"|:OK|",
        "nonsense", ":Err : :Err : SQL error : near \"nonsense\"\r" + Trailer(7)},
-      {"rows, then a status that ends the reading",
-       "user=alice&pass=pw&mode=h&query=q", ":H1:1 a|:R|v|:H2:1 b|:OK|", "q",
-       Heading("q") + "a=v<p><hr>" + Trailer(8)},
+      {"rows, then a status that ends the reading", "user=alice&pass=pw&mode=h&query=q",
+       ":H1:1 a|:R|v|:H2:1 b|:OK|", "q", Heading("q") + "a=v<p><hr>" + Trailer(8)},
       {"plus signs and escaped ampersands in the query",
-       "user=alice&pass=pw&mode=m&query=SELECT%201+1,%20'a%26b'", ":OK|", "SELECT 1+1, 'a&b'",
-       kOk},
-      {"literal ampersands in the query become spaces",
-       "user=alice&pass=pw&mode=m&query=SELECT&1", ":OK|", "SELECT 1", kOk},
+       "user=alice&pass=pw&mode=m&query=SELECT%201+1,%20'a%26b'", ":OK|", "SELECT 1+1, 'a&b'", kOk},
+      {"literal ampersands in the query become spaces", "user=alice&pass=pw&mode=m&query=SELECT&1",
+       ":OK|", "SELECT 1", kOk},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);

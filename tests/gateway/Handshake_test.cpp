@@ -47,8 +47,8 @@ TEST(LinkOpen, SendsLongUserNamesAndPasswordsWhole) {
     std::string user(n, 'u'), pass(n, 'p');
     FakeServer server(FakeServer::Handshake(user, 0));
     int status = -1;
-    ServerLink* link = LinkOpen(user.c_str(), pass.c_str(), "127.0.0.1", server.port(), 5000,
-                                &status);
+    ServerLink* link =
+        LinkOpen(user.c_str(), pass.c_str(), "127.0.0.1", server.port(), 5000, &status);
     ASSERT_NE(link, nullptr);
     LinkClose(link);
     server.Join();

@@ -8,12 +8,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <stdio.h>
-#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -191,7 +190,8 @@ class PieceWriter {
   PieceWriter(int fd, std::vector<std::string> pieces, int pauseMs)
       : thread_([fd, pieces = std::move(pieces), pauseMs] {
           for (size_t i = 0; i < pieces.size(); i++) {
-            if (i > 0 && pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            if (i > 0 && pauseMs > 0)
+              std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
             if (!WriteAll(fd, pieces[i])) return;
           }
         }) {}

@@ -81,8 +81,10 @@ std::vector<ReplyCase> ReplyCases() {
        ":H1:2 id|:H2:4 name|:R|1|bob|2|!|:OK|",
        kLinkOk,
        {"row id=1(1) name=bob(3)", "row id=2(1) name=NULL(0)"}},
-      {"command reply with its opening lone terminator", "|:PPRAGMA VER Vornhold 0.4|:OK|",
-       kLinkOk, {}},
+      {"command reply with its opening lone terminator",
+       "|:PPRAGMA VER Vornhold 0.4|:OK|",
+       kLinkOk,
+       {}},
       {":R before any header", ":R|:OK|", kLinkOutOfSequence, {}},
       {"first header with index 2", ":H2:2 id|:OK|", kLinkOutOfSequence, {}},
       {"header after :R", ":H1:1 a|:R|:H2:1 b|:OK|", kLinkOutOfSequence, {}},
@@ -94,7 +96,9 @@ std::vector<ReplyCase> ReplyCases() {
       {"header length 2049", ":H1:2049 " + kName2048 + "n|:OK|", kLinkHeaderLength, {}},
       {"header length negative", ":H1:-3 abc|:OK|", kLinkHeaderLength, {}},
       {"header without a name takes the empty name", ":H1:3|:R|v|:OK|", kLinkOk, {"row =v(1)"}},
-      {"name shorter than announced is taken as it stands", ":H1:9 ab|:R|v|:OK|", kLinkOk,
+      {"name shorter than announced is taken as it stands",
+       ":H1:9 ab|:R|v|:OK|",
+       kLinkOk,
        {"row ab=v(1)"}},
       {"name longer than announced is cut", ":H1:2 abcd|:R|v|:OK|", kLinkOk, {"row ab=v(1)"}},
       {"value kinds",
@@ -106,8 +110,7 @@ std::vector<ReplyCase> ReplyCases() {
        ":H1:1 a|:R|:F99 ab|:F-4 cd|:OK|",
        kLinkOk,
        {"row a=ab(99)", "row a=cd(-4)"}},
-      {"value line before :R fills no column", ":H1:1 a|stray|:R|v|:OK|", kLinkOk,
-       {"row a=v(1)"}},
+      {"value line before :R fills no column", ":H1:1 a|stray|:R|v|:OK|", kLinkOk, {"row a=v(1)"}},
       {"error line between rows",
        ":H1:1 a|:R|x|:Err : boom|y|:OK|",
        kLinkServerError,
@@ -117,24 +120,36 @@ std::vector<ReplyCase> ReplyCases() {
        kLinkServerError,
        {"row a=1(1)", "row a=2(1)", "row a=3(1)", "err :Err : MAXRECORDS ",
         "err :Err : SQL error : interrupted"}},
-      {"error line without rows", ":Err : SQL error : no such table: t|:OK|", kLinkServerError,
+      {"error line without rows",
+       ":Err : SQL error : no such table: t|:OK|",
+       kLinkServerError,
        {"err :Err : SQL error : no such table: t"}},
       {"empty value is skipped and shifts the row",
        ":H1:1 a|:H2:1 b|:R|1||2|b|:OK|",
        kLinkOk,
        {"row a=1(1) b=2(1)"}},
-      {"end line mid-row drops the incomplete row", ":H1:1 a|:H2:1 b|:R|1|2|3|:OK|", kLinkOk,
+      {"end line mid-row drops the incomplete row",
+       ":H1:1 a|:H2:1 b|:R|1|2|3|:OK|",
+       kLinkOk,
        {"row a=1(1) b=2(1)"}},
-      {"repeated :R starts the row afresh", ":H1:1 a|:H2:1 b|:R|x|:R|1|2|:OK|", kLinkOk,
+      {"repeated :R starts the row afresh",
+       ":H1:1 a|:H2:1 b|:R|x|:R|1|2|:OK|",
+       kLinkOk,
        {"row a=1(1) b=2(1)"}},
-      {"CR and LF end lines before any ETX", ":H1:1 a\r:R\nx\r\ny\r:OK\r", kLinkOk,
+      {"CR and LF end lines before any ETX",
+       ":H1:1 a\r:R\nx\r\ny\r:OK\r",
+       kLinkOk,
        {"row a=x(1)", "row a=y(1)"}},
-      {"after an ETX a line keeps its CR and LF", ":H1:1 a|:R|l1\r\nl2|:OK|", kLinkOk,
+      {"after an ETX a line keeps its CR and LF",
+       ":H1:1 a|:R|l1\r\nl2|:OK|",
+       kLinkOk,
        {"row a=l1\\r\\nl2(6)"}},
       {"line-mode reply of the ETX command", "\r:PPRAGMA ETX MODE |:OK|", kLinkOk, {}},
       {"NUL separates lines", std::string(":H1:1 a\0:R\0v\0:OK\0", 18), kLinkOk, {"row a=v(1)"}},
-      {"unknown control lines are ignored", ":PPRAGMA HUMAN MODE|:Zz|:H1:1 a|:R|:Q|v|:OK|",
-       kLinkOk, {"row a=v(1)"}},
+      {"unknown control lines are ignored",
+       ":PPRAGMA HUMAN MODE|:Zz|:H1:1 a|:R|:Q|v|:OK|",
+       kLinkOk,
+       {"row a=v(1)"}},
       {"bytes after the end line are dropped", ":OK|:Err : late|", kLinkOk, {}},
   };
 }
@@ -251,9 +266,9 @@ TEST_F(ReaderPair, ManyRowsFarLargerThanTheBufferArriveIntact) {
       std::string want = expected(sink->rows, c);
       bool isNull = values[c] == nullptr;
       // An empty framed value reads as NULL; every other one as its text.
-      bool ok = want.empty() ? isNull && lengths[c] == 0
-                             : !isNull && values[c] == want &&
-                                   lengths[c] == static_cast<int>(want.size());
+      bool ok = want.empty()
+                    ? isNull && lengths[c] == 0
+                    : !isNull && values[c] == want && lengths[c] == static_cast<int>(want.size());
       if (!ok && sink->bad++ == 0) {
         sink->firstBad = "row " + std::to_string(sink->rows) + " col " + std::to_string(c);
       }

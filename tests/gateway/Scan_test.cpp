@@ -1,9 +1,9 @@
+#include "Scan.h"
+
 #include <gtest/gtest.h>
 #include <limits.h>
 
 #include <string>
-
-#include "Scan.h"
 
 namespace {
 

@@ -29,7 +29,7 @@ TEST(LinkResolve, ReadsFourPercentINumbersWithoutALookup) {
       {"10.1.2.3", "10.1.2.3"},
       {"0x0a.1.2.3", "10.1.2.3"},
       {"010.1.2.3", "8.1.2.3"},
-      {"1.2.3.256", "1.2.4.0"},     // a part above 255 carries into the octet above
+      {"1.2.3.256", "1.2.4.0"},  // a part above 255 carries into the octet above
       {"1.2.256.3", "1.3.0.3"},
       {"127.0.0.1:80", "127.0.0.1"},  // whatever follows the fourth number is ignored
       {"1.2.3.-1", "1.2.2.255"},
@@ -107,7 +107,7 @@ struct SendCase {
   const char* name;
   const char* text;
   int count;
-  std::string wire;      // what the peer receives
+  std::string wire;       // what the peer receives
   std::string textAfter;  // the caller's buffer afterwards (as many bytes as before + NUL)
 };
 

@@ -198,8 +198,7 @@ AssertionResult Lighttpd::TryStart(int port) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return AssertionFailure() << "lighttpd ended at start on port " << port << ": "
-                                << ErrorLog();
+      return AssertionFailure() << "lighttpd ended at start on port " << port << ": " << ErrorLog();
     }
     int fd = ConnectLoopback(port);
     if (fd >= 0) {
