@@ -368,16 +368,19 @@ TEST_F(ReaderPair, ZeroBudgetMakesExactlyOneCycle) {
 }
 
 TEST_F(ReaderPair, ResetConnectionEndsTheProgramWithStatusZero) {
+  // The child runs this whole test afresh (threadsafe style), so its pair is
+  // its own: its thread's close of the peer really resets the connection,
+  // once the reader has had time to handle the row. The reader then never
+  // returns but ends the program with exit status 0.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(gwtest::WriteAll(pair.peer, Etx(":H1:1 a|:R|x|")));
-  // The reset comes once the child has had time to handle the row; the
-  // reader then never returns but ends the program with exit status 0.
-  std::thread resetter([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    pair.ResetPeer();
-  });
   EXPECT_EXIT(
       {
-        close(pair.peer);  // the child's copy: the parent's close must reset the connection
+        std::thread resetter([this] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          pair.ResetPeer();
+        });
+        resetter.detach();
         RowCallback onRow = [](intptr_t, int, const char* const* v, const char* const*,
                                const int*) {
           fprintf(stderr, "row %s\n", v[0]);
@@ -388,7 +391,6 @@ TEST_F(ReaderPair, ResetConnectionEndsTheProgramWithStatusZero) {
         exit(3);
       },
       ::testing::ExitedWithCode(0), "row x");
-  resetter.join();
 }
 
 }  // namespace
