@@ -148,6 +148,17 @@ int CgiReadSettings(CgiSettings* settings) {
   return 0;
 }
 
+namespace {
+void CutAtUnsendable(char* text) {
+  for (unsigned char* p = reinterpret_cast<unsigned char*>(text); *p; ++p) {
+    if (*p < 33 || *p > 127) {
+      *p = '\0';
+      return;
+    }
+  }
+}
+}  // namespace
+
 void CgiTakeFields(const char* decoded, CgiFields* fields) {
   fields->user[0] = '\0';
   fields->pass[0] = '\0';
@@ -155,6 +166,12 @@ void CgiTakeFields(const char* decoded, CgiFields* fields) {
   fields->queryAt = -1;
   ScanPattern(decoded, "user=%62s pass=%62s mode=%c query=%n", fields->user, fields->pass,
               &fields->mode, &fields->queryAt);
+  // The server keeps a user name or password only up to its first byte outside
+  // 33..127. Cutting them here the same way changes no login, and keeps an
+  // escaped ETX in a web client's credentials from ending the USER or PASS
+  // command early and slipping a request of its own into the handshake.
+  CutAtUnsendable(fields->user);
+  CutAtUnsendable(fields->pass);
 }
 
 int VorngateMain(void) {

@@ -88,6 +88,10 @@ TEST(CgiTakeFields, FollowsTheFixedPattern) {
       {"an empty user field takes the next word", "user= pass=b mode=h query=q", "pass=b", "", '\0',
        nullptr},
       {"the mode is the very next byte", "user=a pass=b mode= query=q", "a", "b", ' ', "q"},
+      {"an ETX in the credentials cuts them as the server would",
+       "user=al\003:PPRAGMA pass=pw\003DROP mode=h query=q", "al", "pw", 'h', "q"},
+      {"a byte of 128 or more cuts them too", "user=j\xc3\xb6rg pass=p mode=h query=q", "j", "p",
+       'h', "q"},
   };
   for (const FieldCase& c : cases) {
     SCOPED_TRACE(c.name);
