@@ -104,6 +104,8 @@ struct Conn {
   size_t received = 0;     // bytes received on this connection
   size_t vanishAfter = 0;  // a vanisher leaves after this many (0: at wakeAt)
   int id = -1;
+  int wave = -1;         // Flood: which flood it belongs to
+  bool judged = false;   // Flood: refused or answered
 };
 
 struct Stats {
@@ -241,6 +243,7 @@ class Soak {
   void OnOpen(Conn* c);
   void Act(Conn* c, double now);
   void Flush(Conn* c);
+  void Judged(Conn* c);
   void Read(Conn* c);
   void Replies(Conn* c);
   void Login(Conn* c);
@@ -253,6 +256,7 @@ class Soak {
   Stats s_;
   std::vector<Conn> conns_;
   int nextSerial_ = 1;
+  std::vector<int> waveOpen_;  // per flood: connections not yet judged
   bool draining_ = false;
   std::unordered_set<std::string> acked_, refused_;
   std::unordered_set<int> ids_;
@@ -320,6 +324,7 @@ void Soak::Open(Conn* c) {
 
 void Soak::Close(Conn* c, bool reset) {
   if (c->fd < 0) return;
+  if (c->kind == Kind::Flood) Judged(c);
   if (reset) {
     linger l{1, 0};
     setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -334,6 +339,7 @@ void Soak::Close(Conn* c, bool reset) {
 // The peer closed or reset the connection. What that means depends on what
 // had arrived and what was still owed.
 void Soak::Ended(Conn* c, const char* how) {
+  if (c->kind == Kind::Flood) Judged(c);
   if (!c->admitted) {
     if (c->in.size() == kBusyLen && c->in == kBusy) {
       ++(c->kind == Kind::Flood ? s_.floodBusy : s_.busy);
@@ -355,6 +361,15 @@ void Soak::Ended(Conn* c, const char* how) {
             std::to_string(c->pending.size()) + " replies owed");
   }
   Close(c, false);
+}
+
+// A flood's admitted connections keep their places until every connection of
+// the flood has been refused or answered, so that the flood really meets a
+// full list however slowly the server admits.
+void Soak::Judged(Conn* c) {
+  if (c->judged || c->wave < 0) return;
+  c->judged = true;
+  --waveOpen_[c->wave];
 }
 
 void Soak::Send(Conn* c, const std::string& req, Expect e) {
@@ -550,9 +565,9 @@ void Soak::Act(Conn* c, double now) {
         Expect e;
         e.lines = {"", ":PPRAGMA VER Vornhold 0.4", ":OK"};
         Send(c, ":PPRAGMA VER", e);
-        c->wakeAt = c->openedAt + 2;
-      } else if (c->sent > 0 && c->pending.empty()) {
-        Close(c, false);  // answered, and held its place long enough
+      } else if (c->judged) {
+        // Answered: it holds its place until the whole flood is judged.
+        if (waveOpen_[c->wave] == 0 || now >= c->openedAt + kReplySeconds) Close(c, false);
       } else if (now >= c->openedAt + kReplySeconds) {
         ++s_.floodStuck;
         Problem("flood connection neither refused nor answered in time");
@@ -666,7 +681,10 @@ void Soak::Replies(Conn* c) {
     c->in.erase(0, r.bytes);
     c->pending.pop_front();
     c->deadline = Now() + kReplySeconds;
-    if (c->kind == Kind::Flood) ++s_.floodAdmitted;
+    if (c->kind == Kind::Flood) {
+      ++s_.floodAdmitted;
+      Judged(c);
+    }
   }
   // A vanisher leaves once enough of the big reply has come in.
   if (c->kind == Kind::Vanish && c->vanishAfter > 0 && c->received >= c->vanishAfter &&
@@ -702,10 +720,12 @@ void Soak::Run(const std::string& dbPath, pid_t pid) {
       int open = 0;
       for (const Conn& c : conns_) open += c.fd >= 0;
       s_.openAtFlood = std::max(s_.openAtFlood, static_cast<long>(open));
+      waveOpen_.push_back(o_.flood);
       for (int k = 0; k < o_.flood; ++k) {
         Conn f;
         f.kind = Kind::Flood;
         f.slot = false;
+        f.wave = static_cast<int>(waveOpen_.size()) - 1;
         conns_.push_back(f);
         Open(&conns_.back());
         ++s_.floodConns;
