@@ -10,7 +10,10 @@
 //   always spans three bytes, '&' becomes a space, other bytes stay; -1 at a
 //   '%' without a hexadecimal digit, leaving the rest of the block as it was;
 // - CgiTakeFields: what the C library's sscanf takes with the pattern
-//   "user=%62s pass=%62s mode=%c query=%n" from the decoded text;
+//   "user=%62s pass=%62s mode=%c query=%n" from the decoded text, the user
+//   name and password then cut at their first byte outside 33..127 (the
+//   server keeps no more of them, and a control byte must not end a command
+//   of the handshake early);
 // - escGet: each '%' read as the C library's "%2X" reads the bytes after it
 //   (within the given length), '+' kept, nothing terminated.
 #include <cstdint>
@@ -100,6 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char mode = '\0';
   int queryAt = -1;
   sscanf(text, "user=%62s pass=%62s mode=%c query=%n", user, pass, &mode, &queryAt);
+  for (char* field : {user, pass}) {
+    for (unsigned char* p = reinterpret_cast<unsigned char*>(field); *p; ++p) {
+      if (*p < 33 || *p > 127) {
+        *p = '\0';
+        break;
+      }
+    }
+  }
   if (memchr(f.user, 0, sizeof f.user) == nullptr || memchr(f.pass, 0, sizeof f.pass) == nullptr)
     Fail("a field is not terminated", data, size);
   if (strcmp(f.user, user) != 0 || strcmp(f.pass, pass) != 0 || f.mode != mode ||
