@@ -141,8 +141,12 @@ Outcome Read(const std::vector<std::string>& pieces, const std::vector<bool>& pa
   ServerLink link{0, 5, timeout, 0};
   int status = LinkReadReply(&link, 42, rows ? OnRow : nullptr, errors ? OnError : nullptr);
   switch (status) {
-    case kLinkOk: case kLinkNoMemory: case kLinkTimeout: case kLinkServerError:
-    case kLinkOutOfSequence: case kLinkHeaderLength:
+    case kLinkOk:
+    case kLinkNoMemory:
+    case kLinkTimeout:
+    case kLinkServerError:
+    case kLinkOutOfSequence:
+    case kLinkHeaderLength:
       break;
     default:
       Fail("status outside the table", std::to_string(status));
@@ -160,8 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> pieces;
   std::vector<bool> pauses;
   for (size_t at = 0; at < bytes.size();) {
-    size_t n = std::min<size_t>(bytes.size() - at, plan.Range(0, 3) ? plan.Range(1, 16)
-                                                                    : plan.Range(1, 700));
+    size_t n = std::min<size_t>(bytes.size() - at,
+                                plan.Range(0, 3) ? plan.Range(1, 16) : plan.Range(1, 700));
     pieces.push_back(bytes.substr(at, n));
     pauses.push_back(plan.Range(0, 3) == 0);
     at += n;
@@ -177,11 +181,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome split = Read(pieces, pauses, timeout, rows, errors, stopAfter);
   if (timeout == 5000) {
     Outcome whole = Read({bytes}, {false}, timeout, rows, errors, stopAfter);
-    if (whole.calls != split.calls || whole.status != split.status ||
-        whole.level != split.level || whole.id != split.id) {
-      Fail("the split changed the outcome",
-           "whole: status " + std::to_string(whole.status) + "\n" + whole.calls +
-               "split: status " + std::to_string(split.status) + "\n" + split.calls);
+    if (whole.calls != split.calls || whole.status != split.status || whole.level != split.level ||
+        whole.id != split.id) {
+      Fail("the split changed the outcome", "whole: status " + std::to_string(whole.status) + "\n" +
+                                                whole.calls + "split: status " +
+                                                std::to_string(split.status) + "\n" + split.calls);
     }
   }
   return 0;

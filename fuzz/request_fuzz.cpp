@@ -41,8 +41,8 @@ namespace {
 constexpr int kInLimit = 8192;
 constexpr int kOutLimit = 4096;
 constexpr int kMaxRecords = 3;
-constexpr int kProgressEvery = 100;     // VM steps between progress calls
-constexpr int kProgressBudget = 5000;   // progress calls per input
+constexpr int kProgressEvery = 100;    // VM steps between progress calls
+constexpr int kProgressBudget = 5000;  // progress calls per input
 constexpr int kMaxPieces = 64;
 constexpr int kMaxPasses = 20000;
 

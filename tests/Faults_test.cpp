@@ -7,6 +7,7 @@
 // reply (an error line is fine) or its connection is dropped cleanly, never a
 // silent gap in a reply or a wait for ever; and every request after it works.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -22,12 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "Alloc.h"
 #include "SqliteScratch.h"
-#include "Vornsec.h"
 #include "Vornct.h"
+#include "Vornsec.h"
 #include "Vornst.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -250,8 +249,7 @@ int PortOf(Vornst* server) {
 SessionRun SessionFaults::RunSession(int failAt, const std::vector<std::string>& expected) {
   SessionRun run;
   FreshFiles();
-  Vornst* server =
-      VornstInit(Quiet, served_.c_str(), acl_.c_str(), 0, 4, 0, 1 << 16, 1 << 16, 100);
+  Vornst* server = VornstInit(Quiet, served_.c_str(), acl_.c_str(), 0, 4, 0, 1 << 16, 1 << 16, 100);
   if (!server) {
     run.problem = "the server did not start";
     return run;
@@ -288,7 +286,8 @@ SessionRun SessionFaults::RunSession(int failAt, const std::vector<std::string>&
       if (step.name == std::string("NEWPASS")) password = "pw";
       continue;
     }
-    const std::string where = std::string(step.name) + " (allocation " + std::to_string(failAt) + ")";
+    const std::string where =
+        std::string(step.name) + " (allocation " + std::to_string(failAt) + ")";
     if (abnormalSeen) {
       run.problem = where + ": a request after the failing one did not work: " + Shown(reply);
     } else if (got == Peer::kTimedOut) {

@@ -41,6 +41,8 @@ double NowMs() {
 
 }  // namespace
 
+double Now() { return NowMs() / 1e3; }
+
 bool MakeDatabases(const std::string& db, const std::string& acl, int rows) {
   // Values of 10 to 200 letters, so that rows mix plain and framed fields.
   std::string fill =
@@ -48,10 +50,9 @@ bool MakeDatabases(const std::string& db, const std::string& acl, int rows) {
       std::to_string(rows) +
       ") INSERT INTO t(k, v) SELECT 'p' || i, substr(replace(hex(zeroblob(100)), '0', 'ab'), 1, "
       "10 + (i * 37) % 191) FROM n";
-  return Make(db,
-              {"CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT UNIQUE NOT NULL, v TEXT)", fill,
-               "CREATE TABLE Vorn_P(Idx INTEGER PRIMARY KEY, Query TEXT)",
-               "INSERT INTO Vorn_P VALUES(1, 'SELECT count(*) FROM t')"}) &&
+  return Make(db, {"CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT UNIQUE NOT NULL, v TEXT)", fill,
+                   "CREATE TABLE Vorn_P(Idx INTEGER PRIMARY KEY, Query TEXT)",
+                   "INSERT INTO Vorn_P VALUES(1, 'SELECT count(*) FROM t')"}) &&
          Make(acl, {"CREATE TABLE Networks(Address TEXT, Mask TEXT, Level INTEGER)",
                     "INSERT INTO Networks VALUES('127.0.0.0', '255.0.0.0', 31)",
                     "CREATE TABLE Users(UserName TEXT, Password TEXT, Level INTEGER)",
@@ -164,7 +165,8 @@ std::string ScanLog(const std::string& log) {
   std::ifstream f(log);
   std::string line, found;
   while (std::getline(f, line)) {
-    if (line.find("Sanitizer") != std::string::npos || line.find("runtime error") != std::string::npos ||
+    if (line.find("Sanitizer") != std::string::npos ||
+        line.find("runtime error") != std::string::npos ||
         line.find("Memory error not yet handled") != std::string::npos ||
         line.find("Segmentation") != std::string::npos) {
       if (found.size() < 2000) found += "  " + line + "\n";

@@ -37,5 +37,8 @@ std::string StopServer(ServerProc* s, int timeoutMs);
 long ProcStatusKb(pid_t pid, const char* field);  // "VmRSS", "VmHWM"
 int ProcFdCount(pid_t pid);
 
+// A monotonic clock in seconds from an arbitrary origin.
+double Now();
+
 // Lines of the server log that a sanitizer or a crash would write.
 std::string ScanLog(const std::string& log);

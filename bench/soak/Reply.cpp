@@ -65,8 +65,8 @@ Verdict Rows(const Expect& e, const Reply& r, const std::vector<std::string>& na
   const size_t n = names.size();
   if (!e.human && !l.empty() && l[0] != ":OK" && !StartsWith(l[0], ":Err")) {
     for (size_t c = 0; c < n; ++c, ++i) {
-      std::string h = ":H" + std::to_string(c + 1) + ":" + std::to_string(names[c].size()) + " " +
-                      names[c];
+      std::string h =
+          ":H" + std::to_string(c + 1) + ":" + std::to_string(names[c].size()) + " " + names[c];
       if (i >= l.size() || l[i] != h) return Bad("header line", r);
     }
     if (i >= l.size() || l[i] != ":R") return Bad("row marker", r);

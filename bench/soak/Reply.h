@@ -51,8 +51,8 @@ struct Verdict {
   bool failed = false;  // it carries an error line
   std::string error;    // the first error line, when failed
   int rows = 0;
-  int id = -1;          // Id: the client number reported
-  std::string why;      // what was wrong, when !ok
+  int id = -1;      // Id: the client number reported
+  std::string why;  // what was wrong, when !ok
 };
 
 Verdict Check(const Expect& e, const Reply& r);

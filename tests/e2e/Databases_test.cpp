@@ -218,8 +218,8 @@ TEST_P(NotADatabase, VornstInitReturnsNullAndClosesWhatItOpened) {
 INSTANTIATE_TEST_SUITE_P(
     Files, NotADatabase,
     ::testing::Values(BrokenFile{"Text", Repeat("this is not a database\n", 200)},
-                      BrokenFile{"ForeignHeader", "SQLite format 3" + std::string(1, '\0') +
-                                                      Repeat("\xff", 4080)}),
+                      BrokenFile{"ForeignHeader",
+                                 "SQLite format 3" + std::string(1, '\0') + Repeat("\xff", 4080)}),
     [](const ::testing::TestParamInfo<BrokenFile>& info) { return info.param.name; });
 
 }  // namespace
