@@ -29,8 +29,15 @@ const size_t kBusyLen = sizeof kBusy - 1;
 // Bounds on waiting for the server. It is single-threaded and every INSERT
 // waits for the disk, so with thousands of clients a reply, or the admission
 // of a flood (one accept per poll), can take many seconds.
+// The server admits one connection per poll, and a poll serves every client
+// once, so with thousands of busy clients a new connection may wait in the
+// listen backlog for a long while; waits that include an admission grow with
+// the number of clients (AdmitSeconds).
 const double kReplySeconds = 60;
 const double kDrainSeconds = 90;
+// Abusers reconnect within a moment of leaving, so however many clients run,
+// only the first slots are abusers; the rest are workers.
+const int kMixedSlots = 400;
 
 enum class Kind { Worker, Slow, Vanish, HalfClose, Garbage, Binary, OverLong, Flood };
 const char* const kKindNames[] = {"worker",  "slow reader", "vanisher",  "half-closer",
@@ -95,6 +102,7 @@ class Soak {
   void Login(Conn* c);
   void WorkerRequest(Conn* c);
   std::string Letters(int n);
+  double AdmitSeconds() const { return kReplySeconds + o_.clients / 20.0; }
 
   const Options& o_;
   int port_;
@@ -116,7 +124,7 @@ Kind Soak::SlotKind(int i) {
                                  Kind::Worker, Kind::Garbage,   Kind::Worker, Kind::Worker,
                                  Kind::Slow,   Kind::HalfClose, Kind::Worker, Kind::Worker,
                                  Kind::Vanish, Kind::Worker,    Kind::Binary, Kind::OverLong};
-  return wheel[i % 20];
+  return i < kMixedSlots ? wheel[i % 20] : Kind::Worker;
 }
 
 std::string Soak::Letters(int n) {
@@ -222,7 +230,8 @@ void Soak::Send(Conn* c, const std::string& req, Expect e) {
   e.human = c->human;
   c->out.append(req);
   c->out.push_back(c->term);
-  if (c->pending.empty()) c->deadline = Now() + kReplySeconds;
+  // The first request of a connection also waits for its admission.
+  if (c->pending.empty()) c->deadline = Now() + (c->sent == 0 ? AdmitSeconds() : kReplySeconds);
   c->pending.push_back(std::move(e));
   ++c->sent;
 }
@@ -240,7 +249,7 @@ void Soak::OnOpen(Conn* c) {
   c->wakeAt = Now();
   switch (c->kind) {
     case Kind::Worker:
-      c->budget = Rand(20, 300);
+      c->budget = Rand(20, 300) * (1 + o_.clients / 1000);
       Login(c);
       if (Chance(0.25)) {
         // The ETX reply opens with the old terminator; every line after it ends with ETX.
@@ -399,7 +408,7 @@ void Soak::Act(Conn* c, double now) {
     case Kind::OverLong:
       return Close(c, Chance(0.5));
     case Kind::HalfClose:
-      if (now - c->openedAt > 20) {
+      if (now - c->openedAt > AdmitSeconds()) {
         ++s_.unanswered;
         Problem("half-closed connection never ended");
         Close(c, false);
@@ -413,8 +422,8 @@ void Soak::Act(Conn* c, double now) {
         Send(c, ":PPRAGMA VER", e);
       } else if (c->judged) {
         // Answered: it holds its place until the whole flood is judged.
-        if (waveOpen_[c->wave] == 0 || now >= c->openedAt + kReplySeconds) Close(c, false);
-      } else if (now >= c->openedAt + kReplySeconds) {
+        if (waveOpen_[c->wave] == 0 || now >= c->openedAt + AdmitSeconds()) Close(c, false);
+      } else if (now >= c->openedAt + AdmitSeconds()) {
         ++s_.floodStuck;
         Problem("flood connection neither refused nor answered in time");
         Close(c, false);
@@ -450,6 +459,8 @@ void Soak::Read(Conn* c) {
   for (;;) {
     ssize_t r = recv(c->fd, buf, cap, 0);
     if (r > 0) {
+      if (c->received == 0 && c->kind != Kind::Flood)
+        s_.admitWaitMax = std::max(s_.admitWaitMax, Now() - c->openedAt);
       c->in.append(buf, r);
       c->received += r;
       if (!c->admitted && c->in[0] != 'H') c->admitted = true;
@@ -588,9 +599,9 @@ void Soak::Run(const std::string& dbPath, pid_t pid) {
         if (c->fd < 0) continue;
       }
       anyOpen = true;
-      if (c->connecting && now - c->openedAt > 20) {
+      if (c->connecting && now - c->openedAt > AdmitSeconds()) {
         ++s_.connectFail;
-        Problem("connect did not complete in 20 s");
+        Problem("connect did not complete in time");
         Close(c, false);
         continue;
       }
@@ -614,7 +625,7 @@ void Soak::Run(const std::string& dbPath, pid_t pid) {
       owner.push_back(i);
     }
     if (draining_ && !anyOpen) break;
-    if (draining_ && now > stopAt + kDrainSeconds) {
+    if (draining_ && now > stopAt + kDrainSeconds + AdmitSeconds()) {
       for (Conn& c : conns_) {
         if (c.fd >= 0 && !c.pending.empty()) {
           ++s_.unanswered;

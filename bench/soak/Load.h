@@ -36,7 +36,8 @@ struct Stats {
   long slowReplies = 0, vanished = 0, halfClosed = 0, halfFull = 0, halfCut = 0;
   long binary = 0, overLong = 0;
   long floodConns = 0, floodBusy = 0, floodAdmitted = 0, floodReset = 0, floodStuck = 0;
-  long openAtFlood = 0;  // most connections open when a flood began
+  double admitWaitMax = 0;  // longest from connect() to the first byte of a reply, s
+  long openAtFlood = 0;     // most connections open when a flood began
   long lockPeriods = 0;
   double lockHeld = 0;
   std::map<std::string, long> errorTexts;

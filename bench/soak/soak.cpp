@@ -225,6 +225,8 @@ int main(int argc, char** argv) {
       "connections              %ld opened; busy reply %ld; closed before a byte %ld; "
       "connect failed %ld\n",
       s.connects, s.busy, s.resetEarly, s.connectFail);
+  printf("admission                longest wait from connect to the first reply byte %.1f s\n",
+         s.admitWaitMax);
   printf("slow readers             %ld replies of 300 rows read 256 bytes at a time\n",
          s.slowReplies);
   printf("vanished mid-reply       %ld\n", s.vanished);
