@@ -573,7 +573,10 @@ void Soak::Run(const std::string& dbPath, pid_t pid) {
       peakRss = std::max(peakRss, ProcStatusKb(pid, "VmRSS"));
       sampleAt = now + 0.5;
     }
-    if (!draining_ && o_.flood > 0 && now >= floodAt) {
+    // A flood starts once the last one has been judged whole, so that floods
+    // come as fast as the server can turn them away, not faster.
+    if (!draining_ && o_.flood > 0 && now >= floodAt &&
+        (waveOpen_.empty() || waveOpen_.back() == 0)) {
       int open = 0;
       for (const Conn& c : conns_) open += c.fd >= 0;
       s_.openAtFlood = std::max(s_.openAtFlood, static_cast<long>(open));
