@@ -39,12 +39,13 @@ windows:
 	  -DVORN_GATEWAY_ONLY=ON -DVORN_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS)
 
-# Runs vorngate.exe under Wine against the real (Linux) server and compares
-# it with the POSIX vorngate.
+# Runs vorngate.exe under Wine (64-bit only) against the real server, directly
+# and through lighttpd, beside the POSIX vorngate. Where Wine cannot be
+# installed the test reports itself skipped.
 windows-test: windows build
-	@scripts/setup.sh wine64 wine
+	@scripts/setup.sh wine64 wine || echo "windows-test: Wine could not be installed; the Wine test will be skipped" >&2
 	cd $(BUILD) && VORNGATE_EXE=$(abspath $(WIN_BUILD))/vorngate.exe \
-	  ctest --output-on-failure -j $(JOBS) -R 'VorngateWine'
+	  ctest --output-on-failure -R '^VorngateWine\.'
 
 run: build
 	@scripts/run-demo.sh $(BUILD)

@@ -4,9 +4,9 @@
 // POSIX file takes.
 #ifdef _WIN32
 
+// winsock2.h, reached through Net.h, includes windows.h itself (Sleep,
+// GetTickCount64) and must come before it, so windows.h is not named here.
 #include <string.h>
-#include <winsock2.h>
-#include <windows.h>
 
 #include "Net.h"
 
