@@ -19,6 +19,18 @@ namespace {
 
 const char kHeading[] = "<p><H3>Result of query:</H3><p>%s<p><hr>";
 
+// The CGI header must end in exactly one blank line, CR LF CR LF, for a web
+// server to find its end. Standard output stays in text mode, where the
+// Windows runtime writes each LF as CR LF, so the Windows build writes bare
+// LFs to put those bytes out. (Written as on POSIX, the header would arrive
+// as CR CR LF CR CR LF, which lighttpd does not take for a header end: it
+// serves the header as page text, or answers 502 once the page is large.)
+#ifdef _WIN32
+const char kCgiHeader[] = "Content-type: text/html\n\n";
+#else
+const char kCgiHeader[] = "Content-type: text/html\r\n\r\n";
+#endif
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -184,7 +196,7 @@ int VorngateMain(void) {
     fputs("This program requires winsock 2 DLL or higher\n", stderr);
     return 1;
   }
-  printf("Content-type: text/html\r\n\r\n");
+  fputs(kCgiHeader, stdout);
 
   const char* query = getenv("QUERY_STRING");
   if (query == nullptr) query = "";
