@@ -186,6 +186,19 @@ void CgiTakeFields(const char* decoded, CgiFields* fields) {
   CutAtUnsendable(fields->pass);
 }
 
+namespace {
+// The protocol has no empty request: the server skips a lone terminator as it
+// skips empty lines, so sending one would leave the reader waiting out its
+// whole time budget and report a time-out. A query of nothing but ETX bytes is
+// no request either.
+bool QueryIsEmpty(const char* query) {
+  for (; *query; ++query) {
+    if (*query != 3) return false;
+  }
+  return true;
+}
+}  // namespace
+
 int VorngateMain(void) {
   CgiSettings settings = {kCgiDefaultHost, kCgiDefaultPort};
   if (CgiReadSettings(&settings) != 0) {
@@ -217,7 +230,11 @@ int VorngateMain(void) {
       LinkOpen(fields.user, fields.pass, settings.host, settings.port, kCgiTimeoutMs, &status);
   if (link != nullptr) {
     RowsPrinted = 0;
-    if (fields.mode == 'h') {
+    if (QueryIsEmpty(QueryText)) {
+      // Nothing to send: answered as the server answers an empty statement.
+      status = kLinkOk;
+      if (fields.mode == 'h') PrintHeading();
+    } else if (fields.mode == 'h') {
       status = LinkQuery(link, QueryText, PrintRowHtml, 0, PrintServerErrorHtml);
       if (RowsPrinted == 0) PrintHeading();
     } else {

@@ -237,6 +237,7 @@ TEST(Vorngate, SendsTheFieldsThePatternTook) {
        "A41%ZZ&pass=x&mode=h&query=q", "", ""},
       {"empty query string", "", "", "", ""},
       {"no QUERY_STRING at all", nullptr, "", "", ""},
+      {"a query of nothing but ETX", "user=bob&pass=pw&mode=m&query=%03%03", "bob", "pw", ""},
   };
   for (const FieldsOnWireCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +251,8 @@ TEST(Vorngate, SendsTheFieldsThePatternTook) {
     ASSERT_EQ(server.requests().size(), 5u);
     EXPECT_EQ(Show(server.requests()[2]), Show(Etx(":PPRAGMA USER " + c.user + "|")));
     EXPECT_EQ(Show(server.requests()[3]), Show(Etx(":PPRAGMA PASS " + c.pass + "|")));
-    EXPECT_EQ(Show(server.requests()[4]), Show(c.query + "\x03"));
+    // An empty query is no request: nothing goes out after the login.
+    EXPECT_EQ(Show(server.requests()[4]), Show(c.query.empty() ? "" : c.query + "\x03"));
     // Machine format unless the pattern reached mode=h.
     EXPECT_EQ(Show(r.out), Show(kHeader + kOk));
   }
