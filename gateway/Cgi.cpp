@@ -19,6 +19,18 @@ namespace {
 
 const char kHeading[] = "<p><H3>Result of query:</H3><p>%s<p><hr>";
 
+// The CGI header must end in exactly one blank line, CR LF CR LF, for a web
+// server to find its end. Standard output stays in text mode, where the
+// Windows runtime writes each LF as CR LF, so the Windows build writes bare
+// LFs to put those bytes out. (Written as on POSIX, the header would arrive
+// as CR CR LF CR CR LF, which lighttpd does not take for a header end: it
+// serves the header as page text, or answers 502 once the page is large.)
+#ifdef _WIN32
+const char kCgiHeader[] = "Content-type: text/html\n\n";
+#else
+const char kCgiHeader[] = "Content-type: text/html\r\n\r\n";
+#endif
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -174,6 +186,19 @@ void CgiTakeFields(const char* decoded, CgiFields* fields) {
   CutAtUnsendable(fields->pass);
 }
 
+namespace {
+// The protocol has no empty request: the server skips a lone terminator as it
+// skips empty lines, so sending one would leave the reader waiting out its
+// whole time budget and report a time-out. A query of nothing but ETX bytes is
+// no request either.
+bool QueryIsEmpty(const char* query) {
+  for (; *query; ++query) {
+    if (*query != 3) return false;
+  }
+  return true;
+}
+}  // namespace
+
 int VorngateMain(void) {
   CgiSettings settings = {kCgiDefaultHost, kCgiDefaultPort};
   if (CgiReadSettings(&settings) != 0) {
@@ -184,7 +209,7 @@ int VorngateMain(void) {
     fputs("This program requires winsock 2 DLL or higher\n", stderr);
     return 1;
   }
-  printf("Content-type: text/html\r\n\r\n");
+  fputs(kCgiHeader, stdout);
 
   const char* query = getenv("QUERY_STRING");
   if (query == nullptr) query = "";
@@ -205,7 +230,11 @@ int VorngateMain(void) {
       LinkOpen(fields.user, fields.pass, settings.host, settings.port, kCgiTimeoutMs, &status);
   if (link != nullptr) {
     RowsPrinted = 0;
-    if (fields.mode == 'h') {
+    if (QueryIsEmpty(QueryText)) {
+      // Nothing to send: answered as the server answers an empty statement.
+      status = kLinkOk;
+      if (fields.mode == 'h') PrintHeading();
+    } else if (fields.mode == 'h') {
       status = LinkQuery(link, QueryText, PrintRowHtml, 0, PrintServerErrorHtml);
       if (RowsPrinted == 0) PrintHeading();
     } else {

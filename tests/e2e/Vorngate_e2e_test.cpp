@@ -5,20 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "CgiPage.h"
 #include "ChildProcess.h"
 #include "Lighttpd.h"
 #include "ServerProcess.h"
 
 namespace {
-
-const std::string kHeader = "Content-type: text/html\r\n\r\n";
-const std::string kOk = "\r\n:OK\r\n ";
-std::string Trailer(int code) {
-  return "\r\n:Err : Execution code " + std::to_string(code) + "\r\n:OK\r\n ";
-}
-std::string Heading(const std::string& query) {
-  return "<p><H3>Result of query:</H3><p>" + query + "<p><hr>";
-}
 
 std::string Show(const std::string& s) {
   std::string out;
@@ -83,31 +75,32 @@ std::vector<PageCase> PageCases() {
   return {
       {"HTML with rows and a NULL",
        "user=alice&pass=secret&mode=h&query=SELECT%20id,%20name%20FROM%20t%20ORDER%20BY%20id",
-       Heading("SELECT id, name FROM t ORDER BY id") + rowsHtml + kOk},
+       CgiHeading("SELECT id, name FROM t ORDER BY id") + rowsHtml + kCgiOk},
       {"machine format with rows and a NULL",
        "user=alice&pass=secret&mode=m&query=SELECT%20id,%20name%20FROM%20t%20ORDER%20BY%20id",
-       ":H1:2 id\r:H2:4 name\r:R\r\n1\rbob\r2\r!\r3\r<b>&\"x's\"</b>\r" + kOk},
+       ":H1:2 id\r:H2:4 name\r:R\r\n1\rbob\r2\r!\r3\r<b>&\"x's\"</b>\r" + kCgiOk},
       {"HTML without rows",
        "user=alice&pass=secret&mode=h&query=SELECT%20*%20FROM%20t%20WHERE%20id%20%3E%209",
-       Heading("SELECT * FROM t WHERE id &gt; 9") + kOk},
+       CgiHeading("SELECT * FROM t WHERE id &gt; 9") + kCgiOk},
       {"machine format without rows",
-       "user=alice&pass=secret&mode=H&query=SELECT%20*%20FROM%20t%20WHERE%20id%20%3E%209", kOk},
+       "user=alice&pass=secret&mode=H&query=SELECT%20*%20FROM%20t%20WHERE%20id%20%3E%209", kCgiOk},
       {"refused login: the server's error line and status 7",
        "user=alice&pass=wrong&mode=m&query=SELECT%20id%20FROM%20t",
-       ":Err : :Err : SQL error : not authorized\r" + Trailer(7)},
+       ":Err : :Err : SQL error : not authorized\r" + CgiTrailer(7)},
       {"refused login in HTML: error line, then the heading",
        "user=alice&pass=wrong&mode=h&query=SELECT%20id%20FROM%20t",
-       ":Err : :Err : SQL error : not authorized\r" + Heading("SELECT id FROM t") + Trailer(7)},
+       ":Err : :Err : SQL error : not authorized\r" + CgiHeading("SELECT id FROM t") +
+           CgiTrailer(7)},
       {"plus stays a plus", "user=alice&pass=secret&mode=m&query=SELECT%201+1%20AS%20x",
-       ":H1:1 x\r:R\r\n2\r" + kOk},
+       ":H1:1 x\r:R\r\n2\r" + kCgiOk},
       {"a literal ampersand is a space, an escaped one an ampersand",
        "user=alice&pass=secret&mode=h&query=SELECT&'a%26b'%20AS%20v",
-       Heading("SELECT &#39;a&amp;b&#39; AS v") + "v=a&amp;b<p><hr>" + kOk},
+       CgiHeading("SELECT &#39;a&amp;b&#39; AS v") + "v=a&amp;b<p><hr>" + kCgiOk},
       // Run directly, decoding stops at %ZZ and leaves the rest undecoded,
       // %41 included. lighttpd re-encodes a '%' that starts no escape as %25
       // (and decodes %41), so through it the text arrives well-formed.
       {"a malformed escape stops decoding", "user=alice&pass=secret&mode=m&query=SELECT'a%ZZ%41'",
-       ":H1:9 'a%ZZ%41'\r:R\r\na%ZZ%41\r" + kOk, ":H1:7 'a%ZZA'\r:R\r\na%ZZA\r" + kOk},
+       ":H1:9 'a%ZZ%41'\r:R\r\na%ZZ%41\r" + kCgiOk, ":H1:7 'a%ZZA'\r:R\r\na%ZZA\r" + kCgiOk},
   };
 }
 
@@ -118,7 +111,7 @@ TEST_F(GatewayE2E, VorngateRunDirectlyAnswersEachCase) {
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(Show(r.out), Show(kHeader + c.body));
+    EXPECT_EQ(Show(r.out), Show(kCgiHeader + c.body));
   }
 }
 
@@ -142,7 +135,7 @@ TEST_F(GatewayE2E, PagesThroughLighttpd) {
   ASSERT_TRUE(
       HttpGet(web.port(), "/vorngate.cgi?user=alice&pass=secret&mode=h&query=SELECT%201", &page));
   EXPECT_EQ(page.statusLine, "HTTP/1.0 200 OK");
-  EXPECT_EQ(Show(page.body), Show(Trailer(4)));
+  EXPECT_EQ(Show(page.body), Show(CgiTrailer(4)));
 }
 
 TEST_F(GatewayE2E, HundredThousandRowsThroughLighttpdCompleteWithStatus0) {
@@ -157,15 +150,15 @@ TEST_F(GatewayE2E, HundredThousandRowsThroughLighttpdCompleteWithStatus0) {
   const std::string& body = page.body;
   const std::string head = ":H1:2 id\r:H2:4 word\r:R\r\n";
   ASSERT_EQ(body.compare(0, head.size(), head), 0) << Show(body.substr(0, 200));
-  ASSERT_GE(body.size(), kOk.size());
-  EXPECT_EQ(Show(body.substr(body.size() - kOk.size())), Show(kOk))
+  ASSERT_GE(body.size(), kCgiOk.size());
+  EXPECT_EQ(Show(body.substr(body.size() - kCgiOk.size())), Show(kCgiOk))
       << Show(body.substr(body.size() > 200 ? body.size() - 200 : 0));
   // Every row arrived whole and in order.
   std::string expected = head;
   for (int i = 1; i <= 100000; i++) {
     expected += std::to_string(i) + "\rrow-" + std::to_string(i) + "\r";
   }
-  expected += kOk;
+  expected += kCgiOk;
   EXPECT_EQ(body.size(), expected.size());
   EXPECT_TRUE(body == expected);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CgiInternal.h"
+#include "CgiPage.h"
 #include "ChildProcess.h"
 #include "LoopbackPeer.h"
 
@@ -139,15 +140,6 @@ TEST(CgiReadSettings, EnvironmentOverridesHostAndPort) {
   unsetenv("VORNGATE_PORT");
 }
 
-const std::string kHeader = "Content-type: text/html\r\n\r\n";
-const std::string kOk = "\r\n:OK\r\n ";
-std::string Trailer(int code) {
-  return "\r\n:Err : Execution code " + std::to_string(code) + "\r\n:OK\r\n ";
-}
-std::string Heading(const std::string& query) {
-  return "<p><H3>Result of query:</H3><p>" + query + "<p><hr>";
-}
-
 // Runs the real program as the web server would, against port.
 ChildResult RunGate(const char* queryString, int port, ChildEnv env = {}) {
   if (queryString) {
@@ -172,34 +164,36 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
   const PageCase cases[] = {
       {"HTML with rows", "user=alice&pass=pw&mode=h&query=SELECT%20id,%20name%20FROM%20t",
        ":H1:2 id|:H2:4 name|:R|1|bob|2|!|:OK|", "SELECT id, name FROM t",
-       Heading("SELECT id, name FROM t") + "id=1<p>name=bob<p><hr>id=2<p>name=(null)<p><hr>" + kOk},
+       CgiHeading("SELECT id, name FROM t") + "id=1<p>name=bob<p><hr>id=2<p>name=(null)<p><hr>" +
+           kCgiOk},
       {"HTML escapes query, names and values",
        "user=alice&pass=pw&mode=h&query=SELECT%20'%3Cb%3E'%20AS%20%22x%26y%22",
        ":H1:5 x&y<\"|:R|<script>alert('1')</script>|:OK|", "SELECT '<b>' AS \"x&y\"",
-       Heading("SELECT &#39;&lt;b&gt;&#39; AS &quot;x&amp;y&quot;") +
-           "x&amp;y&lt;&quot;=&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt;<p><hr>" + kOk},
+       CgiHeading("SELECT &#39;&lt;b&gt;&#39; AS &quot;x&amp;y&quot;") +
+           "x&amp;y&lt;&quot;=&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt;<p><hr>" + kCgiOk},
       {"HTML without rows prints the heading after the reply",
        "user=alice&pass=pw&mode=h&query=DELETE%20FROM%20t", ":OK|", "DELETE FROM t",
-       Heading("DELETE FROM t") + kOk},
+       CgiHeading("DELETE FROM t") + kCgiOk},
       {"HTML error lines, escaped, then the heading and status 7",
        "user=alice&pass=pw&mode=h&query=SELEC%20%3Cx%3E",
        ":Err : SQL error : near \"SELEC\": syntax error <x>|:OK|", "SELEC <x>",
        ":Err : :Err : SQL error : near &quot;SELEC&quot;: syntax error &lt;x&gt;\r" +
-           Heading("SELEC &lt;x&gt;") + Trailer(7)},
+           CgiHeading("SELEC &lt;x&gt;") + CgiTrailer(7)},
       {"machine format with rows, raw", "user=alice&pass=pw&mode=m&query=SELECT%20*%20FROM%20t",
        ":H1:2 id|:H2:4 name|:R|1|:F4 :a<b|2|!|:F3 x\ry|:F0 |:OK|", "SELECT * FROM t",
-       ":H1:2 id\r:H2:4 name\r:R\r\n1\r:a<b\r2\r!\rx\ry\r!\r" + kOk},
+       ":H1:2 id\r:H2:4 name\r:R\r\n1\r:a<b\r2\r!\rx\ry\r!\r" + kCgiOk},
       {"machine format without rows", "user=alice&pass=pw&mode=m&query=UPDATE%20t%20SET%20a=1",
-       ":OK|", "UPDATE t SET a=1", kOk},
+       ":OK|", "UPDATE t SET a=1", kCgiOk},
       {"machine format error line carries the marker twice",
        "user=alice&pass=pw&mode=H&query=nonsense", ":Err : SQL error : near \"nonsense\"|:OK|",
-       "nonsense", ":Err : :Err : SQL error : near \"nonsense\"\r" + Trailer(7)},
+       "nonsense", ":Err : :Err : SQL error : near \"nonsense\"\r" + CgiTrailer(7)},
       {"rows, then a status that ends the reading", "user=alice&pass=pw&mode=h&query=q",
-       ":H1:1 a|:R|v|:H2:1 b|:OK|", "q", Heading("q") + "a=v<p><hr>" + Trailer(8)},
+       ":H1:1 a|:R|v|:H2:1 b|:OK|", "q", CgiHeading("q") + "a=v<p><hr>" + CgiTrailer(8)},
       {"plus signs and escaped ampersands in the query",
-       "user=alice&pass=pw&mode=m&query=SELECT%201+1,%20'a%26b'", ":OK|", "SELECT 1+1, 'a&b'", kOk},
+       "user=alice&pass=pw&mode=m&query=SELECT%201+1,%20'a%26b'", ":OK|", "SELECT 1+1, 'a&b'",
+       kCgiOk},
       {"literal ampersands in the query become spaces", "user=alice&pass=pw&mode=m&query=SELECT&1",
-       ":OK|", "SELECT 1", kOk},
+       ":OK|", "SELECT 1", kCgiOk},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +205,7 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(Show(r.out), Show(kHeader + c.body));
+    EXPECT_EQ(Show(r.out), Show(kCgiHeader + c.body));
     ASSERT_EQ(server.requests().size(), 5u);
     EXPECT_EQ(Show(server.requests()[2]), Show(Etx(":PPRAGMA USER alice|")));
     EXPECT_EQ(Show(server.requests()[3]), Show(Etx(":PPRAGMA PASS pw|")));
@@ -237,6 +231,7 @@ TEST(Vorngate, SendsTheFieldsThePatternTook) {
        "A41%ZZ&pass=x&mode=h&query=q", "", ""},
       {"empty query string", "", "", "", ""},
       {"no QUERY_STRING at all", nullptr, "", "", ""},
+      {"a query of nothing but ETX", "user=bob&pass=pw&mode=m&query=%03%03", "bob", "pw", ""},
   };
   for (const FieldsOnWireCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,9 +245,10 @@ TEST(Vorngate, SendsTheFieldsThePatternTook) {
     ASSERT_EQ(server.requests().size(), 5u);
     EXPECT_EQ(Show(server.requests()[2]), Show(Etx(":PPRAGMA USER " + c.user + "|")));
     EXPECT_EQ(Show(server.requests()[3]), Show(Etx(":PPRAGMA PASS " + c.pass + "|")));
-    EXPECT_EQ(Show(server.requests()[4]), Show(c.query + "\x03"));
+    // An empty query is no request: nothing goes out after the login.
+    EXPECT_EQ(Show(server.requests()[4]), Show(c.query.empty() ? "" : c.query + "\x03"));
     // Machine format unless the pattern reached mode=h.
-    EXPECT_EQ(Show(r.out), Show(kHeader + kOk));
+    EXPECT_EQ(Show(r.out), Show(kCgiHeader + kCgiOk));
   }
 }
 
@@ -264,7 +260,7 @@ TEST(Vorngate, ServerNotRunningGivesStatus4AndNoHeading) {
   }
   ChildResult r = RunGate("user=a&pass=b&mode=h&query=SELECT%201", port);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(Show(r.out), Show(kHeader + Trailer(4)));
+  EXPECT_EQ(Show(r.out), Show(kCgiHeader + CgiTrailer(4)));
 }
 
 TEST(Vorngate, DefaultHostIsTheLoopbackName) {
@@ -275,7 +271,7 @@ TEST(Vorngate, DefaultHostIsTheLoopbackName) {
   env.set["VORNGATE_HOST"] = "";  // empty counts as unset
   ChildResult r = RunGate("user=a&pass=b&mode=m&query=x", server.port(), env);
   server.Join();
-  EXPECT_EQ(Show(r.out), Show(kHeader + kOk));
+  EXPECT_EQ(Show(r.out), Show(kCgiHeader + kCgiOk));
 }
 
 TEST(Vorngate, BadPortSettingIsAStartUpFailure) {
@@ -308,7 +304,7 @@ TEST(Vorngate, ResetMidReplyEndsTheOutputWhereItWas) {
   ChildResult r = RunGate("user=a&pass=b&mode=m&query=q", l.port);
   server.join();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(Show(r.out), Show(kHeader + ":H1:1 a\r:R\r\nfirst\r"));
+  EXPECT_EQ(Show(r.out), Show(kCgiHeader + ":H1:1 a\r:R\r\nfirst\r"));
 }
 
 }  // namespace
