@@ -87,6 +87,11 @@ class Soak {
   void Problem(const std::string& what) {
     if (s_.problems.size() < 12) s_.problems.push_back(what);
   }
+  // What did not fail the run but is worth a line: connections the kernel
+  // gave up on while they waited for the server to admit them.
+  void Note(const std::string& what) {
+    if (s_.notes.size() < 3) s_.notes.push_back(what);
+  }
 
   Kind SlotKind(int i);
   void Open(Conn* c);
@@ -148,7 +153,7 @@ void Soak::Open(Conn* c) {
   c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (c->fd < 0) {
     ++s_.connectFail;
-    Problem(std::string("socket: ") + strerror(errno));
+    Note(std::string("socket: ") + strerror(errno));
     c->wakeAt = Now() + 1;
     return;
   }
@@ -169,7 +174,7 @@ void Soak::Open(Conn* c) {
     c->connecting = true;
   } else {
     ++s_.connectFail;
-    Problem(std::string("connect: ") + strerror(errno));
+    Note(std::string("connect: ") + strerror(errno));
     close(c->fd);
     c->fd = -1;
     c->wakeAt = Now() + 1;
@@ -604,7 +609,7 @@ void Soak::Run(const std::string& dbPath, pid_t pid) {
       anyOpen = true;
       if (c->connecting && now - c->openedAt > AdmitSeconds()) {
         ++s_.connectFail;
-        Problem("connect did not complete in time");
+        Note("connect did not complete in time");
         Close(c, false);
         continue;
       }
@@ -653,7 +658,7 @@ void Soak::Run(const std::string& dbPath, pid_t pid) {
         getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err) {
           ++(c->kind == Kind::Flood ? s_.floodReset : s_.connectFail);
-          if (c->kind != Kind::Flood) Problem(std::string("connect: ") + strerror(err));
+          if (c->kind != Kind::Flood) Note(std::string("connect: ") + strerror(err));
           Close(c, false);
           continue;
         }

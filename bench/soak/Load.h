@@ -42,6 +42,7 @@ struct Stats {
   double lockHeld = 0;
   std::map<std::string, long> errorTexts;
   std::vector<std::string> problems;  // first few failures, for the report
+  std::vector<std::string> notes;     // first few other events worth a line
 };
 
 struct LoadResult {

@@ -267,6 +267,7 @@ int main(int argc, char** argv) {
   if (ended != "exit status 0") fails.push_back("server did not end cleanly");
   if (!sanitizer.empty()) fails.push_back("server log reports:\n" + sanitizer);
   if (s.answered == 0) fails.push_back("nothing answered");
+  for (const std::string& n : s.notes) printf("  note: %s\n", n.c_str());
   for (const std::string& p : s.problems) printf("  problem: %s\n", p.c_str());
   if (fails.empty()) {
     printf("RESULT PASS\n");
