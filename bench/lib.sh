@@ -28,7 +28,12 @@ calc() {
 }
 
 # Thousands separators for a whole number.
-num() { LC_ALL=C printf "%'.0f" "$1" 2>/dev/null || printf "%.0f" "$1"; }
+num() {
+  awk -v n="${1:-0}" 'BEGIN {
+    s = sprintf("%.0f", n); out = ""
+    while (length(s) > 3) { out = "," substr(s, length(s) - 2) out; s = substr(s, 1, length(s) - 3) }
+    print s out }'
+}
 
 # run_load ARGS...: one vornload run; its key=value line on stdout. A run that
 # reports an error ends the suite with that error.

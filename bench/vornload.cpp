@@ -313,10 +313,10 @@ void SetOutInterest(int ep, Conn* c) {
 }
 
 // Switches every connection to ETX mode and logs in as user, many
-// connections at once. Fails when a step does not finish
-// within timeoutMs or a login yields level 0.
+// connections at once. Fails when the handshakes have not finished by
+// deadline (NowNs time) or a login yields level 0.
 void Handshake(std::vector<Conn*>& conns, const std::string& user, const std::string& pass,
-               int timeoutMs) {
+               uint64_t deadline) {
   const std::string steps[3] = {std::string(":PPRAGMA ETX\r"),
                                 ":PPRAGMA USER " + user + kEtx,
                                 ":PPRAGMA PASS " + pass + kEtx};
@@ -333,7 +333,6 @@ void Handshake(std::vector<Conn*>& conns, const std::string& user, const std::st
     SetOutInterest(ep, c);
   }
   size_t done = 0;
-  uint64_t deadline = NowNs() + uint64_t(timeoutMs) * 1000000u;
   std::vector<char> buf(1 << 16);
   epoll_event evs[256];
   while (done < conns.size()) {
@@ -374,12 +373,12 @@ void Handshake(std::vector<Conn*>& conns, const std::string& user, const std::st
   for (Conn* c : conns) c->scan.totals = ReplyScanner::Totals{};
 }
 
-// Opens count connections in batches, each logged in, within timeoutMs each
-// batch.
+// Opens count connections in batches, each logged in, all within 60 s.
 std::vector<std::unique_ptr<Conn>> OpenLoggedIn(int port, int count, const std::string& user,
                                                 const std::string& pass, int rcvbuf,
                                                 uint32_t seed) {
   std::vector<std::unique_ptr<Conn>> all;
+  uint64_t deadline = NowNs() + 60000000000u;
   const int batch = 250;
   for (int first = 0; first < count; first += batch) {
     std::vector<Conn*> group;
@@ -394,7 +393,7 @@ std::vector<std::unique_ptr<Conn>> OpenLoggedIn(int port, int count, const std::
       group.push_back(c.get());
       all.push_back(std::move(c));
     }
-    Handshake(group, user, pass, 30000);
+    Handshake(group, user, pass, deadline);
   }
   return all;
 }
