@@ -5,11 +5,13 @@
 namespace {
 // Single-threaded by design, like the server that uses it.
 int failAt = 0;
+bool failLater = false;  // also fail every allocation after the failAt-th
 int attempts = 0;
 
 bool ShouldFail() {
   ++attempts;
-  return failAt > 0 && attempts == failAt;
+  if (failAt <= 0) return false;
+  return failLater ? attempts >= failAt : attempts == failAt;
 }
 }  // namespace
 
@@ -23,6 +25,13 @@ void VornFree(void* block) { free(block); }
 
 void VornAllocFailAt(int n) {
   failAt = n;
+  failLater = false;
+  attempts = 0;
+}
+
+void VornAllocFailFrom(int n) {
+  failAt = n;
+  failLater = true;
   attempts = 0;
 }
 

@@ -19,3 +19,8 @@ void VornFree(void* block);
 // can learn how many steps a constructor has and fail each in turn.
 void VornAllocFailAt(int n);
 int VornAllocCount();
+
+// Like VornAllocFailAt, but the n-th allocation and every later one fail,
+// until VornAllocFailAt or VornAllocFailFrom switches failing off (n <= 0).
+// For paths that try a second allocation after a first one failed.
+void VornAllocFailFrom(int n);

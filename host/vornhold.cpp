@@ -1,0 +1,366 @@
+// vornhold: the server program. Parses its options, starts the server, then
+// loops: wait for the sockets, serve every client once, and probe for dead
+// clients at least every 200 ms (at once when a peer hangs up). SIGINT and
+// SIGTERM stop it cleanly with exit status 0.
+#include <fcntl.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "Chunk.h"
+#include "Vorn.h"
+#include "Vornct.h"
+#include "Vornsec.h"
+#include "VornsecInternal.h"
+#include "Vornst.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.4";
+
+// Defaults, stated in --help.
+constexpr int kDefaultPort = 3002;
+constexpr int kDefaultMaxClients = 64;
+constexpr int kDefaultInLimit = 1 << 20;   // bytes a client may hold unserved
+constexpr int kDefaultOutLimit = 1 << 20;  // bytes of one encoded result row
+constexpr int kDefaultMaxRecords = 1000000;
+constexpr int kDefaultSpare = 0;
+
+// The read loop of a client takes bytes in steps of 2048; an input limit below
+// that would never let a single byte in.
+constexpr int kMinInLimit = 2048;
+// The row buffer starts at 1024 bytes and never shrinks below it.
+constexpr int kMinOutLimit = 1024;
+
+// Longest gap between two probe passes while clients are connected.
+constexpr int kProbeIntervalMs = 200;
+// A probe put off while clients hold requests runs after this much at most.
+constexpr int kLongestProbeGapMs = 1000;
+// Wait bound while nobody is connected: nothing to probe, so this only bounds
+// how late a stop signal that lands just before poll() is noticed.
+constexpr int kIdleWaitMs = 1000;
+
+volatile sig_atomic_t stopSignal = 0;
+
+void OnStopSignal(int sig) { stopSignal = sig; }
+
+// One line per call on stderr: local time with milliseconds, module, message.
+// Messages may carry their own trailing line break ("Too many clients\n");
+// it is dropped so that every entry stays one line.
+void LogToStderr(const char* module, const char* message, int) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local;
+  localtime_r(&ts.tv_sec, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+
+  const char* text = message ? message : "";
+  size_t len = strlen(text);
+  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+
+  char line[1024];
+  int n = snprintf(line, sizeof line, "%s.%03ld %s: %.*s\n", stamp, ts.tv_nsec / 1000000L,
+                   module ? module : "", static_cast<int>(len), text);
+  if (n < 0) return;
+  if (n >= static_cast<int>(sizeof line)) {
+    n = sizeof line - 1;
+    line[n - 1] = '\n';
+  }
+  // One write per line, so lines from one process never interleave.
+  ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(n));
+  (void)ignored;
+}
+
+void Say(const std::string& message) { LogToStderr("vornhold", message.c_str(), 0); }
+
+void PrintUsage(FILE* out) {
+  fprintf(out,
+          "Usage: vornhold --db PATH --acl PATH [options]\n"
+          "\n"
+          "Serves the SQLite database at --db to clients over TCP, admitting peers and\n"
+          "logins by the access-control database at --acl (make one with vornhold-acl).\n"
+          "Log lines go to standard error. SIGINT or SIGTERM stops the server.\n"
+          "\n"
+          "Options:\n"
+          "  --db PATH            served SQLite database (created empty if missing)\n"
+          "  --acl PATH           access-control database (Networks and Users tables)\n"
+          "  --port N             TCP port on every local IPv4 address; 0 picks a free\n"
+          "                       one (default %d)\n"
+          "  --max-clients N      most clients connected at once; further peers get the\n"
+          "                       busy reply (default %d)\n"
+          "  --in-limit BYTES     most unserved request bytes one client may hold, at\n"
+          "                       least %d (default %d)\n"
+          "  --out-limit BYTES    largest encoded result row, at least %d (default %d)\n"
+          "  --max-records N      row limit of one request; N+1 rows are delivered before\n"
+          "                       the request is stopped (default %d)\n"
+          "  --spare N            handed to every client record, unused (default %d)\n"
+          "  --help               show this text and exit\n"
+          "  --version            show the version and exit\n",
+          kDefaultPort, kDefaultMaxClients, kMinInLimit, kDefaultInLimit, kMinOutLimit,
+          kDefaultOutLimit, kDefaultMaxRecords, kDefaultSpare);
+}
+
+[[noreturn]] void UsageError(const std::string& message) {
+  fprintf(stderr, "vornhold: %s\nTry 'vornhold --help'.\n", message.c_str());
+  exit(2);
+}
+
+int ParseNumber(const char* option, const char* text, long low, long high) {
+  errno = 0;
+  char* end = nullptr;
+  long value = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+    UsageError(std::string(option) + ": expected a whole number from " + std::to_string(low) +
+               " to " + std::to_string(high) + ", got '" + text + "'");
+  }
+  return static_cast<int>(value);
+}
+
+struct Settings {
+  const char* db = nullptr;
+  const char* acl = nullptr;
+  int port = kDefaultPort;
+  int maxClients = kDefaultMaxClients;
+  int inLimit = kDefaultInLimit;
+  int outLimit = kDefaultOutLimit;
+  int maxRecords = kDefaultMaxRecords;
+  int spare = kDefaultSpare;
+};
+
+Settings ParseOptions(int argc, char** argv) {
+  enum {
+    kDb = 1,
+    kAcl,
+    kPort,
+    kMaxClients,
+    kInLimit,
+    kOutLimit,
+    kMaxRecords,
+    kSpare,
+    kHelp,
+    kVersionOpt
+  };
+  static const option longOptions[] = {
+      {"db", required_argument, nullptr, kDb},
+      {"acl", required_argument, nullptr, kAcl},
+      {"port", required_argument, nullptr, kPort},
+      {"max-clients", required_argument, nullptr, kMaxClients},
+      {"in-limit", required_argument, nullptr, kInLimit},
+      {"out-limit", required_argument, nullptr, kOutLimit},
+      {"max-records", required_argument, nullptr, kMaxRecords},
+      {"spare", required_argument, nullptr, kSpare},
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersionOpt},
+      {nullptr, 0, nullptr, 0},
+  };
+  Settings s;
+  opterr = 0;
+  for (;;) {
+    int index = 0;
+    int opt = getopt_long(argc, argv, ":", longOptions, &index);
+    if (opt == -1) break;
+    switch (opt) {
+      case kDb:
+        s.db = optarg;
+        break;
+      case kAcl:
+        s.acl = optarg;
+        break;
+      case kPort:
+        s.port = ParseNumber("--port", optarg, 0, 65535);
+        break;
+      case kMaxClients:
+        s.maxClients = ParseNumber("--max-clients", optarg, 0, 100000);
+        break;
+      case kInLimit:
+        s.inLimit = ParseNumber("--in-limit", optarg, kMinInLimit, INT_MAX);
+        break;
+      case kOutLimit:
+        s.outLimit = ParseNumber("--out-limit", optarg, kMinOutLimit, INT_MAX);
+        break;
+      case kMaxRecords:
+        s.maxRecords = ParseNumber("--max-records", optarg, 0, INT_MAX);
+        break;
+      case kSpare:
+        s.spare = ParseNumber("--spare", optarg, INT_MIN, INT_MAX);
+        break;
+      case kHelp:
+        PrintUsage(stdout);
+        exit(0);
+      case kVersionOpt:
+        printf("vornhold %s\n", kVersion);
+        exit(0);
+      case ':':
+        UsageError(std::string(argv[optind - 1]) + " needs a value");
+      default:
+        UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (optind < argc) UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+  if (!s.db) UsageError("--db PATH is required");
+  if (!s.acl) UsageError("--acl PATH is required");
+  if (s.db[0] == '\0' || s.acl[0] == '\0') UsageError("--db and --acl need a non-empty path");
+  return s;
+}
+
+// Descriptors 0 to 2 must be taken, or the listener or a client could land on
+// 0, which the server does not count as a socket, or on 2 and receive log text.
+void KeepStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    int devNull = open("/dev/null", O_RDWR);
+    if (devNull >= 0 && devNull != fd) close(devNull);
+  }
+}
+
+// Every peer is refused without a byte unless some Networks row can admit it:
+// a row with a nonzero level and a mask that parses to a nonzero value.
+void WarnWhenNobodyIsAdmitted(const Vornst* server, const char* aclPath) {
+  sqlite3_stmt* stmt = nullptr;
+  bool readable = sqlite3_prepare_v2(server->sec->db, "Select Mask,Level from Networks", -1, &stmt,
+                                     nullptr) == SQLITE_OK;
+  bool admits = false;
+  while (readable && !admits) {
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) {
+      readable = rc == SQLITE_DONE;
+      break;
+    }
+    const char* mask = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const char* level = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    if (mask && level && VornsecIP2int(mask) != 0 && VornsecReadDecimal(level) != 0) admits = true;
+  }
+  sqlite3_finalize(stmt);
+  if (!readable) {
+    Say(std::string("warning: the Networks table of ") + aclPath +
+        " cannot be read; every peer will be refused (create it with 'vornhold-acl " + aclPath +
+        " init')");
+  } else if (!admits) {
+    Say(std::string("warning: no Networks row of ") + aclPath +
+        " admits anyone; every peer will be refused (add one with 'vornhold-acl " + aclPath +
+        " net add ADDRESS MASK LEVEL')");
+  }
+}
+
+int ListeningPort(const Vornst* server) {
+  sockaddr_in addr;
+  socklen_t len = sizeof addr;
+  if (getsockname(server->listenSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
+
+// True when some client holds a complete request that the next serve pass
+// will run (its reply queue is empty).
+bool AnyHeldRequest(const Vornst* server) {
+  for (const ClientNode* n = server->clients; n; n = n->next) {
+    const Vornct* c = n->client;
+    if (VornctHasRequest(c) && (!c->queue || ChunkGrossSize(c->queue) == 0)) return true;
+  }
+  return false;
+}
+
+// Each client holds one descriptor and a refused peer briefly another; with
+// too few, accept fails while the listener stays ready and the loop spins.
+// Raises the soft limit as far as the hard one allows, warns if short.
+void MakeRoomForClients(int maxClients) {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = static_cast<rlim_t>(maxClients) + 32;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= want ? want : lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    Say("warning: only " + std::to_string(lim.rlim_cur) + " descriptors allowed; --max-clients " +
+        std::to_string(maxClients) + " needs about " + std::to_string(want));
+  }
+}
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void InstallSignals() {
+  struct sigaction stop;
+  memset(&stop, 0, sizeof stop);
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  // No SA_RESTART: the signal must interrupt poll() so the loop sees it.
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  // A send to a peer that has gone must fail, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+LogFn Log = LogToStderr;
+
+int main(int argc, char** argv) {
+  KeepStandardDescriptors();
+  Settings s = ParseOptions(argc, argv);
+  InstallSignals();
+  MakeRoomForClients(s.maxClients);
+
+  struct stat st;
+  if (stat(s.db, &st) != 0) {
+    Say(std::string("note: ") + s.db + " does not exist; an empty database is created");
+  }
+
+  Vornst* server = VornstInit(LogToStderr, s.db, s.acl, s.port, s.maxClients, s.spare, s.outLimit,
+                              s.inLimit, s.maxRecords);
+  if (!server) {
+    Say("start failed");
+    return 1;
+  }
+  WarnWhenNobodyIsAdmitted(server, s.acl);
+  Say("listening on port " + std::to_string(ListeningPort(server)));
+
+  long long lastProbe = NowMs();
+  bool hangUp = false;
+  while (!stopSignal) {
+    int timeout = kIdleWaitMs;
+    if (server->clients) {
+      long long left = lastProbe + kProbeIntervalMs - NowMs();
+      timeout = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int ready = VornstWait(server, timeout);
+    if (stopSignal) break;
+    // A hang-up is probed at once, so that its slot is free before the next
+    // peer arrives; otherwise the probe runs on its interval. It runs before
+    // the serve pass and waits while requests are held, so a peer that sent
+    // requests and then closed its side still gets every reply; the held
+    // requests drain one per pass, and a probe is never put off for long.
+    if (ready == 2) hangUp = true;
+    long long now = NowMs();
+    bool due = hangUp || now - lastProbe >= kProbeIntervalMs;
+    if (due && (!AnyHeldRequest(server) || now - lastProbe >= kLongestProbeGapMs)) {
+      VornstPoll(server, 0);
+      lastProbe = now;
+      hangUp = false;
+    }
+    VornstPoll(server, 1);
+  }
+
+  Say(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+  VornstDestroy(server);
+  return 0;
+}

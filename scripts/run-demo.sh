@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Serves a demo database in the foreground on port 3002 (make run).
+#
+#   scripts/run-demo.sh [BUILD_DIR]
+#
+# Creates demo/served.db (a small table and two stored statements) and
+# demo/acl.db (loopback at level 31, user demo with password demo) unless they
+# exist, then runs the server until Ctrl-C. Delete demo/ to start afresh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+server="$build/vornhold"
+tool="$build/vornhold-acl"
+port=3002
+for prog in "$server" "$tool"; do
+  if [ ! -x "$prog" ]; then
+    echo "run-demo: $prog is missing; run 'make build' first" >&2
+    exit 1
+  fi
+done
+mkdir -p demo
+
+if [ ! -f demo/served.db ]; then
+  rm -f demo/served.db.new
+  sqlite3 demo/served.db.new <<'SQL'
+CREATE TABLE fruit(id INTEGER PRIMARY KEY, name TEXT, colour TEXT, price REAL);
+INSERT INTO fruit(name, colour, price) VALUES
+  ('apple', 'red', 0.35), ('banana', 'yellow', 0.25), ('cherry', 'red', 0.05),
+  ('kiwi', 'brown', 0.40), ('lime', 'green', 0.30);
+CREATE TABLE visits(n INTEGER);
+INSERT INTO visits VALUES (0);
+-- Stored statements, run by ':PPRAGMA EXEC first last'.
+CREATE TABLE Vorn_P(Idx INTEGER PRIMARY KEY, Query TEXT);
+INSERT INTO Vorn_P VALUES
+  (1, 'UPDATE visits SET n = n + 1'),
+  (2, 'UPDATE fruit SET price = round(price * 1.1, 2)');
+SQL
+  mv demo/served.db.new demo/served.db
+  echo "run-demo: created demo/served.db"
+fi
+
+if [ ! -f demo/acl.db ]; then
+  rm -f demo/acl.db.new
+  "$tool" demo/acl.db.new init >/dev/null
+  "$tool" demo/acl.db.new net add 127.0.0.0 255.0.0.0 31 >/dev/null
+  # The tool reads a password from standard input when it is not a terminal.
+  printf 'demo\n' | "$tool" demo/acl.db.new user add demo all >/dev/null
+  mv demo/acl.db.new demo/acl.db
+  echo "run-demo: created demo/acl.db (user demo, password demo, loopback only)"
+fi
+
+cat <<EOF
+
+Vornhold demo on port $port. In another terminal:
+
+    nc 127.0.0.1 $port | tr '\r' '\n'
+
+then type these lines (replies end with :OK; lines end with CR, hence the tr):
+
+    :PPRAGMA USER demo
+    :PPRAGMA PASS demo
+    SELECT * FROM fruit;
+    :PPRAGMA HUMAN
+    SELECT name, price FROM fruit WHERE colour = 'red';
+    :PPRAGMA EXEC 1 1
+    SELECT n FROM visits;
+
+Ctrl-C stops the server.
+
+EOF
+exec "$server" --db demo/served.db --acl demo/acl.db --port "$port"

@@ -1,0 +1,127 @@
+#include "Chink.h"
+
+#include <climits>
+#include <cstring>
+
+#include "Alloc.h"
+
+namespace {
+// Every block is at least this big; a growth adds at least this much, so a
+// stream of small appends or 2048-byte reads reallocates rarely.
+constexpr int kMinBlock = 1024;
+
+// NUL ends a request whatever the two break characters are.
+bool IsBreak(const Chink* c, char b) { return b == 0 || b == c->break1 || b == c->break2; }
+
+// Drops the first n used bytes (0 <= n <= used) by moving the rest forward.
+void DropFront(Chink* c, int n) {
+  if (n <= 0) return;
+  c->used -= n;
+  if (c->used > 0) memmove(c->data, c->data + n, static_cast<size_t>(c->used));
+}
+}  // namespace
+
+Chink* ChinkMake(int limit) {
+  auto* c = static_cast<Chink*>(VornMalloc(sizeof(Chink)));
+  if (!c) return nullptr;
+  c->data = static_cast<char*>(VornMalloc(kMinBlock));
+  if (!c->data) {
+    VornFree(c);
+    return nullptr;
+  }
+  c->size = kMinBlock;
+  c->used = 0;
+  c->limit = limit;
+  c->break1 = 13;
+  c->break2 = 10;
+  return c;
+}
+
+void ChinkDestroy(Chink* c) {
+  if (c->data) VornFree(c->data);
+  VornFree(c);
+}
+
+void ChinkReset(Chink* c) {
+  // A fresh block first, so a large old one is released without its contents
+  // being copied; failing that, shrink the old one in place.
+  if (char* fresh = static_cast<char*>(VornMalloc(kMinBlock))) {
+    VornFree(c->data);
+    c->data = fresh;
+    c->size = kMinBlock;
+  }
+  if (char* shrunk = static_cast<char*>(VornRealloc(c->data, kMinBlock))) {
+    c->data = shrunk;
+    c->size = kMinBlock;
+  }
+  c->data[0] = 0;
+  c->used = 0;
+}
+
+int ChinkBuffFor(Chink* c, int n) {
+  if (n < 0) return -1;
+  // 64-bit arithmetic: n and the grown size may each come close to INT_MAX.
+  long long room = static_cast<long long>(c->size) - c->used - n;
+  if (room >= 0) return static_cast<int>(room);
+  long long missing = -room;
+  long long growth = missing > kMinBlock ? missing : kMinBlock;
+  long long grown = c->size + growth;
+  if (grown > c->limit) return -1;
+  auto* block = static_cast<char*>(VornRealloc(c->data, static_cast<size_t>(grown)));
+  if (!block) return -1;
+  c->data = block;
+  c->size = static_cast<int>(grown);
+  return static_cast<int>(growth - missing);
+}
+
+int ChinkAdd(Chink* c, const char* bytes, int count) {
+  if (count < 0) {
+    if (!bytes) return -1;
+    size_t len = strlen(bytes);
+    if (len > static_cast<size_t>(INT_MAX)) return -1;
+    count = static_cast<int>(len);
+  }
+  if (count > 0 && !bytes) return -1;
+  if (ChinkBuffFor(c, count) < 0) return -1;
+  if (count > 0) memcpy(c->data + c->used, bytes, static_cast<size_t>(count));
+  c->used += count;
+  return c->used;
+}
+
+char* ChinkIns(Chink* c) { return c->data + c->used; }
+
+char* stripbreaks(Chink* c) {
+  int lead = 0;
+  while (lead < c->used && IsBreak(c, c->data[lead])) ++lead;
+  DropFront(c, lead);
+  return c->data;
+}
+
+int ChinkBreak(Chink* c) {
+  if (c->used != 0 && IsBreak(c, c->data[0])) stripbreaks(c);
+  for (int i = 0; i < c->used; ++i) {
+    if (IsBreak(c, c->data[i])) {
+      c->data[i] = 0;
+      return i;
+    }
+  }
+  return 0;
+}
+
+void ChinkConsume(Chink* c, int n) {
+  if (n > 0) {
+    if (n > c->used) n = c->used;
+    // A line ended by CR LF leaves the NUL that ChinkBreak wrote plus the LF;
+    // three covers that and one stray byte. Longer runs wait for ChinkBreak.
+    for (int k = 0; k < 3; ++k) {
+      if (n < c->used && IsBreak(c, c->data[n])) ++n;
+    }
+    DropFront(c, n);
+  }
+  // Give back what a long request made the block grow to.
+  int want = c->used > kMinBlock ? c->used : kMinBlock;
+  if (auto* block = static_cast<char*>(VornRealloc(c->data, static_cast<size_t>(want)))) {
+    c->data = block;
+    c->size = want;
+  }
+}

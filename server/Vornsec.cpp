@@ -1,0 +1,211 @@
+// The access-control store. Every request prepares its statement afresh, binds
+// every value it takes from a caller as a parameter and finalizes before it
+// returns, so nothing is cached between requests and no caller's text ever
+// becomes SQL. The connection keeps SQLite's default of no busy handler: while
+// another process holds a lock, a request fails at once and grants nothing.
+#include "Vornsec.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "Alloc.h"
+#include "Sha224.h"
+#include "Vorn.h"
+#include "VornsecInternal.h"
+
+namespace {
+
+using StmtPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+// Holds a digest text (56 digits and a terminator) with room to spare.
+enum { kStoredBytes = 64 };
+
+void Note(const char* message) {
+  if (Log) Log("Vornsec", message, 0);
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Null, or longer than a user name or password may be.
+bool Unusable(const char* text) {
+  return !text || strnlen(text, VORNSEC_MAX_NAME + 1) > VORNSEC_MAX_NAME;
+}
+
+// Null when the statement does not prepare (missing table or column, locked
+// schema, out of memory).
+StmtPtr Prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
+  return StmtPtr(stmt, &sqlite3_finalize);
+}
+
+bool Bind(sqlite3_stmt* stmt, int index, const char* text) {
+  return sqlite3_bind_text(stmt, index, text, -1, SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+const char* Cell(sqlite3_stmt* stmt, int column) {
+  return reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+}
+
+// The text a password is stored and compared as: empty for an empty password,
+// else the salted digest. False when the digest could not be computed.
+bool StoredForm(char* out, const char* user, const char* pass) {
+  if (pass[0] == '\0') {
+    out[0] = '\0';
+    return true;
+  }
+  VornsecDoSHA2(out, VORNSEC_SALT, user, pass);
+  return out[0] != '-';
+}
+
+}  // namespace
+
+int VornsecReadDecimal(const char* text) {
+  if (!text) return 0;
+  const char* p = text;
+  while (IsBlank(*p)) ++p;
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+  long long magnitude = 0;
+  for (; IsDigit(*p); ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > limit) return 0;
+  }
+  return static_cast<int>(negative ? -magnitude : magnitude);
+}
+
+Vornsec* VornsecOpen(const char* path) {
+  Vornsec* sec = static_cast<Vornsec*>(VornMalloc(sizeof(Vornsec)));
+  if (!sec) return nullptr;
+  sec->db = nullptr;
+  if (!path || sqlite3_open(path, &sec->db) != SQLITE_OK) {
+    Note("Sec db open error");
+    VornsecDestroy(sec);  // sqlite3_close also takes a half-opened connection
+    return nullptr;
+  }
+  Note("Sec db opened");
+  return sec;
+}
+
+void VornsecDestroy(Vornsec* sec) {
+  if (!sec) return;
+  sqlite3_close(sec->db);
+  VornFree(sec);
+}
+
+unsigned int VornsecIP2int(const char* text) {
+  if (!text) return 0;
+  // Each number is read as "%u" reads one: blanks before it skipped, an
+  // optional sign (minus negates modulo 2^32), at least one decimal digit,
+  // the value taken modulo 2^32. The dots must follow the digits directly.
+  unsigned int part[4];
+  const char* p = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (*p != '.') return 0;
+      ++p;
+    }
+    while (IsBlank(*p)) ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (!IsDigit(*p)) return 0;
+    unsigned int value = 0;
+    for (; IsDigit(*p); ++p) value = value * 10u + static_cast<unsigned int>(*p - '0');
+    part[i] = negative ? 0u - value : value;
+  }
+  return ((part[0] * 256u + part[1]) * 256u + part[2]) * 256u + part[3];
+}
+
+int VornsecGetNetLevel(Vornsec* sec, const char* peer) {
+  if (!sec || !sec->db) return 0;
+  StmtPtr stmt = Prepare(sec->db, "Select Address,Mask,Level from Networks");
+  if (!stmt || sqlite3_column_count(stmt.get()) != 3) return 0;
+  sqlite3_stmt* row = stmt.get();
+
+  // The winner is the matching row with the greatest mask and, of equal
+  // masks, the one returned last. Walking forward and letting a row replace
+  // the best so far on an equal or greater mask picks exactly that row, so
+  // the rows need not be held in memory. A mask of 0 never matches.
+  const unsigned int peerAddress = VornsecIP2int(peer);
+  unsigned int best = 0;
+  int level = 0;
+  int rc;
+  while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
+    const char* address = Cell(row, 0);
+    const char* maskText = Cell(row, 1);
+    const char* levelText = Cell(row, 2);
+    if (!address || !maskText || !levelText) continue;  // a NULL cell: no match
+    const unsigned int mask = VornsecIP2int(maskText);
+    if (mask == 0 || mask < best) continue;
+    if (((VornsecIP2int(address) ^ peerAddress) & mask) != 0) continue;
+    level = VornsecReadDecimal(levelText);
+    best = mask;
+  }
+  return rc == SQLITE_DONE ? level : 0;
+}
+
+int VornsecGetUserLevel(Vornsec* sec, const char* user, const char* pass) {
+  if (!sec || !sec->db || Unusable(user) || Unusable(pass)) return 0;
+  char stored[kStoredBytes];
+  if (!StoredForm(stored, user, pass)) return 0;
+  StmtPtr stmt = Prepare(sec->db, "Select Level from Users where UserName=?1 and Password=?2");
+  if (!stmt) return 0;
+  sqlite3_stmt* s = stmt.get();
+  if (!Bind(s, 1, user) || !Bind(s, 2, stored)) return 0;
+  if (sqlite3_step(s) != SQLITE_ROW) return 0;
+  // SQLite reports a plain column under its declared name, so a table that
+  // declares "level" or "LEVEL" is not an access-control table of ours.
+  const char* heading = sqlite3_column_name(s, 0);
+  if (sqlite3_column_count(s) != 1 || !heading || strcmp(heading, "Level") != 0) return 0;
+  const int level = VornsecReadDecimal(Cell(s, 0));  // NULL reads as 0
+  if (sqlite3_step(s) != SQLITE_DONE) return 0;      // a second row, or a failure
+  return level;
+}
+
+void VornsecDoSHA2(char* out, const char* first, const char* second, const char* third) {
+  if (!out) return;
+  const char* inputs[] = {first, second, third};
+  unsigned char digest[SHA224_DIGEST_BYTES];
+  sha224_ctx ctx;
+  bool ok = sha224_init(&ctx) == 1;
+  for (const char* input : inputs) {
+    if (ok && input) ok = sha224_update(&ctx, input, strlen(input)) == 1;
+  }
+  // final releases the context whatever happened before it.
+  if (sha224_final(&ctx, digest) != 1) ok = false;
+  if (!ok) {
+    strcpy(out, "-");
+    return;
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  for (int i = 0; i < SHA224_DIGEST_BYTES; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0F];
+  }
+  out[2 * SHA224_DIGEST_BYTES] = '\0';
+}
+
+int VornsecNewPass(Vornsec* sec, const char* user, const char* newPass, const char* curPass) {
+  if (!sec || !sec->db || Unusable(user) || Unusable(newPass) || Unusable(curPass)) return 0;
+  if (newPass[0] == '\0') return 0;
+  char newText[kStoredBytes];
+  char curText[kStoredBytes];
+  if (!StoredForm(newText, user, newPass) || !StoredForm(curText, user, curPass)) return 0;
+  StmtPtr stmt = Prepare(sec->db, "Update Users set Password=?1 where UserName=?2 and Password=?3");
+  if (!stmt) return 0;
+  sqlite3_stmt* s = stmt.get();
+  if (!Bind(s, 1, newText) || !Bind(s, 2, user) || !Bind(s, 3, curText)) return 0;
+  if (sqlite3_step(s) != SQLITE_DONE) return 0;
+  return sqlite3_changes(sec->db) == 1 ? 1 : 0;
+}

@@ -1,0 +1,377 @@
+#include "Vornst.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Alloc.h"
+#include "Chink.h"
+#include "Chunk.h"
+#include "Socket.h"
+#include "Vornct.h"
+#include "Vornsec.h"
+#include "VornsecInternal.h"
+
+namespace {
+
+// Written raw in one send to a peer turned away for the client limit: an HTTP
+// status line, an empty line and an error line ending in a lone CR. 47 bytes,
+// no terminator byte.
+constexpr char kBusyReply[] = "HTTP/1.1 503 Unavailable\r\n\r\n:Err: Server Busy \r";
+constexpr int kBusyReplyBytes = sizeof kBusyReply - 1;
+static_assert(kBusyReplyBytes == 47, "the busy reply is 47 bytes on the wire");
+
+// Seconds a closing socket would wait for unsent bytes; set on the listener
+// (accepted sockets inherit it) and by VornctInit on every client socket.
+constexpr int kLingerSeconds = 20;
+
+// Bytes the read loop of a client poll asks the input buffer to make room for.
+constexpr int kReadChunk = 2048;
+
+void LogLine(const Vornst* server, const char* module, const char* message) {
+  if (server->logFn) server->logFn(module, message, 0);
+}
+
+// Discards what a refused peer already sent, so that closing the socket ends
+// the connection with a FIN behind the busy reply rather than a reset that can
+// make the peer drop it. Bounded: a peer that keeps sending is cut off anyway.
+void DiscardPendingInput(int sock) {
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    if (recv(sock, sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
+  }
+}
+
+// True when the read loop of a client poll can take no more bytes into the
+// input buffer: the buffer is full and may not grow past its limit. Such a
+// client's socket stays readable for ever, so the wait must not ask for input.
+bool InputFull(const Chink* in) {
+  if (!in) return false;
+  int room = in->size - in->used - kReadChunk;
+  if (room >= 0) return false;
+  int growth = -room < 1024 ? 1024 : -room;
+  return in->size + growth > in->limit;
+}
+
+bool QueueHoldsBytes(const Vornct* c) { return c->queue && ChunkGrossSize(c->queue) > 0; }
+
+#ifdef POLLRDHUP
+constexpr short kPeerClosed = POLLRDHUP;
+#else
+constexpr short kPeerClosed = 0;
+#endif
+
+}  // namespace
+
+Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
+                   int spare, int outLimit, int inLimit, int maxRecords) {
+  auto* server = static_cast<Vornst*>(VornMalloc(sizeof(Vornst)));
+  if (!server) return nullptr;
+  server->logFn = logFn;
+  server->listenSocket = 0;
+  server->maxClients = maxClients;
+  server->dbPath = nullptr;
+  server->db = nullptr;
+  server->sec = nullptr;
+  server->clients = nullptr;
+  server->spare = spare;
+  server->outLimit = outLimit;
+  server->inLimit = inLimit;
+  server->maxRecords = maxRecords;
+  server->lastId = 0;
+
+  // The store logs its own line ("Sec db opened" / "Sec db open error").
+  server->sec = VornsecOpen(secPath);
+  if (!server->sec) {
+    VornstDestroy(server);
+    return nullptr;
+  }
+
+  server->dbPath = dbPath;
+  if (sqlite3_open(dbPath, &server->db) != SQLITE_OK) {
+    // A failed open may still hand back a connection; VornstDestroy closes it.
+    LogLine(server, "Vornst", "Open db failed");
+    VornstDestroy(server);
+    return nullptr;
+  }
+  LogLine(server, "Vornst", "db opened");
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd <= 0) {
+    // Descriptor 0 is a real socket that this server does not count as valid.
+    if (fd == 0) close(fd);
+    LogLine(server, "Vornst", "Failed to open server socket");
+    VornstDestroy(server);
+    return nullptr;
+  }
+  server->listenSocket = fd;
+
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+  // No SO_REUSEADDR: a port held by anyone else, or still in TIME_WAIT, fails.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    LogLine(server, "Vornst", "Could not bind socket");
+    VornstDestroy(server);
+    return nullptr;
+  }
+
+  if (SetNonBlocking(fd) != 0) {
+    VornstDestroy(server);
+    return nullptr;
+  }
+
+  linger lg;
+  lg.l_onoff = 1;
+  lg.l_linger = kLingerSeconds;
+  (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+
+  if (listen(fd, maxClients) != 0) {
+    VornstDestroy(server);
+    return nullptr;
+  }
+  return server;
+}
+
+void VornstDestroy(Vornst* server) {
+  if (!server) return;
+  // Destroying a client record touches neither database, so both may go first.
+  if (server->sec) {
+    VornsecDestroy(server->sec);
+    server->sec = nullptr;
+  }
+  if (server->db) {
+    sqlite3_close_v2(server->db);
+    server->db = nullptr;
+  }
+  if (server->listenSocket > 0) {
+    CloseNow(server->listenSocket);
+    server->listenSocket = 0;
+  }
+  while (server->clients) RemoveClient(server, server->clients->client);
+  VornFree(server);
+}
+
+void VornstPoll(Vornst* server, int serve) {
+  if (!server) return;
+  if (server->listenSocket > 0) {
+    int sock = accept(server->listenSocket, nullptr, nullptr);
+    if (sock > 0) {
+      MakeNewClient(server, sock);
+    } else if (sock == 0) {
+      // Not a descriptor this server counts as valid; do not leak it.
+      close(sock);
+    }
+  }
+
+  ClientNode* node = server->clients;
+  while (node) {
+    if (serve) {
+      // VornctPoll never frees its record, so the node is still ours.
+      VornctPoll(node->client);
+      node = node->next;
+      continue;
+    }
+    ClientNode* next = node->next;
+    if (VornctVer(node->client) < 0) {
+      char line[96];
+      snprintf(line, sizeof line, "Removing dead client from %s", node->client->peer);
+      LogLine(server, "Vornst", line);
+      RemoveClient(server, node->client);
+    }
+    node = next;
+  }
+}
+
+int VornstWait(Vornst* server, int timeoutMs) {
+  if (!server) return -1;
+  int count = 0;
+  for (ClientNode* n = server->clients; n; n = n->next) {
+    // A held request is served by the next poll without reading; waiting for
+    // the socket could block it. A client whose reply is still queued is not
+    // served until the queue drains, so its request does not count.
+    if (VornctHasRequest(n->client) && !QueueHoldsBytes(n->client)) return 1;
+    ++count;
+  }
+
+  // One entry for the listener, one per client. The usual handful fits on the
+  // stack; a larger list borrows a block for this call.
+  enum { kStackEntries = 65 };
+  pollfd stackFds[kStackEntries];
+  pollfd* fds = stackFds;
+  if (count + 1 > kStackEntries) {
+    fds = static_cast<pollfd*>(VornMalloc(sizeof(pollfd) * (count + 1)));
+    if (!fds) return -1;
+  }
+
+  int n = 0;
+  if (server->listenSocket > 0) {
+    fds[n].fd = server->listenSocket;
+    fds[n].events = POLLIN;
+    fds[n].revents = 0;
+    ++n;
+  }
+  int firstClient = n;
+  for (ClientNode* node = server->clients; node; node = node->next) {
+    const Vornct* c = node->client;
+    short events;
+    if (QueueHoldsBytes(c)) {
+      // Nothing is read while a reply is on its way: wait for room only.
+      events = POLLOUT;
+    } else if (InputFull(c->input)) {
+      // Its bytes cannot be taken in; only the peer leaving is news.
+      events = kPeerClosed;
+    } else {
+      events = POLLIN | kPeerClosed;
+    }
+    fds[n].fd = c->sock;
+    fds[n].events = events;
+    fds[n].revents = 0;
+    ++n;
+  }
+
+  int result;
+  int r = poll(fds, static_cast<nfds_t>(n), timeoutMs);
+  if (r < 0) {
+    result = -1;
+  } else if (r == 0) {
+    result = 0;
+  } else {
+    result = 1;
+    for (int i = firstClient; i < n; ++i) {
+      if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL | kPeerClosed)) {
+        result = 2;
+        break;
+      }
+    }
+  }
+  if (fds != stackFds) VornFree(fds);
+  return result;
+}
+
+void MakeNewClient(Vornst* server, int sock) {
+  sockaddr_in addr;
+  socklen_t len = sizeof addr;
+  memset(&addr, 0, sizeof addr);
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET) {
+    CloseNow(sock);
+    return;
+  }
+  char peer[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &addr.sin_addr, peer, sizeof peer)) {
+    CloseNow(sock);
+    return;
+  }
+
+  int netLevel = VornsecGetNetLevel(server->sec, peer);
+  if (netLevel == 0) {
+    CloseNow(sock);
+    return;
+  }
+
+  int count = 0;
+  for (ClientNode* n = server->clients; n; n = n->next) ++count;
+  if (count >= server->maxClients) {
+    LogLine(server, "Vornhold", "Too many clients\n");
+    (void)SendNoSignal(sock, kBusyReply, kBusyReplyBytes);
+    DiscardPendingInput(sock);
+    // The socket inherited the listener's linger; CloseNow never waits on it.
+    CloseNow(sock);
+    return;
+  }
+
+  char line[64];
+  snprintf(line, sizeof line, "New connection from %s", peer);
+  LogLine(server, "Vornst", line);
+
+  auto* node = static_cast<ClientNode*>(VornMalloc(sizeof(ClientNode)));
+  if (!node) {
+    CloseNow(sock);
+    return;
+  }
+
+  // A reply is several sends (rows, then the end line); without this each
+  // request would wait on the peer's delayed acknowledgement. No byte changes.
+  int one = 1;
+  (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  ++server->lastId;
+  Vornct* client = VornctInit(server->db, server->lastId, sock, server->sec, netLevel,
+                              server->spare, server->outLimit, server->inLimit, server->maxRecords);
+  if (!client) {
+    // VornctInit leaves the socket open on failure; this is its one close.
+    CloseNow(sock);
+    VornFree(node);
+    return;
+  }
+  snprintf(client->peer, sizeof client->peer, "%s", peer);
+
+  node->prev = nullptr;
+  node->client = client;
+  node->next = server->clients;
+  if (server->clients) server->clients->prev = node;
+  server->clients = node;
+}
+
+void RemoveClient(Vornst* server, Vornct* client) {
+  if (!server) return;
+  ClientNode* node = server->clients;
+  while (node && node->client != client) node = node->next;
+  if (!node) return;
+
+  if (node->prev) {
+    node->prev->next = node->next;
+  } else {
+    server->clients = node->next;
+  }
+  if (node->next) node->next->prev = node->prev;
+
+  // Closes the client's socket without waiting for unsent bytes.
+  VornctDestroy(node->client);
+  VornFree(node);
+}
+
+// ---------------------------------------------------------------------------
+// Stored statements: the numbered SQL texts of Vorn_P that the EXEC command
+// runs. The selection is collected whole before the first statement runs, so
+// statements that change Vorn_P do not change what this call runs. Nothing is
+// logged and no error text is collected; the result alone tells how far the
+// run got.
+// ---------------------------------------------------------------------------
+
+int execDB(sqlite3* db, int first, int last) {
+  if (!db) return 0;
+  char sql[128];
+  snprintf(sql, sizeof sql, "Select Idx,Query from Vorn_P where Idx between %i and %i", first,
+           last);
+  char** table = nullptr;
+  int rows = 0;
+  int columns = 0;
+  if (sqlite3_get_table(db, sql, &table, &rows, &columns, nullptr) != SQLITE_OK || rows == 0 ||
+      columns != 2) {
+    sqlite3_free_table(table);
+    return 0;
+  }
+  int result = 0;
+  bool failed = false;
+  for (int i = 1; i <= rows && !failed; ++i) {  // row 0 holds the headings
+    result = VornsecReadDecimal(table[i * 2]);
+    const char* query = table[i * 2 + 1];
+    failed = sqlite3_exec(db, query ? query : "", nullptr, nullptr, nullptr) != SQLITE_OK;
+  }
+  sqlite3_free_table(table);
+  // After a full run the result is one past the last Idx; Idx may be INT_MAX,
+  // so the step wraps (to INT_MIN) instead of overflowing.
+  return failed ? result : static_cast<int>(static_cast<unsigned int>(result) + 1u);
+}

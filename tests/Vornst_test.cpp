@@ -1,0 +1,631 @@
+#include "Vornst.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Alloc.h"
+#include "Chunk.h"
+#include "ServerProcess.h"
+#include "TestLog.h"
+#include "Vornct.h"
+
+namespace {
+
+int CountOpenDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+bool LogHas(const std::string& line) {
+  std::vector<std::string> lines = TestLogLines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+int LogCount(const std::string& line) {
+  std::vector<std::string> lines = TestLogLines();
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+std::string LogDump() {
+  std::string out;
+  for (const std::string& l : TestLogLines()) out += "  " + l + "\n";
+  return out;
+}
+
+// Waits up to 5 s for fd to report any of events; false on time-out.
+bool WaitFor(int fd, short events) {
+  pollfd p = {fd, events, 0};
+  return poll(&p, 1, 5000) > 0;
+}
+
+// True once the peer end of a socket pair or connection has seen the other
+// side close: readable, and a read returns 0 or a reset.
+bool PeerSeesClose(int fd) {
+  if (!WaitFor(fd, POLLIN)) return false;
+  char c;
+  ssize_t r = recv(fd, &c, 1, MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+// True when nothing has arrived on fd and the connection is still up.
+bool PeerStillOpen(int fd) {
+  char c;
+  ssize_t r = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The clients in list order, checking on the way that prev and next agree.
+std::vector<Vornct*> ListInOrder(const Vornst* server) {
+  std::vector<Vornct*> out;
+  const ClientNode* prev = nullptr;
+  for (const ClientNode* n = server->clients; n; n = n->next) {
+    EXPECT_EQ(n->prev, prev) << "prev link broken at position " << out.size();
+    out.push_back(n->client);
+    prev = n;
+  }
+  return out;
+}
+
+// --- the list, with records built in-process over socket pairs -------------
+
+// A server record made by hand (no store, database or listener) holding three
+// clients over socket pairs. peers[i] is the far end of clients[i]'s socket;
+// clients[0] was linked last and so heads the list.
+class HandBuiltList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestLogClear();
+    server = static_cast<Vornst*>(VornMalloc(sizeof(Vornst)));
+    ASSERT_NE(server, nullptr);
+    memset(server, 0, sizeof *server);
+    server->logFn = TestLogFn;
+    server->maxClients = 8;
+    for (int i = 2; i >= 0; --i) Link(MakeClient(&peers[i], i + 1), &clients[i]);
+  }
+
+  void TearDown() override {
+    VornstDestroy(server);
+    for (int fd : peers) {
+      if (fd > 0) close(fd);
+    }
+  }
+
+  Vornct* MakeClient(int* peer, int id) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    *peer = fds[1];
+    Vornct* c = VornctInit(nullptr, id, fds[0], nullptr, LevelAll, 0, 4096, 4096, 10);
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+
+  void Link(Vornct* c, Vornct** slot) {
+    *slot = c;
+    auto* node = static_cast<ClientNode*>(VornMalloc(sizeof(ClientNode)));
+    ASSERT_NE(node, nullptr);
+    node->prev = nullptr;
+    node->client = c;
+    node->next = server->clients;
+    if (server->clients) server->clients->prev = node;
+    server->clients = node;
+  }
+
+  Vornst* server = nullptr;
+  Vornct* clients[3] = {};
+  int peers[3] = {-1, -1, -1};
+};
+
+TEST_F(HandBuiltList, RemoveClientUnlinksAnyPositionAndClosesOnlyThatSocket) {
+  ASSERT_EQ(ListInOrder(server), (std::vector<Vornct*>{clients[0], clients[1], clients[2]}));
+  struct Case {
+    const char* name;
+    int remove;
+  };
+  // Removing in this order takes the middle, then the tail, then the head.
+  const Case cases[] = {{"middle", 1}, {"tail", 2}, {"only one left", 0}};
+  std::vector<Vornct*> expected = {clients[0], clients[1], clients[2]};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveClient(server, clients[c.remove]);
+    expected.erase(std::find(expected.begin(), expected.end(), clients[c.remove]));
+    EXPECT_EQ(ListInOrder(server), expected);
+    EXPECT_TRUE(PeerSeesClose(peers[c.remove]));
+    for (int i = 0; i < 3; ++i) {
+      if (std::find(expected.begin(), expected.end(), clients[i]) != expected.end()) {
+        EXPECT_TRUE(PeerStillOpen(peers[i])) << "client " << i << " was closed too";
+      }
+    }
+  }
+  EXPECT_EQ(server->clients, nullptr);
+}
+
+TEST_F(HandBuiltList, RemoveClientOfTheHeadMakesTheNextNodeTheHead) {
+  RemoveClient(server, clients[0]);
+  ASSERT_NE(server->clients, nullptr);
+  EXPECT_EQ(server->clients->prev, nullptr);
+  EXPECT_EQ(ListInOrder(server), (std::vector<Vornct*>{clients[1], clients[2]}));
+}
+
+TEST_F(HandBuiltList, RemoveClientOfARecordNotInTheListChangesNothing) {
+  int strangerPeer = -1;
+  Vornct* stranger = MakeClient(&strangerPeer, 99);
+  ASSERT_NE(stranger, nullptr);
+
+  RemoveClient(server, stranger);
+  RemoveClient(server, nullptr);
+
+  EXPECT_EQ(ListInOrder(server), (std::vector<Vornct*>{clients[0], clients[1], clients[2]}));
+  EXPECT_TRUE(PeerStillOpen(strangerPeer)) << "the record was destroyed";
+  for (int fd : peers) EXPECT_TRUE(PeerStillOpen(fd));
+  VornctDestroy(stranger);
+  close(strangerPeer);
+}
+
+TEST_F(HandBuiltList, DestroyClosesEveryClientSocket) {
+  VornstDestroy(server);
+  server = nullptr;
+  for (int fd : peers) EXPECT_TRUE(PeerSeesClose(fd));
+}
+
+TEST(VornstDestroy, AcceptsNull) { VornstDestroy(nullptr); }
+
+// --- start-up failures -----------------------------------------------------
+
+class ServerFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestLogClear();
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", LevelAll}}, {}));
+    ASSERT_TRUE(WriteServedDb(db, "CREATE TABLE t(x);"));
+  }
+  void TearDown() override { VornAllocFailAt(0); }
+
+  Vornst* Init(int port, const std::string& dbPath, const std::string& aclPath) {
+    return VornstInit(TestLogFn, dbPath.c_str(), aclPath.c_str(), port, 4, 0, 4096, 4096, 100);
+  }
+
+  TempDir dir;
+  std::string db = dir.File("served.db");
+  std::string acl = dir.File("acl.db");
+};
+
+// A socket listening on every local address, as the server's would: binding
+// the same port there again must fail.
+int ListenAnywhere(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 1) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+TEST_F(ServerFiles, InitOnAPortInUseLogsCouldNotBindAndLeavesNothingOpen) {
+  int port = 0;
+  int blocker = ListenAnywhere(&port);
+  ASSERT_GT(blocker, 0);
+  int before = CountOpenDescriptors();
+
+  EXPECT_EQ(Init(port, db, acl), nullptr);
+
+  EXPECT_EQ(CountOpenDescriptors(), before);
+  EXPECT_EQ(TestLogLines(), (std::vector<std::string>{"Vornsec|Sec db opened", "Vornst|db opened",
+                                                      "Vornst|Could not bind socket"}));
+  close(blocker);
+}
+
+TEST_F(ServerFiles, InitFailsWhenAFileCannotBeOpenedAndClosesWhatItOpened) {
+  struct Case {
+    const char* name;
+    std::string db;
+    std::string acl;
+    std::vector<std::string> log;
+  };
+  const std::string nowhere = dir.File("no-such-dir/x.db");
+  const Case cases[] = {
+      {"store", db, nowhere, {"Vornsec|Sec db open error"}},
+      {"served database", nowhere, acl, {"Vornsec|Sec db opened", "Vornst|Open db failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLogClear();
+    int before = CountOpenDescriptors();
+    EXPECT_EQ(Init(0, c.db, c.acl), nullptr);
+    EXPECT_EQ(CountOpenDescriptors(), before);
+    EXPECT_EQ(TestLogLines(), c.log);
+  }
+}
+
+TEST_F(ServerFiles, InitWithoutMemoryForTheServerRecordLogsNothing) {
+  VornAllocFailAt(1);
+  EXPECT_EQ(Init(0, db, acl), nullptr);
+  VornAllocFailAt(0);
+  EXPECT_TRUE(TestLogLines().empty()) << LogDump();
+}
+
+TEST_F(ServerFiles, InitFailingEachAllocationInTurnReturnsNullOrAServer) {
+  int before = CountOpenDescriptors();
+  bool succeeded = false;
+  for (int k = 1; k <= 50 && !succeeded; ++k) {
+    SCOPED_TRACE("failing allocation " + std::to_string(k));
+    VornAllocFailAt(k);
+    Vornst* s = Init(0, db, acl);
+    int attempts = VornAllocCount();
+    VornAllocFailAt(0);
+    if (s) {
+      EXPECT_GT(s->listenSocket, 0);
+      VornstDestroy(s);
+      succeeded = attempts < k;
+    }
+    EXPECT_EQ(CountOpenDescriptors(), before);
+  }
+  EXPECT_TRUE(succeeded) << "the constructor never got past its allocations";
+}
+
+TEST_F(ServerFiles, InitWithoutAFreeDescriptorLogsFailedToOpenServerSocket) {
+  // The store and the served database each take one descriptor; the next
+  // free number is made the first one beyond the limit.
+  std::vector<int> freeNumbers;
+  for (int fd = 0; freeNumbers.size() < 3 && fd < 100000; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) freeNumbers.push_back(fd);
+  }
+  ASSERT_EQ(freeNumbers.size(), 3u);
+  int before = CountOpenDescriptors();
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(freeNumbers[2]);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  Vornst* s = Init(0, db, acl);
+
+  setrlimit(RLIMIT_NOFILE, &saved);
+  int after = CountOpenDescriptors();
+  EXPECT_EQ(s, nullptr);
+  if (s) VornstDestroy(s);
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(LogHas("Vornst|Failed to open server socket")) << LogDump();
+}
+
+// --- a real server in this process -------------------------------------------
+
+// VornstInit on a free port with an access-control file that admits loopback
+// at level 31 and refuses 127.0.0.2; polled by hand.
+class LiveServer : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(4); }
+
+  void Start(int maxClients, int inLimit = 65536) {
+    TestLogClear();
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_TRUE(
+        WriteAclDb(dir.File("acl.db"),
+                   {{"127.0.0.0", "255.0.0.0", LevelAll}, {"127.0.0.2", "255.255.255.255", 0}},
+                   {{"alice", "secret", LevelAll}}));
+    ASSERT_TRUE(WriteServedDb(dir.File("served.db"), "CREATE TABLE IF NOT EXISTS t(x);"));
+    served = dir.File("served.db");
+    server = VornstInit(TestLogFn, served.c_str(), dir.File("acl.db").c_str(), 0, maxClients, 0,
+                        1 << 20, inLimit, 1000000);
+    ASSERT_NE(server, nullptr) << LogDump();
+    sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(server->listenSocket, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+  }
+
+  void TearDown() override {
+    VornAllocFailAt(0);
+    VornstDestroy(server);
+    for (int fd : peers) close(fd);
+  }
+
+  // A connected peer, not yet admitted; it stays open until the test ends.
+  int Connect(const char* from = "127.0.0.1") {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in local;
+    memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    peers.push_back(fd);
+    return fd;
+  }
+
+  // Waits until the listener's accept queue holds n connections.
+  bool WaitPending(unsigned n) {
+    for (int i = 0; i < 1000; ++i) {
+      tcp_info info;
+      socklen_t len = sizeof info;
+      if (getsockopt(server->listenSocket, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+          info.tcpi_unacked >= n) {
+        return true;
+      }
+      usleep(2000);
+    }
+    return false;
+  }
+
+  // Connects and admits one peer with a probe pass (which reads nothing).
+  Vornct* Admit(int* peer = nullptr) {
+    int fd = Connect();
+    if (peer) *peer = fd;
+    EXPECT_TRUE(WaitPending(1));
+    VornstPoll(server, 0);
+    return server->clients ? server->clients->client : nullptr;
+  }
+
+  int Count() const {
+    int n = 0;
+    for (ClientNode* c = server->clients; c; c = c->next) ++n;
+    return n;
+  }
+
+  // Sends text on peer and serves once.
+  std::string Exchange(int peer, const std::string& text) {
+    EXPECT_EQ(send(peer, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    for (int i = 0; i < 100; ++i) {
+      WaitFor(server->clients->client->sock, POLLIN);
+      VornstPoll(server, 1);
+      if (WaitFor(peer, POLLIN)) break;
+    }
+    char buf[4096];
+    ssize_t r = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+    return r > 0 ? std::string(buf, static_cast<size_t>(r)) : std::string();
+  }
+
+  TempDir dir;
+  std::string served;
+  Vornst* server = nullptr;
+  int port = 0;
+  std::vector<int> peers;
+};
+
+TEST_F(LiveServer, TwoPendingConnectionsAreAdmittedOverTwoPolls) {
+  Connect();
+  Connect();
+  ASSERT_TRUE(WaitPending(2));
+  VornstPoll(server, 0);
+  EXPECT_EQ(Count(), 1);
+  VornstPoll(server, 0);
+  EXPECT_EQ(Count(), 2);
+  EXPECT_EQ(LogCount("Vornst|New connection from 127.0.0.1"), 2);
+}
+
+TEST_F(LiveServer, ClientNumbersRiseAndAFailedCreationUsesOneUp) {
+  Vornct* first = Admit();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->id, 1);
+
+  // Fail the allocations of an admission one at a time until the client
+  // record itself is what fails: its number is gone, its socket closed.
+  bool creationFailed = false;
+  for (int k = 1; k <= 10 && !creationFailed; ++k) {
+    SCOPED_TRACE("failing allocation " + std::to_string(k));
+    int peer = Connect();
+    ASSERT_TRUE(WaitPending(1));
+    int lastId = server->lastId;
+    VornAllocFailAt(k);
+    VornstPoll(server, 0);
+    VornAllocFailAt(0);
+    ASSERT_EQ(Count(), 1) << "the admission succeeded although allocation " << k << " failed";
+    EXPECT_TRUE(PeerSeesClose(peer));
+    creationFailed = server->lastId == lastId + 1;
+    if (!creationFailed) {
+      EXPECT_EQ(server->lastId, lastId) << "a number went without a record";
+    }
+  }
+  ASSERT_TRUE(creationFailed);
+  EXPECT_EQ(server->lastId, 2);
+
+  int peer = -1;
+  Vornct* third = Admit(&peer);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->id, 3);
+  EXPECT_EQ(Exchange(peer, ":PPRAGMA ID\n"), "\r:PPRAGMA ID 3\r:OK\r");
+}
+
+TEST_F(LiveServer, NetworkLevelZeroIsClosedWithoutAByteOrALogLine) {
+  int peer = Connect("127.0.0.2");
+  ASSERT_TRUE(WaitPending(1));
+  VornstPoll(server, 1);
+  EXPECT_EQ(Count(), 0);
+  ASSERT_TRUE(WaitFor(peer, POLLIN));
+  char buf[64];
+  EXPECT_EQ(recv(peer, buf, sizeof buf, 0), 0) << "the refused peer received bytes";
+  EXPECT_EQ(server->lastId, 0);
+  const std::vector<std::string> startOnly = {"Vornsec|Sec db opened", "Vornst|db opened"};
+  EXPECT_EQ(TestLogLines(), startOnly);
+}
+
+TEST_F(LiveServer, AdmittedClientsHaveNoDelayAndThePeerAddress) {
+  Vornct* c = Admit();
+  ASSERT_NE(c, nullptr);
+  int one = 0;
+  socklen_t len = sizeof one;
+  ASSERT_EQ(getsockopt(c->sock, IPPROTO_TCP, TCP_NODELAY, &one, &len), 0);
+  EXPECT_NE(one, 0);
+  EXPECT_STREQ(c->peer, "127.0.0.1");
+  EXPECT_EQ(c->netLevel, LevelAll);
+}
+
+TEST_F(LiveServer, ProbePassRemovesTheDeadMiddleClientAndKeepsTheOthers) {
+  int peer[3];
+  Vornct* c[3];
+  for (int i = 0; i < 3; ++i) {
+    c[i] = Admit(&peer[i]);
+    ASSERT_NE(c[i], nullptr);
+  }
+  // The list runs newest first: c[2], c[1], c[0].
+  close(peer[1]);
+  peers.erase(std::find(peers.begin(), peers.end(), peer[1]));
+  ASSERT_TRUE(WaitFor(c[1]->sock, POLLIN));
+  TestLogClear();
+
+  VornstPoll(server, 0);
+
+  EXPECT_EQ(ListInOrder(server), (std::vector<Vornct*>{c[2], c[0]}));
+  EXPECT_EQ(TestLogLines(), std::vector<std::string>{"Vornst|Removing dead client from 127.0.0.1"});
+  EXPECT_TRUE(PeerStillOpen(peer[0]));
+  EXPECT_TRUE(PeerStillOpen(peer[2]));
+}
+
+TEST_F(LiveServer, ServePassKeepsADeadClientUntilTheNextProbe) {
+  int peer = -1;
+  Vornct* c = Admit(&peer);
+  ASSERT_NE(c, nullptr);
+  close(peer);
+  peers.erase(std::find(peers.begin(), peers.end(), peer));
+  ASSERT_TRUE(WaitFor(c->sock, POLLIN));
+
+  VornstPoll(server, 1);
+  EXPECT_EQ(Count(), 1);
+  VornstPoll(server, 0);
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(LiveServer, DestroyClosesEveryClientSocketAndTheListener) {
+  int before = CountOpenDescriptors();
+  int peerA = -1, peerB = -1;
+  ASSERT_NE(Admit(&peerA), nullptr);
+  ASSERT_NE(Admit(&peerB), nullptr);
+
+  VornstDestroy(server);
+  server = nullptr;
+
+  EXPECT_TRUE(PeerSeesClose(peerA));
+  EXPECT_TRUE(PeerSeesClose(peerB));
+  // Two peers of ours remain; the server's three sockets and files are gone.
+  EXPECT_EQ(CountOpenDescriptors(), before + 2 - 3);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+}
+
+TEST_F(LiveServer, WaitTimesOutWithNothingToDoAndWakesForAConnection) {
+  EXPECT_EQ(VornstWait(server, 20), 0);
+  Connect();
+  EXPECT_EQ(VornstWait(server, 10000), 1);
+}
+
+TEST_F(LiveServer, WaitReturnsAtOnceWhileAClientHoldsARequest) {
+  int peer = -1;
+  ASSERT_NE(Admit(&peer), nullptr);
+  const std::string two = ":PPRAGMA VER\n:PPRAGMA ID\n";
+  ASSERT_EQ(send(peer, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+  ASSERT_TRUE(WaitFor(server->clients->client->sock, POLLIN));
+  VornstPoll(server, 1);  // reads both, serves the first
+
+  // Nothing is left unread on the socket, so only the held request can make
+  // this return before its very long time-out.
+  EXPECT_EQ(VornstWait(server, 60000), 1);
+  ASSERT_TRUE(VornctHasRequest(server->clients->client));
+  VornstPoll(server, 1);
+  EXPECT_FALSE(VornctHasRequest(server->clients->client));
+}
+
+TEST_F(LiveServer, WaitReportsAHangUp) {
+  int peer = -1;
+  ASSERT_NE(Admit(&peer), nullptr);
+  close(peer);
+  peers.erase(std::find(peers.begin(), peers.end(), peer));
+  EXPECT_EQ(VornstWait(server, 10000), 2);
+}
+
+TEST_F(LiveServer, WaitIgnoresInputThatAFullBufferCannotTake) {
+  VornstDestroy(server);
+  server = nullptr;
+  Start(4, 2048);
+  int peer = -1;
+  ASSERT_NE(Admit(&peer), nullptr);
+  // More than the input limit, with no break byte anywhere.
+  std::string flood(8000, 'x');
+  ASSERT_EQ(send(peer, flood.data(), flood.size(), 0), static_cast<ssize_t>(flood.size()));
+  ASSERT_TRUE(WaitFor(server->clients->client->sock, POLLIN));
+  VornstPoll(server, 1);  // fills the buffer; the rest stays on the socket
+
+  // Readable for ever, yet nothing can be taken in: the wait must not wake.
+  EXPECT_EQ(VornstWait(server, 50), 0);
+
+  // The peer giving up is news, and the probe then finds the client dead.
+  close(peer);
+  peers.erase(std::find(peers.begin(), peers.end(), peer));
+  EXPECT_EQ(VornstWait(server, 10000), 2);
+  VornstPoll(server, 0);
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(LiveServer, WaitAsksOnlyForRoomWhileAReplyIsQueued) {
+  Client peer;
+  ASSERT_TRUE(peer.Connect(port, "127.0.0.1", 4096));
+  ASSERT_TRUE(WaitPending(1));
+  VornstPoll(server, 0);
+  ASSERT_EQ(Count(), 1);
+  Vornct* c = server->clients->client;
+
+  auto serveUntilReply = [&](std::string* reply) {
+    for (int i = 0; i < 200; ++i) {
+      if (VornstWait(server, 5000) < 0) break;
+      VornstPoll(server, 1);
+      if (peer.ReadReply(reply, '\r', 10)) return true;
+    }
+    return false;
+  };
+  std::string reply;
+  ASSERT_TRUE(peer.Send(":PPRAGMA USER alice\n"));
+  ASSERT_TRUE(serveUntilReply(&reply));
+  ASSERT_TRUE(peer.Send(":PPRAGMA PASS secret\n"));
+  ASSERT_TRUE(serveUntilReply(&reply));
+  ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL 31\r:OK\r");
+
+  // A result far larger than the socket buffers, and the peer stops reading.
+  ASSERT_TRUE(
+      peer.Send("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                "SELECT i, hex(zeroblob(500)) FROM n;\n"));
+  ASSERT_TRUE(WaitFor(c->sock, POLLIN));
+  VornstPoll(server, 1);
+  ASSERT_GT(ChunkGrossSize(c->queue), 0) << "the reply did not back up";
+  // The server cannot read this while its reply is queued; nor must it wake
+  // for it.
+  ASSERT_TRUE(peer.Send(":PPRAGMA VER\n"));
+  EXPECT_EQ(VornstWait(server, 50), 0);
+}
+
+}  // namespace

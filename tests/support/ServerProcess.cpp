@@ -1,0 +1,509 @@
+#include "ServerProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef VORNHOLD_BIN
+#define VORNHOLD_BIN "vornhold"
+#endif
+
+using ::testing::AssertionFailure;
+using ::testing::AssertionResult;
+using ::testing::AssertionSuccess;
+
+namespace {
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Shows control bytes of a protocol exchange readably in failure messages.
+std::string Visible(const std::string& bytes) {
+  std::string out;
+  for (unsigned char ch : bytes) {
+    if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == 3) {
+      out += "\\x03";
+    } else if (ch < 32 || ch > 126) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", ch);
+      out += buf;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  if (out.size() > 600) out = out.substr(0, 300) + " [...] " + out.substr(out.size() - 300);
+  return out;
+}
+
+// In a forked child before exec: keep 0-2, drop every other inherited
+// descriptor, so the child never holds a test's client sockets open.
+void CloseInheritedDescriptors() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+#endif
+  long max = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < (max > 0 ? max : 1024); ++fd) close(static_cast<int>(fd));
+}
+
+std::vector<char*> ArgvOf(std::vector<std::string>& args) {
+  std::vector<char*> out;
+  for (std::string& a : args) out.push_back(a.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vornhold-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data())) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string PasswordDigest(const std::string& user, const std::string& password) {
+  std::string input = std::string("DrovenFlask") + user + password;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha224(), nullptr) != 1) {
+    return "";
+  }
+  std::string hex;
+  char buf[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    snprintf(buf, sizeof buf, "%02X", digest[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+namespace {
+
+AssertionResult ExecSql(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    AssertionResult r = AssertionFailure() << "SQL failed: " << (err ? err : "?") << " in " << sql;
+    sqlite3_free(err);
+    return r;
+  }
+  return AssertionSuccess();
+}
+
+AssertionResult InsertRow(sqlite3* db, const char* sql, const std::vector<std::string>& texts,
+                          int level) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    return AssertionFailure() << "prepare failed: " << sqlite3_errmsg(db);
+  }
+  int i = 1;
+  for (const std::string& t : texts) sqlite3_bind_text(stmt, i++, t.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(stmt, i, level);
+  int rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return AssertionFailure() << "insert failed: " << sqlite3_errmsg(db);
+  return AssertionSuccess();
+}
+
+}  // namespace
+
+AssertionResult WriteAclDb(const std::string& path, const std::vector<NetworkRow>& networks,
+                           const std::vector<UserRow>& users) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return AssertionFailure() << "cannot open " << path;
+  }
+  AssertionResult r = ExecSql(db,
+                              "CREATE TABLE IF NOT EXISTS Networks(Address TEXT, Mask TEXT, "
+                              "Level INTEGER);"
+                              "CREATE TABLE IF NOT EXISTS Users(UserName TEXT, Password TEXT, "
+                              "Level INTEGER);");
+  for (const NetworkRow& n : networks) {
+    if (!r) break;
+    r = InsertRow(db, "INSERT INTO Networks(Address, Mask, Level) VALUES(?1, ?2, ?3)",
+                  {n.address, n.mask}, n.level);
+  }
+  for (const UserRow& u : users) {
+    if (!r) break;
+    std::string stored = u.password.empty() ? "" : PasswordDigest(u.name, u.password);
+    r = InsertRow(db, "INSERT INTO Users(UserName, Password, Level) VALUES(?1, ?2, ?3)",
+                  {u.name, stored}, u.level);
+  }
+  sqlite3_close(db);
+  return r;
+}
+
+AssertionResult WriteServedDb(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return AssertionFailure() << "cannot open " << path;
+  }
+  AssertionResult r = ExecSql(db, sql);
+  sqlite3_close(db);
+  return r;
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& argvIn, const std::string& input,
+                         int timeoutMs) {
+  ProgramResult result;
+  std::vector<std::string> args = argvIn;
+  std::vector<char*> argv = ArgvOf(args);
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return result;
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    CloseInheritedDescriptors();
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    return result;
+  }
+  // The programs read their input before writing much, so write it all first.
+  signal(SIGPIPE, SIG_IGN);
+  size_t off = 0;
+  while (off < input.size()) {
+    ssize_t w = write(in[1], input.data() + off, input.size() - off);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  close(in[1]);
+
+  long long deadline = NowMs() + timeoutMs;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    long long left = deadline - NowMs();
+    if (left <= 0) {
+      result.timedOut = true;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(r));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  if (result.timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = !result.timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) Stop(SIGKILL, 5000);
+}
+
+AssertionResult ServerProcess::Launch(const std::vector<std::string>& extra) {
+  if (pid_ > 0) return AssertionFailure() << "server already running";
+  if (dir_.path().empty()) return AssertionFailure() << "no temporary directory";
+  static int serial = 0;
+  logPath_ = dir_.File("vornhold-" + std::to_string(++serial) + ".log");
+  std::vector<std::string> args = {VORNHOLD_BIN};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv = ArgvOf(args);
+  std::string logPath = logPath_;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_RDONLY);
+    if (log < 0 || null < 0) _exit(126);
+    dup2(null, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    CloseInheritedDescriptors();
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return AssertionFailure() << "fork failed";
+  pid_ = pid;
+  exitStatus_ = -1;
+  return AssertionSuccess();
+}
+
+AssertionResult ServerProcess::Start(const std::string& db, const std::string& acl,
+                                     const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> args = {"--db", db, "--acl", acl, "--port", "0"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  AssertionResult launched = Launch(args);
+  if (!launched) return launched;
+  // Sanitizer builds start slowly; the bound is generous, the usual wait short.
+  const std::string marker = "listening on port ";
+  long long deadline = NowMs() + 20000;
+  for (;;) {
+    std::string log = LogText();
+    size_t at = log.find(marker);
+    if (at != std::string::npos) {
+      size_t end = log.find('\n', at);
+      if (end != std::string::npos) {
+        port_ = atoi(log.c_str() + at + marker.size());
+        if (port_ > 0) return AssertionSuccess();
+        return AssertionFailure() << "bad port in log:\n" << log;
+      }
+    }
+    if (WaitForExit(0) != -1 || pid_ <= 0) {
+      return AssertionFailure() << "vornhold ended before listening; log:\n" << LogText();
+    }
+    if (NowMs() > deadline) {
+      return AssertionFailure() << "no 'listening on port' line within 20 s; log:\n" << log;
+    }
+    SleepMs(5);
+  }
+}
+
+int ServerProcess::WaitForExit(int timeoutMs) {
+  if (pid_ <= 0) return exitStatus_;
+  long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return exitStatus_;
+    }
+    if (r < 0 && errno != EINTR) {
+      pid_ = -1;
+      return -1;
+    }
+    if (NowMs() >= deadline) return -1;
+    SleepMs(5);
+  }
+}
+
+int ServerProcess::Stop(int sig, int timeoutMs) {
+  if (pid_ <= 0) return exitStatus_;
+  kill(pid_, sig);
+  int status = WaitForExit(timeoutMs);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    WaitForExit(5000);
+    return -2;
+  }
+  return status;
+}
+
+std::string ServerProcess::LogText() const {
+  std::ifstream in(logPath_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int ServerProcess::CountInLog(const std::string& text) const {
+  std::string log = LogText();
+  int count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+AssertionResult ServerProcess::WaitForLog(const std::string& text, int count, int timeoutMs) const {
+  long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    if (CountInLog(text) >= count) return AssertionSuccess();
+    if (NowMs() >= deadline) {
+      return AssertionFailure() << "log did not show '" << text << "' " << count
+                                << " time(s) within " << timeoutMs << " ms; log:\n"
+                                << LogText();
+    }
+    SleepMs(5);
+  }
+}
+
+AssertionResult Client::Connect(int port, const char* from, int rcvBuf) {
+  Close();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return AssertionFailure() << "socket: " << strerror(errno);
+  if (rcvBuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
+  sockaddr_in local;
+  memset(&local, 0, sizeof local);
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    int e = errno;
+    close(fd);
+    return AssertionFailure() << "bind to " << from << ": " << strerror(e);
+  }
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    close(fd);
+    return AssertionFailure() << "connect to port " << port << ": " << strerror(e);
+  }
+  fd_ = fd;
+  pending_.clear();
+  return AssertionSuccess();
+}
+
+AssertionResult Client::Send(const std::string& bytes) {
+  if (fd_ < 0) return AssertionFailure() << "not connected";
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return AssertionFailure() << "send: " << strerror(errno);
+    off += static_cast<size_t>(w);
+  }
+  return AssertionSuccess();
+}
+
+namespace {
+
+// Appends what arrives within the time left; false on time-out, close or error
+// (closed tells which).
+bool ReadSome(int fd, std::string* into, long long deadline, bool* closed) {
+  *closed = false;
+  long long left = deadline - NowMs();
+  if (left <= 0) return false;
+  pollfd p = {fd, POLLIN, 0};
+  int r = poll(&p, 1, static_cast<int>(left));
+  if (r <= 0) return false;
+  char buf[65536];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) {
+    *closed = true;
+    return false;
+  }
+  into->append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+AssertionResult Client::ReadReply(std::string* reply, char term, int timeoutMs) {
+  reply->clear();
+  if (fd_ < 0) return AssertionFailure() << "not connected";
+  const std::string end = std::string(":OK") + term;
+  long long deadline = NowMs() + timeoutMs;
+  size_t from = 0;
+  for (;;) {
+    for (size_t at = pending_.find(end, from); at != std::string::npos;
+         at = pending_.find(end, at + 1)) {
+      if (at == 0 || pending_[at - 1] == term) {
+        *reply = pending_.substr(0, at + end.size());
+        pending_.erase(0, at + end.size());
+        return AssertionSuccess();
+      }
+    }
+    from = pending_.size() >= end.size() ? pending_.size() - end.size() : 0;
+    bool closed = false;
+    if (!ReadSome(fd_, &pending_, deadline, &closed)) {
+      return AssertionFailure() << (closed ? "connection ended" : "time-out")
+                                << " before the end line; got: '" << Visible(pending_) << "'";
+    }
+  }
+}
+
+AssertionResult Client::Ask(const std::string& request, std::string* reply, int timeoutMs) {
+  AssertionResult sent = Send(request + "\n");
+  if (!sent) return sent;
+  return ReadReply(reply, '\r', timeoutMs);
+}
+
+AssertionResult Client::ReadBytes(size_t n, std::string* bytes, int timeoutMs) {
+  long long deadline = NowMs() + timeoutMs;
+  while (pending_.size() < n) {
+    bool closed = false;
+    if (!ReadSome(fd_, &pending_, deadline, &closed)) {
+      return AssertionFailure() << (closed ? "connection ended" : "time-out") << " after "
+                                << pending_.size() << " of " << n << " bytes: '"
+                                << Visible(pending_) << "'";
+    }
+  }
+  *bytes = pending_.substr(0, n);
+  pending_.erase(0, n);
+  return AssertionSuccess();
+}
+
+AssertionResult Client::ReadToClose(std::string* bytes, int timeoutMs) {
+  long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    bool closed = false;
+    if (!ReadSome(fd_, &pending_, deadline, &closed)) {
+      *bytes = pending_;
+      pending_.clear();
+      if (closed) return AssertionSuccess();
+      return AssertionFailure() << "connection still open after " << timeoutMs << " ms; got: '"
+                                << Visible(*bytes) << "'";
+    }
+  }
+}
+
+void Client::ShutdownWrite() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
+void Client::Reset() {
+  if (fd_ < 0) return;
+  linger lg = {1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  Close();
+}
+
+void Client::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  pending_.clear();
+}

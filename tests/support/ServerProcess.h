@@ -1,0 +1,140 @@
+// Test support for running the real programs: a temporary directory, SQLite
+// files for the served and access-control databases, the real vornhold
+// process on a port it picks itself, and a loopback client that speaks the
+// line protocol. Every wait is bounded and fails with what arrived.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct NetworkRow {
+  std::string address;
+  std::string mask;
+  int level;
+};
+
+struct UserRow {
+  std::string name;
+  std::string password;  // empty: stored as the empty text (no password)
+  int level;
+};
+
+// The stored form of a password: uppercase hex SHA-224 of salt, name and
+// password, computed here independently of the server's own code.
+std::string PasswordDigest(const std::string& user, const std::string& password);
+
+// Creates (or adds to) an access-control database with the tables the server
+// reads: Networks(Address, Mask, Level) and Users(UserName, Password, Level).
+::testing::AssertionResult WriteAclDb(const std::string& path,
+                                      const std::vector<NetworkRow>& networks,
+                                      const std::vector<UserRow>& users);
+
+// Runs sql against the SQLite file at path (created when missing).
+::testing::AssertionResult WriteServedDb(const std::string& path, const std::string& sql);
+
+struct ProgramResult {
+  int exitCode = -1;  // -1 when killed by a signal or stopped for taking too long
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with the arguments, standard input fed from input (then
+// closed), and collects both outputs. Killed after timeoutMs.
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                         int timeoutMs = 20000);
+
+// The real vornhold binary with its stderr (the log) in a file.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const TempDir& dir) : dir_(dir) {}
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts vornhold --db db --acl acl --port 0 extraArgs..., then waits for
+  // its "listening on port N" line. Fails with the log when it exits first
+  // or the line does not come.
+  ::testing::AssertionResult Start(const std::string& db, const std::string& acl,
+                                   const std::vector<std::string>& extraArgs = {});
+  // Starts vornhold with exactly these arguments and does not wait.
+  ::testing::AssertionResult Launch(const std::vector<std::string>& args);
+
+  // Waits up to timeoutMs for the process to end by itself; its exit status,
+  // or -1 (still running, or killed by a signal).
+  int WaitForExit(int timeoutMs = 10000);
+  // Sends sig and waits for the end: the exit status, -1 on a signal death,
+  // -2 when it did not end in time (then it is killed).
+  int Stop(int sig = SIGTERM, int timeoutMs = 10000);
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string LogText() const;
+  // Waits until the log holds text at least count times.
+  ::testing::AssertionResult WaitForLog(const std::string& text, int count = 1,
+                                        int timeoutMs = 10000) const;
+  int CountInLog(const std::string& text) const;
+
+ private:
+  const TempDir& dir_;
+  std::string logPath_;
+  pid_t pid_ = -1;
+  int port_ = -1;
+  int exitStatus_ = -1;
+};
+
+// A loopback TCP client. Reads are bounded waits over poll().
+class Client {
+ public:
+  Client() = default;
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects to 127.0.0.1:port from the local address from (port chosen by
+  // the kernel). rcvBuf > 0 sets a small receive buffer first, so that a peer
+  // that stops reading soon stops the server's sends.
+  ::testing::AssertionResult Connect(int port, const char* from = "127.0.0.1", int rcvBuf = 0);
+
+  ::testing::AssertionResult Send(const std::string& bytes);
+  // Reads one reply: everything up to and including the end line ":OK" term,
+  // where the end line starts the reply or follows a term byte. Bytes behind
+  // it stay for the next read.
+  ::testing::AssertionResult ReadReply(std::string* reply, char term = '\r', int timeoutMs = 10000);
+  // Sends request + "\n" and reads its reply in line mode.
+  ::testing::AssertionResult Ask(const std::string& request, std::string* reply,
+                                 int timeoutMs = 10000);
+  // Reads exactly n bytes.
+  ::testing::AssertionResult ReadBytes(size_t n, std::string* bytes, int timeoutMs = 10000);
+  // Reads until the server ends the connection (orderly close or reset); all
+  // bytes that came first land in bytes.
+  ::testing::AssertionResult ReadToClose(std::string* bytes, int timeoutMs = 10000);
+
+  void ShutdownWrite();
+  // Closes with a reset instead of a FIN (linger on, 0 seconds).
+  void Reset();
+  void Close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
