@@ -406,6 +406,9 @@ int VornctPoll(Vornct* c) {
     const ssize_t r = recv(c->sock, ChinkIns(in), kReadStep, 0);
     if (r <= 0) break;  // nothing more yet, closed, or failed: the probe judges
     in->used += static_cast<int>(r);
+    // A short read took everything the socket held; asking again would only
+    // hear "nothing more" (or bytes that the next call reads just as well).
+    if (r < kReadStep) break;
   }
   const int n = ChinkBreak(in);
   if (n <= 0) return 0;

@@ -259,6 +259,20 @@ TEST_F(Protocol, RequestWaitsForItsTerminator) {
   EXPECT_EQ(ReadReply(), kVer);
 }
 
+TEST_F(Protocol, RequestThatArrivedWholeIsServedByOneCallWhateverItsLength) {
+  OpenAs(31);
+  // Lengths around the read step of 2048 bytes: one read, a full read and a
+  // short one, several full reads.
+  for (size_t len : {10u, 2030u, 2047u, 2048u, 2049u, 6143u, 6144u, 9000u}) {
+    SCOPED_TRACE(len);
+    const std::string value(len, 'q');
+    Send("SELECT '" + value + "' AS v\r");
+    ASSERT_EQ(Poll(), 1);
+    const std::string field = len > 32 ? ":F" + std::to_string(len) + " " + value : value;
+    EXPECT_EQ(ReadReply(), ":H1:1 v\r:R\r" + field + "\r:OK\r");
+  }
+}
+
 struct FieldCase {
   const char* name;
   std::string value;
