@@ -399,6 +399,46 @@ std::vector<std::unique_ptr<Conn>> OpenLoggedIn(int port, int count, const std::
 }
 
 // ---------------------------------------------------------------------------
+// /proc readings of the server process.
+
+long RssKib(long pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// User plus system CPU time of pid, in clock ticks.
+long CpuTicks(long pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');  // the command name may hold spaces
+  if (!p) return -1;
+  long utime = 0, stime = 0;
+  // Fields after the name: state(3) ... utime(14) stime(15).
+  int field = 2;
+  for (const char* q = p + 1; *q; q++) {
+    if (*q == ' ') {
+      field++;
+      if (field == 14) utime = std::strtol(q + 1, nullptr, 10);
+      if (field == 15) stime = std::strtol(q + 1, nullptr, 10);
+    }
+  }
+  return utime + stime;
+}
+
+// ---------------------------------------------------------------------------
 // The measured loop.
 
 struct Workload {
@@ -524,9 +564,12 @@ struct Summary {
   double rowsPerS = 0, mbPerS = 0, wireMbPerS = 0;
   double reqBytes = 0, replyBytes = 0;
   long errors = 0;
+  double serverCpuUs = -1;  // server CPU time per reply (all of the run's replies)
 };
 
-Summary Measure(const Workload& w, std::vector<Conn*>& conns, int threads) {
+// Runs w on conns; with serverPid, also the server's CPU time per reply.
+Summary Measure(const Workload& w, std::vector<Conn*>& conns, int threads, long serverPid) {
+  long ticks0 = serverPid > 0 ? CpuTicks(serverPid) : -1;
   threads = std::max(1, std::min<int>(threads, int(conns.size())));
   std::vector<std::vector<Conn*>> split(static_cast<size_t>(threads));
   for (size_t i = 0; i < conns.size(); i++) split[i % size_t(threads)].push_back(conns[i]);
@@ -538,6 +581,7 @@ Summary Measure(const Workload& w, std::vector<Conn*>& conns, int threads) {
     pool.emplace_back(RunWorker, std::cref(w), split[size_t(t)], &results[size_t(t)]);
   }
   for (auto& th : pool) th.join();
+  long ticks1 = serverPid > 0 ? CpuTicks(serverPid) : -1;
 
   Summary s;
   s.seconds = double(w.measureTo - w.measureFrom) / 1e9;
@@ -571,6 +615,10 @@ Summary Measure(const Workload& w, std::vector<Conn*>& conns, int threads) {
     s.wireMbPerS = double(wire) * share / s.seconds / 1e6;
     s.replyBytes = double(wire) / double(allReplies);
     s.reqBytes = double(wireOut) / double(allReplies);
+    if (ticks0 >= 0 && ticks1 >= 0) {
+      s.serverCpuUs = double(ticks1 - ticks0) * 1e6 / double(sysconf(_SC_CLK_TCK)) /
+                      double(allReplies);
+    }
   }
   return s;
 }
@@ -581,46 +629,7 @@ void PrintSummary(const Summary& s) {
               "errors=%ld",
               s.replies, s.seconds, s.reqPerS, s.p50, s.p99, s.max, s.rowsPerS, s.mbPerS,
               s.wireMbPerS, s.reqBytes, s.replyBytes, s.errors);
-}
-
-// ---------------------------------------------------------------------------
-// /proc readings of the server process.
-
-long RssKib(long pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/status";
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
-  }
-  std::fclose(f);
-  return kib;
-}
-
-// User plus system CPU time of pid, in clock ticks.
-long CpuTicks(long pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return -1;
-  char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  const char* p = std::strrchr(buf, ')');  // the command name may hold spaces
-  if (!p) return -1;
-  long utime = 0, stime = 0;
-  // Fields after the name: state(3) ... utime(14) stime(15).
-  int field = 2;
-  for (const char* q = p + 1; *q; q++) {
-    if (*q == ' ') {
-      field++;
-      if (field == 14) utime = std::strtol(q + 1, nullptr, 10);
-      if (field == 15) stime = std::strtol(q + 1, nullptr, 10);
-    }
-  }
-  return utime + stime;
+  if (s.serverCpuUs >= 0) std::printf(" server_cpu_us=%.1f", s.serverCpuUs);
 }
 
 // ---------------------------------------------------------------------------
@@ -801,7 +810,7 @@ int CmdLoad(const Options& o) {
   }
   std::vector<Conn*> act;
   for (auto& c : active) act.push_back(c.get());
-  Summary s = Measure(w, act, threads);
+  Summary s = Measure(w, act, threads, slow ? 0 : pid);
   if (slowThread.joinable()) slowThread.join();
 
   double cpuPct = -1;
@@ -920,7 +929,7 @@ int CmdPingpong(const Options& o) {
   uint64_t now = NowNs();
   w.measureFrom = now + uint64_t(warmup * 1e9);
   w.measureTo = w.measureFrom + uint64_t(seconds * 1e9);
-  Summary s = Measure(w, act, threads);
+  Summary s = Measure(w, act, threads, child);
   for (auto& c : own) close(c->fd);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
