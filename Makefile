@@ -2,10 +2,12 @@
 # builds and runs every test. Both install missing Debian packages first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+WIN_BUILD  ?= build-windows
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test test-quick asan-build asan-test run bench fuzz format clean
+.PHONY: all deps build test test-quick asan-build asan-test windows windows-test run bench fuzz \
+        format clean
 
 all: build
 
@@ -30,6 +32,21 @@ asan-build: deps
 asan-test: asan-build
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# vorngate.exe for Windows, cross-built with MinGW-w64 into $(WIN_BUILD)/.
+windows:
+	@scripts/setup.sh g++-mingw-w64-x86-64-win32
+	@cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DVORN_GATEWAY_ONLY=ON -DVORN_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# Runs vorngate.exe under Wine (64-bit only) against the real server, directly
+# and through lighttpd, beside the POSIX vorngate. Where Wine cannot be
+# installed the test reports itself skipped.
+windows-test: windows build
+	@scripts/setup.sh wine64 wine || echo "windows-test: Wine could not be installed; the Wine test will be skipped" >&2
+	cd $(BUILD) && VORNGATE_EXE=$(abspath $(WIN_BUILD))/vorngate.exe \
+	  ctest --output-on-failure -R '^VorngateWine\.'
+
 run: build
 	@scripts/run-demo.sh $(BUILD)
 
@@ -45,4 +62,4 @@ format:
 	@find server platform gateway host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)

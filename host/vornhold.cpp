@@ -48,8 +48,6 @@ constexpr int kMinOutLimit = 1024;
 
 // Longest gap between two probe passes while clients are connected.
 constexpr int kProbeIntervalMs = 200;
-// A probe put off while clients hold requests runs after this much at most.
-constexpr int kLongestProbeGapMs = 1000;
 // Wait bound while nobody is connected: nothing to probe, so this only bounds
 // how late a stop signal that lands just before poll() is noticed.
 constexpr int kIdleWaitMs = 1000;
@@ -264,16 +262,6 @@ int ListeningPort(const Vornst* server) {
   return ntohs(addr.sin_port);
 }
 
-// True when some client holds a complete request that the next serve pass
-// will run (its reply queue is empty).
-bool AnyHeldRequest(const Vornst* server) {
-  for (const ClientNode* n = server->clients; n; n = n->next) {
-    const Vornct* c = n->client;
-    if (VornctHasRequest(c) && (!c->queue || ChunkGrossSize(c->queue) == 0)) return true;
-  }
-  return false;
-}
-
 // Each client holds one descriptor and a refused peer briefly another; with
 // too few, accept fails while the listener stays ready and the loop spins.
 // Raises the soft limit as far as the hard one allows, warns if short.
@@ -345,14 +333,12 @@ int main(int argc, char** argv) {
     int ready = VornstWait(server, timeout);
     if (stopSignal) break;
     // A hang-up is probed at once, so that its slot is free before the next
-    // peer arrives; otherwise the probe runs on its interval. It runs before
-    // the serve pass and waits while requests are held, so a peer that sent
-    // requests and then closed its side still gets every reply; the held
-    // requests drain one per pass, and a probe is never put off for long.
+    // peer arrives; otherwise the probe runs on its interval. A peer that sent
+    // requests and then closed its side stays alive to the probe until the
+    // last of them is served.
     if (ready == 2) hangUp = true;
     long long now = NowMs();
-    bool due = hangUp || now - lastProbe >= kProbeIntervalMs;
-    if (due && (!AnyHeldRequest(server) || now - lastProbe >= kLongestProbeGapMs)) {
+    if (hangUp || now - lastProbe >= kProbeIntervalMs) {
       VornstPoll(server, 0);
       lastProbe = now;
       hangUp = false;

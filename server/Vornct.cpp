@@ -369,9 +369,14 @@ int TrySend(Vornct* c) {
 int VornctVer(Vornct* c) {
   char b;
   const ssize_t r = recv(c->sock, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (r == 0) return -1;  // closed, and nothing left to read
   if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
   if (PendingError(c->sock)) return -1;
+  // Closed with nothing left to read: gone, unless requests it sent before
+  // closing still wait in the input buffer and its replies are getting
+  // through. Those are served first, one per serve pass, and the probe after
+  // the last of them reports the peer gone. A reply still queued means the
+  // peer may have closed for good (sends to it fail), so it does not wait.
+  if (r == 0 && (!VornctHasRequest(c) || ChunkGrossSize(c->queue) != 0)) return -1;
   // Unread bytes keep a closed peer alive only while they can still come to
   // something: a complete request to serve, or room to read more into.
   if (r > 0 && PeerShutWrite(c->sock) && !VornctHasRequest(c) && !InputCanTakeMore(c)) return -1;

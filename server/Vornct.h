@@ -62,10 +62,10 @@ int VornctPut(Vornct* c, const char* data, int len);
 // keeps every unsent byte).
 int TrySend(Vornct* c);
 
-// Liveness probe; reads and sends nothing. -1 when the peer has gone (closed
-// with nothing left to read, reset, or closed while the input buffer holds no
-// complete request and can take no more bytes), else the number of bytes still
-// queued (0 when none).
+// Liveness probe; reads and sends nothing. -1 when the peer has gone: reset
+// (a pending socket error), closed with nothing left to read and no complete
+// request held, or closed while the input buffer holds no complete request and
+// can take no more bytes. Else the number of bytes still queued (0 when none).
 int VornctVer(Vornct* c);
 
 // Nonzero when the input buffer already holds a complete request, so the

@@ -213,6 +213,27 @@ TEST_F(VornctOutput, ClosedPeerWithAnUnreadRequestIsServedThenFoundDead) {
   EXPECT_EQ(VornctVer(client), -1);
 }
 
+TEST_F(VornctOutput, HalfClosedPeerStaysAliveUntilItsBufferedRequestsAreServed) {
+  Send(":PPRAGMA VER\r:PPRAGMA ID\r:PPRAGMA VER\r");
+  ShutdownPeer();
+  EXPECT_EQ(Poll(), 1);  // reads all three, serves the first; the socket is now at its end
+  EXPECT_EQ(ReadReply(), "\r:PPRAGMA VER Vornhold 0.4\r:OK\r");
+  EXPECT_EQ(VornctVer(client), 0) << "requests it sent before closing are still owed";
+  EXPECT_EQ(Poll(), 1);
+  EXPECT_EQ(ReadReply(), "\r:PPRAGMA ID 7\r:OK\r");  // the fixture's client number
+  EXPECT_EQ(VornctVer(client), 0);
+  EXPECT_EQ(Poll(), 1);
+  EXPECT_EQ(ReadReply(), "\r:PPRAGMA VER Vornhold 0.4\r:OK\r");
+  EXPECT_EQ(VornctVer(client), -1);
+}
+
+TEST_F(VornctOutput, ClosedPeerWhoseReplyCannotBeSentIsDeadDespiteBufferedRequests) {
+  Send(":PPRAGMA VER\r:PPRAGMA ID\r");
+  ClosePeer();
+  EXPECT_EQ(Poll(), 1);  // the reply finds nobody and stays queued
+  EXPECT_EQ(VornctVer(client), -1);
+}
+
 TEST_F(VornctOutput, HalfClosedPeerWithACompleteRequestInAFullInputStillGetsItsReply) {
   Open({.inLimit = 2048});
   Send(":PPRAGMA VER\r" + kNoBreak);

@@ -1,0 +1,158 @@
+// The link's transport (address, socket settings, timed send, close) and the
+// handshake that opens it.
+#include "Link.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "Scan.h"
+
+namespace {
+
+const char kEtx = 3;
+
+// How long a send that failed outright (rather than would block) pauses
+// before it tries again: a failed socket reports itself writable at once, so
+// waiting for writability would spin.
+const int kSendRetryPauseMs = 5;
+
+// Formats prefix + value + ETX into a new heap block sized for them. Returns
+// null when there is no memory. The caller frees the block.
+char* FormatEtxCommand(const char* prefix, const char* value) {
+  size_t a = strlen(prefix), b = strlen(value);
+  char* text = static_cast<char*>(malloc(a + b + 2));
+  if (text == nullptr) return nullptr;
+  memcpy(text, prefix, a);
+  memcpy(text + a, value, b);
+  text[a + b] = kEtx;
+  text[a + b + 1] = '\0';
+  return text;
+}
+
+// One handshake step: the command, then its reply read with no callbacks.
+bool Exchange(ServerLink* link, char* command) {
+  if (command == nullptr) return false;
+  if (LinkSend(link, command, 0) != kLinkOk) return false;
+  return LinkReadReply(link, 0, nullptr, nullptr) == kLinkOk;
+}
+
+}  // namespace
+
+int LinkResolve(struct sockaddr_in* address, const char* host, int port) {
+  if (host == nullptr) return 1;
+  int a, b, c, d;
+  if (ScanPattern(host, "%i.%i.%i.%i", &a, &b, &c, &d) == 4) {
+    uint32_t v = (static_cast<uint32_t>(a) << 24) + (static_cast<uint32_t>(b) << 16) +
+                 (static_cast<uint32_t>(c) << 8) + static_cast<uint32_t>(d);
+    address->sin_addr.s_addr = htonl(v);
+  } else {
+    uint32_t found;
+    if (NetResolveName(host, &found) != 0) return 1;
+    address->sin_addr.s_addr = found;
+  }
+  address->sin_family = AF_INET;
+  address->sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+  return 0;
+}
+
+int LinkSetSocketOptions(NetSocket sock) {
+  NetSetNonBlocking(sock);
+  NetSetLingerOff(sock);
+  return 0;
+}
+
+int LinkSend(ServerLink* link, char* text, int count) {
+  if (text == nullptr) return kLinkOk;
+  size_t total;
+  if (count == 0) {
+    total = strlen(text);
+  } else if (count < 0) {
+    total = strlen(text);
+    text[total++] = kEtx;
+  } else {
+    total = static_cast<size_t>(count);
+  }
+  const int64_t deadline = NetNowMs() + link->timeout;
+  size_t sent = 0;
+  while (sent < total) {
+    size_t left = total - sent;
+    int chunk = left > 0x40000000u ? 0x40000000 : static_cast<int>(left);
+    int r = NetSend(link->sock, text + sent, chunk);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      if (sent == total) break;
+    }
+    int64_t remaining = deadline - NetNowMs();
+    if (remaining <= 0) return kLinkTimeout;
+    int wait = remaining > 0x7fffffff ? 0x7fffffff : static_cast<int>(remaining);
+    if (r == kNetFailed) {
+      NetSleepMs(wait < kSendRetryPauseMs ? wait : kSendRetryPauseMs);
+    } else if (r == kNetWouldBlock) {
+      NetWaitWritable(link->sock, wait);
+    }
+  }
+  return kLinkOk;
+}
+
+void LinkClose(ServerLink* link) {
+  if (link == nullptr) return;
+  if (link->sock != 0) NetClose(link->sock);
+  free(link);
+}
+
+void LinkSetTimeout(ServerLink* link, int milliseconds) { link->timeout = milliseconds; }
+
+ServerLink* LinkOpen(const char* user, const char* password, const char* host, int port,
+                     int timeout, int* status) {
+  *status = kLinkOk;
+  ServerLink* link = static_cast<ServerLink*>(malloc(sizeof(ServerLink)));
+  if (link == nullptr) {
+    *status = kLinkNoMemory;
+    return nullptr;
+  }
+  link->sock = 0;
+  link->timeout = timeout;
+  link->level = 0;
+  link->id = 0;
+
+  int rc = kLinkOk;
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  link->sock = NetTcpSocket();
+  if (link->sock == 0) {
+    rc = kLinkNoSocket;
+  } else if (LinkResolve(&address, host, port) != 0) {
+    rc = kLinkNoAddress;
+  } else if (NetConnect(link->sock, &address) != 0) {
+    rc = kLinkNoConnect;
+  } else {
+    LinkSetSocketOptions(link->sock);
+    // Line mode until the server has answered ETX, so the first two commands
+    // end with one CR (a CR LF would leave the LF in front of the next request
+    // once the server is in ETX mode); the rest end with ETX.
+    char ver[] = ":PPRAGMA VER\r";
+    char etx[] = ":PPRAGMA ETX\r";
+    char* userCommand = FormatEtxCommand(":PPRAGMA USER ", user);
+    char* passCommand = FormatEtxCommand(":PPRAGMA PASS ", password);
+    if (!Exchange(link, ver) || !Exchange(link, etx) || !Exchange(link, userCommand) ||
+        !Exchange(link, passCommand)) {
+      rc = kLinkHandshake;
+    }
+    if (passCommand != nullptr) memset(passCommand, 0, strlen(passCommand));
+    free(userCommand);
+    free(passCommand);
+  }
+  if (rc != kLinkOk) {
+    *status = rc;
+    LinkClose(link);
+    return nullptr;
+  }
+  return link;
+}
+
+int LinkQuery(ServerLink* link, char* text, RowCallback rowCallback, intptr_t arg,
+              ErrorCallback errorCallback) {
+  if (LinkSend(link, text, -1) == kLinkTimeout) return kLinkTimeout;
+  return LinkReadReply(link, arg, rowCallback, errorCallback);
+}

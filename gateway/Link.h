@@ -1,0 +1,108 @@
+// vorngate's link to the Vornhold server: one TCP connection, the handshake
+// that logs in, requests sent with a time budget and the reader that turns a
+// reply into row and error callbacks. Links none of the server's code; the two
+// meet only over the wire protocol.
+#pragma once
+
+#include <stdint.h>
+
+#include "Net.h"
+
+// Status codes of every link operation. An operation returns exactly one of
+// them; codes are never combined. There is no code 9.
+enum LinkStatus : int {
+  kLinkOk = 0,
+  kLinkNoMemory = 1,
+  kLinkNoSocket = 2,       // LinkOpen: the socket cannot be created
+  kLinkNoAddress = 3,      // LinkOpen: the host has no IPv4 address
+  kLinkNoConnect = 4,      // LinkOpen: nothing accepted the connection
+  kLinkHandshake = 5,      // LinkOpen: a handshake send or reply read failed
+  kLinkTimeout = 6,        // the time budget ran out sending or reading
+  kLinkServerError = 7,    // the reply held an ":Err" line; it was read to its end
+  kLinkOutOfSequence = 8,  // header with the wrong index or after ":R"; ":R" first
+  kLinkHeaderLength = 10,  // a header announced a name length outside 1..2048
+};
+
+// One connection to the server, made by LinkOpen and freed by LinkClose.
+// Owns sock (closed by LinkClose). level and id only record what the server
+// announced (":PPRAGMA USELEVEL %i", ":PPRAGMA ID %i"); nothing decides by them.
+struct ServerLink {
+  int level;       // 0 until announced
+  NetSocket sock;  // 0 while the link holds none
+  int timeout;     // milliseconds: the budget of each send and each reply read
+  int id;          // 0 until announced
+};
+
+// Called once per complete result row. arg is the caller's value, passed
+// through. values[i] is the NUL-terminated text of column i, or null for a
+// NULL; names are the columns' names in header order; lengths[i] is the
+// integer of a ":F" frame as it came, the text length of a plain value, 0 for
+// a NULL. All three arrays and the texts belong to the reader and are valid
+// only during the call. Returning 0 asks for no further row calls in this
+// reply (the reply is still read to its end); anything else asks for more.
+typedef int (*RowCallback)(intptr_t arg, int columns, const char* const* values,
+                           const char* const* names, const int* lengths);
+
+// Called once per error line, with the whole line as received (it begins
+// with ":Err", without its separator), valid only during the call. The result
+// is ignored.
+typedef int (*ErrorCallback)(const char* line);
+
+// Fills *address (family, port, IPv4 address) for host and the low 16 bits of
+// port. A host that starts with four "%i" numbers joined by dots is taken as
+// a×2^24 + b×2^16 + c×2^8 + d in 32-bit arithmetic (parts above 255 carry),
+// with no lookup; anything else is looked up as a name. Returns 0 when filled,
+// 1 when the host has no IPv4 address (then *address is left as it was).
+int LinkResolve(struct sockaddr_in* address, const char* host, int port);
+
+// Makes a connected socket non-blocking with lingering off. Failures are
+// ignored; the result is always 0.
+int LinkSetSocketOptions(NetSocket sock);
+
+// Sends bytes of text on the link within the link's time budget:
+//   count 0: the text up to its NUL; count > 0: that many bytes;
+//   count < 0: the text's NUL is overwritten with ETX (3) and the text with
+//   that ETX is sent, so text must be writable and is no longer NUL-terminated
+//   afterwards (the caller puts the NUL back at the old length to reuse it).
+// A null text sends nothing. Returns kLinkOk when every byte was taken by the
+// socket, kLinkTimeout when the budget ran out first; bytes already taken stay
+// sent. A failing send is retried like a partial one until the budget is used.
+// The first attempt is made at once, also with a budget of 0 or less.
+int LinkSend(ServerLink* link, char* text, int count);
+
+// Closes the link's socket, if it holds one, and frees the record. Accepts null.
+void LinkClose(ServerLink* link);
+
+// Sets the budget of every later send and reply read on the link.
+void LinkSetTimeout(ServerLink* link, int milliseconds);
+
+// Makes a link to host:port, connects and logs in with user and password
+// (sent whole, whatever their length), every send and reply read with its own
+// budget of timeout milliseconds. Always writes *status: kLinkOk with the new
+// link (the caller owns it; free with LinkClose), or 1 to 5 with null, having
+// released everything it made. A log-in the server refuses is no failure: the
+// link's level is then 0.
+ServerLink* LinkOpen(const char* user, const char* password, const char* host, int port,
+                     int timeout, int* status);
+
+// Sends text, a writable NUL-terminated request, followed by ETX in the place
+// of its NUL (as LinkSend with a negative count), and reads the reply with
+// LinkReadReply. Returns kLinkTimeout when the send ran out of time (nothing
+// is read then), else the reader's result. Note the order: the row callback
+// comes before its argument here, after it in LinkReadReply.
+int LinkQuery(ServerLink* link, char* text, RowCallback rowCallback, intptr_t arg,
+              ErrorCallback errorCallback);
+
+// Reads one whole reply from the connected, non-blocking link, one line per
+// cycle, calling rowCallback for each complete row and errorCallback for each
+// ":Err" line (either may be null). Records announced levels and client ids
+// in the link. Returns kLinkOk at ":OK", kLinkServerError at ":OK" after an
+// error line, or kLinkNoMemory, kLinkTimeout, kLinkOutOfSequence,
+// kLinkHeaderLength when that ends the reading. The budget is the link's
+// timeout in elapsed milliseconds; while no complete line is waiting the
+// reader waits for the socket, at most for what is left of it. A peer that
+// closes without ":OK" ends in kLinkTimeout once the budget is used up.
+// A receive error (a reset connection) does not return: the program ends
+// with exit(0), keeping what it had written to standard output.
+int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
+                  ErrorCallback errorCallback);

@@ -1,0 +1,273 @@
+// LinkReadReply: one server reply, read line by line off the non-blocking
+// socket and turned into row and error callbacks.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "Link.h"
+#include "Scan.h"
+
+namespace {
+
+const char kEtx = 3;
+const int kMaxNameLength = 2048;
+
+// Buffer growth: one step per cycle whenever the free room falls below the
+// low-water mark. Rows phase lines are values, so it grows faster there.
+const size_t kHeaderStep = 256, kHeaderLowWater = 64;
+const size_t kRowStep = 512, kRowLowWater = 128;
+const size_t kFirstBufferSize = 256;
+
+// What handling one line asks of the cycle.
+enum Next { kGoOn, kSkipRestOfCycle, kReturn };
+
+// The state of one LinkReadReply call; the destructor releases all of it.
+// Values are kept as offsets into buf (-1 for NULL) so that moving the block
+// on growth or compaction never leaves a stale pointer; they become pointers
+// only for the duration of a row callback.
+struct Reply {
+  ServerLink* link;
+  intptr_t arg;
+  RowCallback onRow;
+  ErrorCallback onError;
+
+  char* buf = nullptr;
+  size_t size = 0;
+  size_t end = 0;      // where the next receive writes
+  size_t start = 0;    // where the next line begins
+  size_t scanned = 0;  // how far the partial line at start was searched
+  size_t step = kHeaderStep;
+  size_t lowWater = kHeaderLowWater;
+  bool breaks = true;       // CR and LF separate lines until the first ETX
+  bool peerClosed = false;  // the peer's side is shut: nothing more will come
+
+  char** names = nullptr;
+  int columns = 0;
+  int namesCap = 0;
+
+  bool rowsPhase = false;
+  long* valueAt = nullptr;
+  const char** values = nullptr;
+  int* lengths = nullptr;
+  int index = 0;
+
+  int status = kLinkOk;
+
+  ~Reply() {
+    free(lengths);
+    free(buf);
+    free(values);
+    free(valueAt);
+    for (int i = columns - 1; i >= 0; i--) free(names[i]);
+    free(names);
+  }
+
+  bool IsSeparator(char c) const {
+    return c == '\0' || c == kEtx || (breaks && (c == '\r' || c == '\n'));
+  }
+
+  void ClearRow() {
+    for (int i = 0; i < columns; i++) {
+      valueAt[i] = -1;
+      lengths[i] = 0;
+    }
+    index = 0;
+  }
+
+  // Skips separators at the line start, then looks for the end of the line
+  // there. When it is complete, its separator becomes NUL and *lineEnd is
+  // its offset; otherwise remembers how far it looked.
+  bool FindLine(size_t* lineEnd) {
+    while (start < end && IsSeparator(buf[start])) {
+      if (buf[start] == kEtx) breaks = false;
+      start++;
+    }
+    // Bytes already looked at held no separator (and no ETX, so switching
+    // the break characters off since changes nothing about them).
+    size_t at = scanned > start ? scanned : start;
+    while (at < end && !IsSeparator(buf[at])) at++;
+    if (at == end) {
+      scanned = at;
+      return false;
+    }
+    if (buf[at] == kEtx) breaks = false;
+    buf[at] = '\0';
+    *lineEnd = at;
+    return true;
+  }
+
+  Next Control(const char* line);
+  Next Value(size_t lineStart, size_t lineEnd);
+  Next Handle(size_t lineEnd);
+};
+
+Next Reply::Control(const char* line) {
+  int index1, length, nameAt = -1;
+  if (strncmp(line, ":Err", 4) == 0) {
+    if (onError != nullptr) onError(line);
+    status = kLinkServerError;
+  } else if (ScanPattern(line, ":H%i:%i %n", &index1, &length, &nameAt) == 2) {
+    if (index1 != columns + 1 || rowsPhase) {
+      status = kLinkOutOfSequence;
+      return kReturn;
+    }
+    if (length < 1 || length > kMaxNameLength) {
+      status = kLinkHeaderLength;
+      return kReturn;
+    }
+    if (columns == namesCap) {
+      int cap = namesCap == 0 ? 8 : namesCap * 2;
+      char** grown = static_cast<char**>(realloc(names, sizeof(char*) * cap));
+      if (grown == nullptr) {
+        status = kLinkNoMemory;
+        return kReturn;
+      }
+      names = grown;
+      namesCap = cap;
+    }
+    // A line that ends right after its length names the column with the
+    // empty text: a shorter name than announced is taken as it stands.
+    const char* name = line + nameAt;
+    size_t n = strnlen(name, static_cast<size_t>(length));
+    char* copy = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+    if (copy == nullptr) {
+      status = kLinkNoMemory;
+      return kReturn;
+    }
+    memcpy(copy, name, n);
+    copy[n] = '\0';
+    names[columns++] = copy;
+  } else if (strncmp(line, ":R", 2) == 0) {
+    if (columns == 0) {
+      status = kLinkOutOfSequence;
+      return kReturn;
+    }
+    rowsPhase = true;
+    step = kRowStep;
+    lowWater = kRowLowWater;
+    if (valueAt == nullptr) {
+      valueAt = static_cast<long*>(malloc(sizeof(long) * columns));
+      values = static_cast<const char**>(malloc(sizeof(char*) * columns));
+      lengths = static_cast<int*>(malloc(sizeof(int) * columns));
+      if (valueAt == nullptr || values == nullptr || lengths == nullptr) {
+        status = kLinkNoMemory;
+        return kReturn;
+      }
+    }
+    ClearRow();  // a repeated ":R" starts the row under construction afresh
+  } else if (strncmp(line, ":OK", 3) == 0) {
+    return kReturn;
+  } else {
+    int v;
+    if (ScanPattern(line, ":PPRAGMA USELEVEL %i", &v) == 1) {
+      link->level = v;
+    } else if (ScanPattern(line, ":PPRAGMA ID %i", &v) == 1) {
+      link->id = v;
+    }
+  }
+  return kGoOn;
+}
+
+Next Reply::Value(size_t lineStart, size_t lineEnd) {
+  if (!rowsPhase) return kSkipRestOfCycle;
+  const char* line = buf + lineStart;
+  int frame, textAt;
+  if (line[0] == '!') {
+    valueAt[index] = -1;
+    lengths[index] = 0;
+  } else if (ScanPattern(line, ":F%i %n", &frame, &textAt) == 1) {
+    // The frame's integer never stretches the value past its line; it is
+    // passed on as it came.
+    valueAt[index] = frame == 0 ? -1 : static_cast<long>(lineStart) + textAt;
+    lengths[index] = frame;
+  } else {
+    size_t n = lineEnd - lineStart;
+    valueAt[index] = static_cast<long>(lineStart);
+    lengths[index] = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+  }
+  if (++index < columns) return kGoOn;
+
+  if (onRow != nullptr) {
+    for (int i = 0; i < columns; i++) values[i] = valueAt[i] < 0 ? nullptr : buf + valueAt[i];
+    if (onRow(arg, columns, values, names, lengths) == 0) onRow = nullptr;
+  }
+  ClearRow();
+  // Compact: keep from the row's last terminating NUL on, at the buffer start.
+  memmove(buf, buf + lineEnd, end - lineEnd);
+  end -= lineEnd;
+  start = 0;
+  return kGoOn;
+}
+
+// Handles the complete line from start to lineEnd (its NUL). The next line
+// begins at that NUL, or at the buffer start once a row was delivered.
+Next Reply::Handle(size_t lineEnd) {
+  size_t lineStart = start;
+  const char* line = buf + lineStart;
+  start = lineEnd;
+  return (line[0] == ':' && line[1] != 'F') ? Control(line) : Value(lineStart, lineEnd);
+}
+
+}  // namespace
+
+int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
+                  ErrorCallback errorCallback) {
+  Reply r;
+  r.link = link;
+  r.arg = arg;
+  r.onRow = rowCallback;
+  r.onError = errorCallback;
+  const int64_t deadline = NetNowMs() + link->timeout;
+
+  r.buf = static_cast<char*>(malloc(kFirstBufferSize));
+  if (r.buf == nullptr) return kLinkNoMemory;
+  r.size = kFirstBufferSize;
+
+  for (;;) {
+    if (r.size - r.end < r.lowWater) {
+      char* grown = static_cast<char*>(realloc(r.buf, r.size + r.step));
+      if (grown == nullptr) return kLinkNoMemory;
+      r.buf = grown;
+      r.size += r.step;
+    }
+
+    // Receive only when no complete line is waiting: lines that arrived
+    // together are still handled one per cycle, without a system call each.
+    size_t lineEnd;
+    bool complete = r.FindLine(&lineEnd);
+    if (!complete) {
+      // The last byte of the block is never filled by a receive.
+      size_t room = r.size - r.end - 1;
+      int got =
+          NetRecv(link->sock, r.buf + r.end, room > INT_MAX ? INT_MAX : static_cast<int>(room));
+      if (got > 0) {
+        r.end += static_cast<size_t>(got);
+      } else if (got == kNetClosed) {
+        r.peerClosed = true;
+      } else if (got == kNetFailed) {
+        exit(0);
+      }
+      complete = r.FindLine(&lineEnd);
+    }
+    if (complete) {
+      r.scanned = 0;
+      Next next = r.Handle(lineEnd);
+      if (next == kReturn) return r.status;
+      if (next == kSkipRestOfCycle) continue;
+    }
+
+    int64_t remaining = deadline - NetNowMs();
+    if (remaining <= 0) return kLinkTimeout;
+    if (!complete) {
+      // Nothing to handle until more bytes come: wait for them, but never
+      // past the budget. A closed peer sends nothing more and its socket
+      // reads as ready for ever, so then the rest of the budget is slept.
+      int wait = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+      if (r.peerClosed) {
+        NetSleepMs(wait);
+      } else {
+        NetWaitReadable(link->sock, wait);
+      }
+    }
+  }
+}

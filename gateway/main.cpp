@@ -1,0 +1,3 @@
+#include "Cgi.h"
+
+int main() { return VorngateMain(); }

@@ -1,0 +1,166 @@
+// vorngate end to end: the real server, the real vorngate, and lighttpd
+// running vorngate through mod_cgi; pages compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CgiPage.h"
+#include "ChildProcess.h"
+#include "Lighttpd.h"
+#include "ServerProcess.h"
+
+namespace {
+
+std::string Show(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 32) {
+      out += "\\x" + std::to_string(c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// A served database with a small table and a big one, an access-control
+// database admitting loopback with one user, and the real server on a port
+// it chose.
+class GatewayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_.File("served.db");
+    acl_ = dir_.File("acl.db");
+    ASSERT_TRUE(WriteServedDb(
+        db_,
+        "CREATE TABLE t(id INTEGER, name TEXT);"
+        "INSERT INTO t VALUES(1, 'bob'), (2, NULL), (3, '<b>&\"x''s\"</b>');"
+        "CREATE TABLE big(id INTEGER, word TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)"
+        " INSERT INTO big SELECT i, 'row-' || i FROM n;"));
+    ASSERT_TRUE(WriteAclDb(acl_, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
+    ASSERT_TRUE(server_.Start(db_, acl_));
+  }
+
+  // Runs vorngate directly, as a web server would.
+  ChildResult RunGate(const std::string& queryString, int port) {
+    ChildEnv env;
+    env.set["QUERY_STRING"] = queryString;
+    env.set["VORNGATE_PORT"] = std::to_string(port);
+    env.unset.push_back("VORNGATE_HOST");
+    return RunChild(VORNGATE_BIN, {}, env, 30000);
+  }
+
+  TempDir dir_;
+  std::string db_, acl_;
+  ServerProcess server_{dir_};
+};
+
+struct PageCase {
+  const char* name;
+  const char* queryString;   // as the browser sends it, after the '?'
+  std::string body;          // the page after the CGI header
+  std::string webBody = {};  // the page through lighttpd, when it differs
+};
+
+std::vector<PageCase> PageCases() {
+  const std::string rowsHtml =
+      "id=1<p>name=bob<p><hr>id=2<p>name=(null)<p><hr>"
+      "id=3<p>name=&lt;b&gt;&amp;&quot;x&#39;s&quot;&lt;/b&gt;<p><hr>";
+  return {
+      {"HTML with rows and a NULL",
+       "user=alice&pass=secret&mode=h&query=SELECT%20id,%20name%20FROM%20t%20ORDER%20BY%20id",
+       CgiHeading("SELECT id, name FROM t ORDER BY id") + rowsHtml + kCgiOk},
+      {"machine format with rows and a NULL",
+       "user=alice&pass=secret&mode=m&query=SELECT%20id,%20name%20FROM%20t%20ORDER%20BY%20id",
+       ":H1:2 id\r:H2:4 name\r:R\r\n1\rbob\r2\r!\r3\r<b>&\"x's\"</b>\r" + kCgiOk},
+      {"HTML without rows",
+       "user=alice&pass=secret&mode=h&query=SELECT%20*%20FROM%20t%20WHERE%20id%20%3E%209",
+       CgiHeading("SELECT * FROM t WHERE id &gt; 9") + kCgiOk},
+      {"machine format without rows",
+       "user=alice&pass=secret&mode=H&query=SELECT%20*%20FROM%20t%20WHERE%20id%20%3E%209", kCgiOk},
+      {"refused login: the server's error line and status 7",
+       "user=alice&pass=wrong&mode=m&query=SELECT%20id%20FROM%20t",
+       ":Err : :Err : SQL error : not authorized\r" + CgiTrailer(7)},
+      {"refused login in HTML: error line, then the heading",
+       "user=alice&pass=wrong&mode=h&query=SELECT%20id%20FROM%20t",
+       ":Err : :Err : SQL error : not authorized\r" + CgiHeading("SELECT id FROM t") +
+           CgiTrailer(7)},
+      {"plus stays a plus", "user=alice&pass=secret&mode=m&query=SELECT%201+1%20AS%20x",
+       ":H1:1 x\r:R\r\n2\r" + kCgiOk},
+      {"a literal ampersand is a space, an escaped one an ampersand",
+       "user=alice&pass=secret&mode=h&query=SELECT&'a%26b'%20AS%20v",
+       CgiHeading("SELECT &#39;a&amp;b&#39; AS v") + "v=a&amp;b<p><hr>" + kCgiOk},
+      // Run directly, decoding stops at %ZZ and leaves the rest undecoded,
+      // %41 included. lighttpd re-encodes a '%' that starts no escape as %25
+      // (and decodes %41), so through it the text arrives well-formed.
+      {"a malformed escape stops decoding", "user=alice&pass=secret&mode=m&query=SELECT'a%ZZ%41'",
+       ":H1:9 'a%ZZ%41'\r:R\r\na%ZZ%41\r" + kCgiOk, ":H1:7 'a%ZZA'\r:R\r\na%ZZA\r" + kCgiOk},
+  };
+}
+
+TEST_F(GatewayE2E, VorngateRunDirectlyAnswersEachCase) {
+  for (const PageCase& c : PageCases()) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = RunGate(c.queryString, server_.port());
+    ASSERT_TRUE(r.started);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Show(r.out), Show(kCgiHeader + c.body));
+  }
+}
+
+TEST_F(GatewayE2E, PagesThroughLighttpd) {
+  Lighttpd web;
+  ASSERT_TRUE(web.Start(dir_.path(), VORNGATE_BIN, "vorngate.cgi",
+                        {{"VORNGATE_PORT", std::to_string(server_.port())}}));
+  for (const PageCase& c : PageCases()) {
+    SCOPED_TRACE(c.name);
+    HttpResponse page;
+    ASSERT_TRUE(HttpGet(web.port(), std::string("/vorngate.cgi?") + c.queryString, &page))
+        << web.ErrorLog();
+    EXPECT_EQ(page.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_NE(page.headers.find("Content-type: text/html\r\n"), std::string::npos) << page.headers;
+    EXPECT_EQ(Show(page.body), Show(c.webBody.empty() ? c.body : c.webBody));
+  }
+
+  // With the server gone the page reports that no connection could be made.
+  ASSERT_EQ(server_.Stop(), 0);
+  HttpResponse page;
+  ASSERT_TRUE(
+      HttpGet(web.port(), "/vorngate.cgi?user=alice&pass=secret&mode=h&query=SELECT%201", &page));
+  EXPECT_EQ(page.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(Show(page.body), Show(CgiTrailer(4)));
+}
+
+TEST_F(GatewayE2E, HundredThousandRowsThroughLighttpdCompleteWithStatus0) {
+  Lighttpd web;
+  ASSERT_TRUE(web.Start(dir_.path(), VORNGATE_BIN, "vorngate.cgi",
+                        {{"VORNGATE_PORT", std::to_string(server_.port())}}));
+  HttpResponse page;
+  ASSERT_TRUE(HttpGet(web.port(),
+                      "/vorngate.cgi?user=alice&pass=secret&mode=m&query="
+                      "SELECT%20id,%20word%20FROM%20big%20ORDER%20BY%20id",
+                      &page, 60000));
+  const std::string& body = page.body;
+  const std::string head = ":H1:2 id\r:H2:4 word\r:R\r\n";
+  ASSERT_EQ(body.compare(0, head.size(), head), 0) << Show(body.substr(0, 200));
+  ASSERT_GE(body.size(), kCgiOk.size());
+  EXPECT_EQ(Show(body.substr(body.size() - kCgiOk.size())), Show(kCgiOk))
+      << Show(body.substr(body.size() > 200 ? body.size() - 200 : 0));
+  // Every row arrived whole and in order.
+  std::string expected = head;
+  for (int i = 1; i <= 100000; i++) {
+    expected += std::to_string(i) + "\rrow-" + std::to_string(i) + "\r";
+  }
+  expected += kCgiOk;
+  EXPECT_EQ(body.size(), expected.size());
+  EXPECT_TRUE(body == expected);
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// The CGI front end: decoding, fields, settings, and the whole program's
+// output for each kind of reply, byte for byte.
+#include "Cgi.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CgiInternal.h"
+#include "CgiPage.h"
+#include "ChildProcess.h"
+#include "LoopbackPeer.h"
+
+namespace {
+
+using gwtest::Etx;
+using gwtest::FakeServer;
+using gwtest::Show;
+
+struct DecodeCase {
+  const char* name;
+  std::string text;
+  int length;  // bytes to decode
+  int result;
+  // Result 0: the decoded text, which must be followed by a NUL. Result -1:
+  // the whole block as decoding left it.
+  std::string expect;
+};
+
+TEST(UrlDecode, DecodesInPlace) {
+  const DecodeCase cases[] = {
+      {"plain text", "abc", 3, 0, "abc"},
+      {"escapes of both cases", "%41%6a%4A.", 10, 0, "AjJ."},
+      {"ampersands become spaces", "a&b&&c", 6, 0, "a b  c"},
+      {"an escaped ampersand stays one", "a%26b", 5, 0, "a&b"},
+      {"plus stays plus", "a+b", 3, 0, "a+b"},
+      {"%00 puts a NUL into the text", "a%00b", 5, 0, std::string("a\0b", 3)},
+      {"one hex digit still spans three bytes", "%4G-", 4, 0, "\x04-"},
+      {"one digit left within the length", "a%4142", 3, 0, "a\x04"},
+      {"empty", "", 0, 0, ""},
+      {"malformed escape stops, no NUL added", "%41x%ZZ&y", 9, -1, "Ax1x%ZZ&y"},
+      {"percent as the last byte", "ab%", 3, -1, "ab%"},
+      {"escape cut off by the length", "a%4142", 2, -1, "a%4142"},
+      {"a space after percent is no digit", "% 41", 4, -1, "% 41"},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buf = c.text;
+    buf.push_back('\0');  // the copy's terminating NUL, as the program makes it
+    EXPECT_EQ(UrlDecode(buf.data(), c.length), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(Show(buf.substr(0, c.expect.size())), Show(c.expect));
+      EXPECT_EQ(buf[c.expect.size()], '\0');
+    } else {
+      EXPECT_EQ(Show(buf), Show(c.expect + '\0'));
+    }
+  }
+}
+
+struct FieldCase {
+  const char* name;
+  const char* decoded;
+  const char* user;
+  const char* pass;
+  char mode;
+  const char* query;  // null: no "query=" reached
+};
+
+TEST(CgiTakeFields, FollowsTheFixedPattern) {
+  const std::string longUser(70, 'u');
+  const std::string u62(62, 'u');
+  const std::string text70 = "user=" + longUser + " pass=p mode=h query=SELECT 1";
+  const FieldCase cases[] = {
+      {"all four in order", "user=al pass=pw mode=h query=SELECT a, b FROM t", "al", "pw", 'h',
+       "SELECT a, b FROM t"},
+      {"the query keeps further fields and spaces", "user=a pass=b mode=m query=x  query=y", "a",
+       "b", 'm', "x  query=y"},
+      {"runs of white space between fields", "user=a \t pass=b\n\nmode=H query=", "a", "b", 'H',
+       ""},
+      {"no query field", "user=a pass=b mode=h", "a", "b", 'h', nullptr},
+      {"only a user", "user=bob", "bob", "", '\0', nullptr},
+      {"fields out of order", "pass=b user=a mode=h query=q", "", "", '\0', nullptr},
+      {"nothing", "", "", "", '\0', nullptr},
+      {"user longer than 62 keeps 62 and stops", text70.c_str(), u62.c_str(), "", '\0', nullptr},
+      {"an empty user field takes the next word", "user= pass=b mode=h query=q", "pass=b", "", '\0',
+       nullptr},
+      {"the mode is the very next byte", "user=a pass=b mode= query=q", "a", "b", ' ', "q"},
+      {"an ETX in the credentials cuts them as the server would",
+       "user=al\003:PPRAGMA pass=pw\003DROP mode=h query=q", "al", "pw", 'h', "q"},
+      {"a byte of 128 or more cuts them too", "user=j\xc3\xb6rg pass=p mode=h query=q", "j", "p",
+       'h', "q"},
+  };
+  for (const FieldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiFields f;
+    memset(&f, 0x7f, sizeof f);
+    CgiTakeFields(c.decoded, &f);
+    EXPECT_STREQ(f.user, c.user);
+    EXPECT_STREQ(f.pass, c.pass);
+    EXPECT_EQ(f.mode, c.mode);
+    if (c.query == nullptr) {
+      EXPECT_EQ(f.queryAt, -1);
+    } else {
+      ASSERT_GE(f.queryAt, 0);
+      EXPECT_STREQ(c.decoded + f.queryAt, c.query);
+    }
+  }
+}
+
+struct SettingsCase {
+  const char* host;  // null: unset
+  const char* port;
+  int result;
+  const char* wantHost;
+  int wantPort;
+};
+
+TEST(CgiReadSettings, EnvironmentOverridesHostAndPort) {
+  const SettingsCase cases[] = {
+      {nullptr, nullptr, 0, "localhost", 3002}, {"127.0.0.1", "4100", 0, "127.0.0.1", 4100},
+      {"", "", 0, "localhost", 3002},           {nullptr, "65535", 0, "localhost", 65535},
+      {nullptr, "0", -1, "localhost", 3002},    {nullptr, "65536", -1, "localhost", 3002},
+      {nullptr, "12x", -1, "localhost", 3002},  {nullptr, "-5", -1, "localhost", 3002},
+      {nullptr, " 80", -1, "localhost", 3002},
+  };
+  for (const SettingsCase& c : cases) {
+    SCOPED_TRACE(std::string(c.host ? c.host : "(unset)") + " " + (c.port ? c.port : "(unset)"));
+    c.host ? setenv("VORNGATE_HOST", c.host, 1) : unsetenv("VORNGATE_HOST");
+    c.port ? setenv("VORNGATE_PORT", c.port, 1) : unsetenv("VORNGATE_PORT");
+    CgiSettings s = {kCgiDefaultHost, kCgiDefaultPort};
+    EXPECT_EQ(CgiReadSettings(&s), c.result);
+    EXPECT_STREQ(s.host, c.wantHost);
+    EXPECT_EQ(s.port, c.wantPort);
+  }
+  unsetenv("VORNGATE_HOST");
+  unsetenv("VORNGATE_PORT");
+}
+
+// Runs the real program as the web server would, against port.
+ChildResult RunGate(const char* queryString, int port, ChildEnv env = {}) {
+  if (queryString) {
+    env.set["QUERY_STRING"] = queryString;
+  } else {
+    env.unset.push_back("QUERY_STRING");
+  }
+  if (!env.set.count("VORNGATE_HOST")) env.set["VORNGATE_HOST"] = "127.0.0.1";
+  env.set["VORNGATE_PORT"] = std::to_string(port);
+  return RunChild(VORNGATE_BIN, {}, env, 20000);
+}
+
+struct PageCase {
+  const char* name;
+  const char* queryString;
+  std::string reply;  // the server's reply to the query ('|' is ETX)
+  std::string query;  // what the server receives as the query, without its ETX
+  std::string body;   // standard output after the CGI header
+};
+
+TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
+  const PageCase cases[] = {
+      {"HTML with rows", "user=alice&pass=pw&mode=h&query=SELECT%20id,%20name%20FROM%20t",
+       ":H1:2 id|:H2:4 name|:R|1|bob|2|!|:OK|", "SELECT id, name FROM t",
+       CgiHeading("SELECT id, name FROM t") + "id=1<p>name=bob<p><hr>id=2<p>name=(null)<p><hr>" +
+           kCgiOk},
+      {"HTML escapes query, names and values",
+       "user=alice&pass=pw&mode=h&query=SELECT%20'%3Cb%3E'%20AS%20%22x%26y%22",
+       ":H1:5 x&y<\"|:R|<script>alert('1')</script>|:OK|", "SELECT '<b>' AS \"x&y\"",
+       CgiHeading("SELECT &#39;&lt;b&gt;&#39; AS &quot;x&amp;y&quot;") +
+           "x&amp;y&lt;&quot;=&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt;<p><hr>" + kCgiOk},
+      {"HTML without rows prints the heading after the reply",
+       "user=alice&pass=pw&mode=h&query=DELETE%20FROM%20t", ":OK|", "DELETE FROM t",
+       CgiHeading("DELETE FROM t") + kCgiOk},
+      {"HTML error lines, escaped, then the heading and status 7",
+       "user=alice&pass=pw&mode=h&query=SELEC%20%3Cx%3E",
+       ":Err : SQL error : near \"SELEC\": syntax error <x>|:OK|", "SELEC <x>",
+       ":Err : :Err : SQL error : near &quot;SELEC&quot;: syntax error &lt;x&gt;\r" +
+           CgiHeading("SELEC &lt;x&gt;") + CgiTrailer(7)},
+      {"machine format with rows, raw", "user=alice&pass=pw&mode=m&query=SELECT%20*%20FROM%20t",
+       ":H1:2 id|:H2:4 name|:R|1|:F4 :a<b|2|!|:F3 x\ry|:F0 |:OK|", "SELECT * FROM t",
+       ":H1:2 id\r:H2:4 name\r:R\r\n1\r:a<b\r2\r!\rx\ry\r!\r" + kCgiOk},
+      {"machine format without rows", "user=alice&pass=pw&mode=m&query=UPDATE%20t%20SET%20a=1",
+       ":OK|", "UPDATE t SET a=1", kCgiOk},
+      {"machine format error line carries the marker twice",
+       "user=alice&pass=pw&mode=H&query=nonsense", ":Err : SQL error : near \"nonsense\"|:OK|",
+       "nonsense", ":Err : :Err : SQL error : near \"nonsense\"\r" + CgiTrailer(7)},
+      {"rows, then a status that ends the reading", "user=alice&pass=pw&mode=h&query=q",
+       ":H1:1 a|:R|v|:H2:1 b|:OK|", "q", CgiHeading("q") + "a=v<p><hr>" + CgiTrailer(8)},
+      {"plus signs and escaped ampersands in the query",
+       "user=alice&pass=pw&mode=m&query=SELECT%201+1,%20'a%26b'", ":OK|", "SELECT 1+1, 'a&b'",
+       kCgiOk},
+      {"literal ampersands in the query become spaces", "user=alice&pass=pw&mode=m&query=SELECT&1",
+       ":OK|", "SELECT 1", kCgiOk},
+  };
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto steps = FakeServer::Handshake("alice", 1);
+    steps.push_back({'\3', Etx(c.reply)});
+    FakeServer server(steps);
+    ChildResult r = RunGate(c.queryString, server.port());
+    server.Join();
+    ASSERT_TRUE(r.started);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Show(r.out), Show(kCgiHeader + c.body));
+    ASSERT_EQ(server.requests().size(), 5u);
+    EXPECT_EQ(Show(server.requests()[2]), Show(Etx(":PPRAGMA USER alice|")));
+    EXPECT_EQ(Show(server.requests()[3]), Show(Etx(":PPRAGMA PASS pw|")));
+    EXPECT_EQ(Show(server.requests()[4]), Show(c.query + "\x03"));
+  }
+}
+
+struct FieldsOnWireCase {
+  const char* name;
+  const char* queryString;  // null: no QUERY_STRING at all
+  std::string user, pass, query;
+};
+
+TEST(Vorngate, SendsTheFieldsThePatternTook) {
+  const std::string u62(62, 'u');
+  const std::string over = "user=" + u62 + "XYZ&pass=pw&mode=h&query=SELECT%201";
+  const FieldsOnWireCase cases[] = {
+      {"escapes in the user name keep the fields apart", "user=al%69ce&pass=p%26w&mode=m&query=q",
+       "alice", "p&w", "q"},
+      {"over-long user name: 62 bytes, then nothing more", over.c_str(), u62, "", ""},
+      {"missing fields are empty", "user=bob", "bob", "", ""},
+      {"malformed escape: the rest stays undecoded", "user=%41%ZZ&pass=x&mode=h&query=q",
+       "A41%ZZ&pass=x&mode=h&query=q", "", ""},
+      {"empty query string", "", "", "", ""},
+      {"no QUERY_STRING at all", nullptr, "", "", ""},
+      {"a query of nothing but ETX", "user=bob&pass=pw&mode=m&query=%03%03", "bob", "pw", ""},
+  };
+  for (const FieldsOnWireCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto steps = FakeServer::Handshake(c.user, 0);
+    steps.push_back({'\3', Etx(":OK|")});
+    FakeServer server(steps);
+    ChildResult r = RunGate(c.queryString, server.port());
+    server.Join();
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(server.requests().size(), 5u);
+    EXPECT_EQ(Show(server.requests()[2]), Show(Etx(":PPRAGMA USER " + c.user + "|")));
+    EXPECT_EQ(Show(server.requests()[3]), Show(Etx(":PPRAGMA PASS " + c.pass + "|")));
+    // An empty query is no request: nothing goes out after the login.
+    EXPECT_EQ(Show(server.requests()[4]), Show(c.query.empty() ? "" : c.query + "\x03"));
+    // Machine format unless the pattern reached mode=h.
+    EXPECT_EQ(Show(r.out), Show(kCgiHeader + kCgiOk));
+  }
+}
+
+TEST(Vorngate, ServerNotRunningGivesStatus4AndNoHeading) {
+  int port;
+  {
+    gwtest::Listener l;
+    port = l.port;
+  }
+  ChildResult r = RunGate("user=a&pass=b&mode=h&query=SELECT%201", port);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(Show(r.out), Show(kCgiHeader + CgiTrailer(4)));
+}
+
+TEST(Vorngate, DefaultHostIsTheLoopbackName) {
+  auto steps = FakeServer::Handshake("a", 1);
+  steps.push_back({'\3', Etx(":OK|")});
+  FakeServer server(steps);
+  ChildEnv env;
+  env.set["VORNGATE_HOST"] = "";  // empty counts as unset
+  ChildResult r = RunGate("user=a&pass=b&mode=m&query=x", server.port(), env);
+  server.Join();
+  EXPECT_EQ(Show(r.out), Show(kCgiHeader + kCgiOk));
+}
+
+TEST(Vorngate, BadPortSettingIsAStartUpFailure) {
+  ChildEnv env;
+  env.set["QUERY_STRING"] = "user=a";
+  env.set["VORNGATE_PORT"] = "http";
+  ChildResult r = RunChild(VORNGATE_BIN, {}, env, 20000);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("VORNGATE_PORT"), std::string::npos);
+}
+
+TEST(Vorngate, ResetMidReplyEndsTheOutputWhereItWas) {
+  gwtest::Listener l;
+  ASSERT_GE(l.fd, 0);
+  std::thread server([&] {
+    int fd = l.Accept(10000);
+    if (fd < 0) return;
+    for (const auto& s : FakeServer::Handshake("a", 1)) {
+      gwtest::ReadUntil(fd, s.ends, 10000);
+      gwtest::WriteAll(fd, s.reply);
+    }
+    gwtest::ReadUntil(fd, '\3', 10000);
+    gwtest::WriteAll(fd, Etx(":H1:1 a|:R|first|"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    linger off{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    close(fd);
+  });
+  ChildResult r = RunGate("user=a&pass=b&mode=m&query=q", l.port);
+  server.join();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(Show(r.out), Show(kCgiHeader + ":H1:1 a\r:R\r\nfirst\r"));
+}
+
+}  // namespace
