@@ -42,4 +42,4 @@ rows_pg_c1 "$P1"
 rows_pg_c8 "$P8"
 rows_cgi
 write_report "$root" "$started" "-peers" \
-  "PostgreSQL $("$PG_BIN/postgres" --version | awk '{ print $NF }'), pgbench scale 1 (100,000 accounts), select-only, simple protocol; pinned runs start the server under taskset -c 0."
+  "PostgreSQL $("$PG_BIN/postgres" --version | awk '{ print $3 }'), pgbench scale 1 (100,000 accounts), select-only, simple protocol; pinned runs start the server under taskset -c 0."

@@ -393,7 +393,7 @@ write_report() {
   {
     echo "# Vornhold benchmarks, $day"
     echo
-    echo "$(date '+%Y-%m-%d %H:%M %Z'); $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')); commit $commit; ${BENCH_SECONDS} s per workload, $(( $(date +%s) - started )) s in all."
+    echo "$(date '+%Y-%m-%d %H:%M %Z'); $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')); commit $commit; load average at the end $(cut -d' ' -f1-3 /proc/loadavg); ${BENCH_SECONDS} s per workload, $(( $(date +%s) - started )) s in all."
     echo
     echo "| Workload | Figure | Limit | Ratio | Target | Verdict |"
     echo "|---|---|---|---|---|---|"

@@ -71,12 +71,12 @@ exec_us=$(kv "$EXEC_POINT" us_per_op)
 rtt_us=$(kv "$PP1" us_per_rtt)
 limit1=$(calc '%.0f' '1e6 / (a + b)' "$rtt_us" "$exec_us")
 r=$(ratio "$(kv "$P1" req_per_s)" "$limit1")
-row "point, 1 conn" "$(rps "$P1") ($(lat "$P1"))" \
+row "point, 1 conn" "$(rps "$P1") ($(lat "$P1"); server CPU $(kv "$P1" server_cpu_us) µs/req, echo $(kv "$PP1" server_cpu_us))" \
   "$(num "$limit1") req/s = 1 / (ping-pong $(calc '%.1f' a "$rtt_us") µs + exec $(calc '%.1f' a "$exec_us") µs)" \
   "$r" "≥ 0.8" "$(verdict "$r" '>=' 0.8)"
 rows_pg_c1 "$P1"
 r=$(ratio "$(kv "$P8" req_per_s)" "$(kv "$PP8" req_per_s)")
-row "point, 8 conns" "$(rps "$P8") ($(lat "$P8"))" "ping-pong, 8 conns, one-thread echo: $(rps "$PP8")" "$r" "-" "-"
+row "point, 8 conns" "$(rps "$P8") ($(lat "$P8"); server CPU $(kv "$P8" server_cpu_us) µs/req)" "ping-pong, 8 conns, one-thread echo: $(rps "$PP8")" "$r" "-" "-"
 rows_pg_c8 "$P8"
 r=$(ratio "$(kv "$P64" req_per_s)" "$(kv "$P8" req_per_s)")
 row "point, 64 conns" "$(rps "$P64") ($(lat "$P64"))" "point, 8 conns: $(rps "$P8")" "$r" "≥ 1" "$(verdict "$r" '>=' 1)"
@@ -86,12 +86,15 @@ r=$(ratio "$(kv "$BK" mb_per_s)" "$(kv "$EXEC_BULK" mb_per_s)")
 row "bulk, 1 client" "$(kv "$BK" mb_per_s) MB/s of row text, $(num "$(kv "$BK" rows_per_s)") rows/s ($(kv "$BK" wire_mb_per_s) MB/s on the wire)" \
   "in-process exec: $(kv "$EXEC_BULK" mb_per_s) MB/s, $(num "$(kv "$EXEC_BULK" rows_per_s)") rows/s" \
   "$r" "≥ 0.5" "$(verdict "$r" '>=' 0.5)"
-bulk_us=$(kv "$EXEC_BULK" us_per_op)
-sr_limit=$(calc '%.0f' 'a + b' "$(kv "$P1" p99_us)" "$bulk_us")
+# "The time of one request": the bulk query as the server runs it for a
+# reader that keeps up (the bulk workload's p99), on top of the fast client's
+# own p99 when alone.
+sr_limit=$(calc '%.0f' 'a + b' "$(kv "$P1" p99_us)" "$(kv "$BK" p99_us)")
 r=$(ratio "$(kv "$SR" max_us)" "$sr_limit")
 row "slow reader + fast point client" \
-  "fast client: max $(us "$(kv "$SR" max_us)") µs, $(lat "$SR"), $(rps "$SR"); slow reader got $(kv "$SR" slow_mb) MB in $(kv "$SR" slow_replies) replies" \
-  "alone p99 + one bulk request in-process: $(num "$sr_limit") µs" "$r" "≤ 1" "$(verdict "$r" '<=' 1)"
+  "fast client: max $(num "$(kv "$SR" max_us)") µs, $(lat "$SR"), $(rps "$SR"); slow reader got $(kv "$SR" slow_mb) MB in $(kv "$SR" slow_replies) replies" \
+  "alone p99 + one bulk request (p99 $(num "$(kv "$BK" p99_us)") µs; in-process exec $(num "$(kv "$EXEC_BULK" us_per_op)") µs): $(num "$sr_limit") µs" \
+  "$r" "≤ 1" "$(verdict "$r" '<=' 1)"
 r=$(ratio "$(kv "$I1K" req_per_s)" "$(kv "$P1" req_per_s)")
 row "idle scaling, 1,000 idle" "$(rps "$I1K") ($(lat "$I1K"))" "0 idle: $(rps "$P1")" "$r" "-" "-"
 r=$(ratio "$(kv "$I5K" req_per_s)" "$(kv "$P1" req_per_s)")
