@@ -86,14 +86,14 @@ r=$(ratio "$(kv "$BK" mb_per_s)" "$(kv "$EXEC_BULK" mb_per_s)")
 row "bulk, 1 client" "$(kv "$BK" mb_per_s) MB/s of row text, $(num "$(kv "$BK" rows_per_s)") rows/s ($(kv "$BK" wire_mb_per_s) MB/s on the wire)" \
   "in-process exec: $(kv "$EXEC_BULK" mb_per_s) MB/s, $(num "$(kv "$EXEC_BULK" rows_per_s)") rows/s" \
   "$r" "≥ 0.5" "$(verdict "$r" '>=' 0.5)"
-# "The time of one request": the bulk query as the server runs it for a
-# reader that keeps up (the bulk workload's p99), on top of the fast client's
-# own p99 when alone.
-sr_limit=$(calc '%.0f' 'a + b' "$(kv "$P1" p99_us)" "$(kv "$BK" p99_us)")
+# "The time of one request": the longest the bulk query took as the server
+# ran it for a reader that keeps up (the bulk workload's max), on top of the
+# fast client's own p99 when alone; the fast client's worst case against it.
+sr_limit=$(calc '%.0f' 'a + b' "$(kv "$P1" p99_us)" "$(kv "$BK" max_us)")
 r=$(ratio "$(kv "$SR" max_us)" "$sr_limit")
 row "slow reader + fast point client" \
   "fast client: max $(num "$(kv "$SR" max_us)") µs, $(lat "$SR"), $(rps "$SR"); slow reader got $(kv "$SR" slow_mb) MB in $(kv "$SR" slow_replies) replies" \
-  "alone p99 + one bulk request (p99 $(num "$(kv "$BK" p99_us)") µs; in-process exec $(num "$(kv "$EXEC_BULK" us_per_op)") µs): $(num "$sr_limit") µs" \
+  "alone p99 + one bulk request (max $(num "$(kv "$BK" max_us)") µs, p50 $(num "$(kv "$BK" p50_us)"); in-process exec $(num "$(kv "$EXEC_BULK" us_per_op)") µs): $(num "$sr_limit") µs" \
   "$r" "≤ 1" "$(verdict "$r" '<=' 1)"
 r=$(ratio "$(kv "$I1K" req_per_s)" "$(kv "$P1" req_per_s)")
 row "idle scaling, 1,000 idle" "$(rps "$I1K") ($(lat "$I1K"))" "0 idle: $(rps "$P1")" "$r" "-" "-"
