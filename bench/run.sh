@@ -21,10 +21,6 @@ bench_setup "$root" "$build"
 S=$BENCH_SECONDS
 started=$(date +%s)
 
-bench_note "limits: in-process sqlite3_exec"
-EXEC_POINT=$(run_load exec --db "$BENCH_TMP/data.db" --sql point --seconds "$S")
-EXEC_BULK=$(run_load exec --db "$BENCH_TMP/data.db" --sql bulk --seconds "$S")
-
 # The server: room for the idle workload's 5,000 connections, no row limit
 # below the table's size.
 start_vornhold SRV 0 --max-clients 6000 --max-records 1000000
@@ -32,8 +28,17 @@ base_fds=$(fd_count "$SRV_PID")
 load() { run_load load --port "$SRV_PORT" --server-pid "$SRV_PID" "${LOGIN[@]}" --seconds "$S" "$@"; }
 settle() { settle_fds "$SRV_PID" "$base_fds"; }
 
-bench_note "point workloads"
-P1=$(load --conns 1 --idle-cpu 1); settle
+# Figures that are compared stand next to each other in time: the machine's
+# other load moves them all by 10 to 20 %.
+bench_note "point workloads: 64 connections, pipelined, then 1 and 8 beside their limits"
+P64=$(load --conns 64 --threads 8); settle
+PL=$(load --conns 8 --inflight 16); settle
+EXEC_POINT=$(run_load exec --db "$BENCH_TMP/data.db" --sql point --seconds "$S")
+P1=$(load --conns 1); settle
+REQ_B=$(calc '%.0f' a "$(kv "$P1" req_bytes)")
+REP_B=$(calc '%.0f' a "$(kv "$P1" reply_bytes)")
+PP1=$(run_load pingpong --conns 1 --req-bytes "$REQ_B" --reply-bytes "$REP_B" --seconds "$S")
+PP8=$(run_load pingpong --conns 8 --req-bytes "$REQ_B" --reply-bytes "$REP_B" --seconds "$S")
 P8=$(load --conns 8); settle
 
 peers=${VORN_BENCH_PEERS:-1}
@@ -44,20 +49,13 @@ else
   bench_note "PostgreSQL skipped"
 fi
 
-P64=$(load --conns 64 --threads 8); settle
-PL=$(load --conns 8 --inflight 16); settle
-
-bench_note "limits: loopback ping-pong with the point workload's sizes"
-REQ_B=$(calc '%.0f' a "$(kv "$P1" req_bytes)")
-REP_B=$(calc '%.0f' a "$(kv "$P1" reply_bytes)")
-PP1=$(run_load pingpong --conns 1 --req-bytes "$REQ_B" --reply-bytes "$REP_B" --seconds "$S")
-PP8=$(run_load pingpong --conns 8 --req-bytes "$REQ_B" --reply-bytes "$REP_B" --seconds "$S")
-
 bench_note "bulk workloads"
+EXEC_BULK=$(run_load exec --db "$BENCH_TMP/data.db" --sql bulk --seconds "$S")
 BK=$(load --conns 1 --sql bulk); settle
 SR=$(load --conns 1 --slow-reader 2000000); settle
 
-bench_note "idle scaling: 1,000 then 5,000 idle connections"
+bench_note "idle scaling: 0, 1,000 then 5,000 idle connections"
+I0=$(load --conns 1 --idle-cpu 1); settle
 I1K=$(load --conns 1 --idle 1000 --idle-cpu 1); settle
 I5K=$(load --conns 1 --idle 5000 --idle-cpu 2); settle
 
@@ -95,11 +93,11 @@ row "slow reader + fast point client" \
   "fast client: max $(num "$(kv "$SR" max_us)") µs, $(lat "$SR"), $(rps "$SR"); slow reader got $(kv "$SR" slow_mb) MB in $(kv "$SR" slow_replies) replies" \
   "alone p99 + one bulk request (max $(num "$(kv "$BK" max_us)") µs, p50 $(num "$(kv "$BK" p50_us)"); in-process exec $(num "$(kv "$EXEC_BULK" us_per_op)") µs): $(num "$sr_limit") µs" \
   "$r" "≤ 1" "$(verdict "$r" '<=' 1)"
-r=$(ratio "$(kv "$I1K" req_per_s)" "$(kv "$P1" req_per_s)")
-row "idle scaling, 1,000 idle" "$(rps "$I1K") ($(lat "$I1K"))" "0 idle: $(rps "$P1")" "$r" "-" "-"
-r=$(ratio "$(kv "$I5K" req_per_s)" "$(kv "$P1" req_per_s)")
-row "idle scaling, 5,000 idle" "$(rps "$I5K") ($(lat "$I5K"))" "0 idle: $(rps "$P1")" "$r" "≥ 0.9" "$(verdict "$r" '>=' 0.9)"
-row "idle server CPU" "$(kv "$P1" idle_cpu_pct) % with 0 idle, $(kv "$I1K" idle_cpu_pct) % with 1,000, $(kv "$I5K" idle_cpu_pct) % with 5,000 idle" \
+r=$(ratio "$(kv "$I1K" req_per_s)" "$(kv "$I0" req_per_s)")
+row "idle scaling, 1,000 idle" "$(rps "$I1K") ($(lat "$I1K"))" "0 idle: $(rps "$I0") ($(lat "$I0"))" "$r" "-" "-"
+r=$(ratio "$(kv "$I5K" req_per_s)" "$(kv "$I0" req_per_s)")
+row "idle scaling, 5,000 idle" "$(rps "$I5K") ($(lat "$I5K"))" "0 idle: $(rps "$I0")" "$r" "≥ 0.9" "$(verdict "$r" '>=' 0.9)"
+row "idle server CPU" "$(kv "$I0" idle_cpu_pct) % with 0 idle, $(kv "$I1K" idle_cpu_pct) % with 1,000, $(kv "$I5K" idle_cpu_pct) % with 5,000 idle" \
   "0 %" "-" "0 (< 0.5 %)" "$(verdict "$(kv "$I5K" idle_cpu_pct)" '<' 0.5)"
 kib=$(calc '%.2f' 'a / 1024' "$(kv "$I5K" rss_per_idle_b)")
 r=$(ratio "$kib" 8)
@@ -107,7 +105,7 @@ row "memory per idle conn" "$kib KiB (RSS $(kv "$I5K" rss_before_kib) → $(kv "
 rows_cgi
 
 errors=0
-for v in "$P1" "$P8" "$P64" "$PL" "$BK" "$SR" "$I1K" "$I5K"; do
+for v in "$P1" "$P8" "$P64" "$PL" "$BK" "$SR" "$I0" "$I1K" "$I5K"; do
   errors=$((errors + $(kv "$v" errors)))
 done
 
