@@ -31,7 +31,7 @@ settle() { settle_fds "$SRV_PID" "$base_fds"; }
 # Figures that are compared stand next to each other in time: the machine's
 # other load moves them all by 10 to 20 %.
 bench_note "point workloads: 64 connections, pipelined, then 1 and 8 beside their limits"
-P64=$(load --conns 64 --threads 8); settle
+P64=$(load --conns 64 --threads 4); settle
 PL=$(load --conns 8 --inflight 16); settle
 EXEC_POINT=$(run_load exec --db "$BENCH_TMP/data.db" --sql point --seconds "$S")
 P1=$(load --conns 1); settle
