@@ -4,9 +4,10 @@
 #include <stdio.h>
 
 int main(void) {
-  fputs("Content-type: text/html\r\n\r\n"
-        "<table><tr><th>v</th></tr>\n<tr><td>val-0123456789abcdef</td></tr>\n</table>\n"
-        "\r\n:OK\r\n ",
-        stdout);
+  fputs(
+      "Content-type: text/html\r\n\r\n"
+      "<table><tr><th>v</th></tr>\n<tr><td>val-0123456789abcdef</td></tr>\n</table>\n"
+      "\r\n:OK\r\n ",
+      stdout);
   return 0;
 }

@@ -129,7 +129,7 @@ class ReplyScanner {
     long fields = 0;
     long valueBytes = 0;  // row text: the values' bytes, no framing
     long wireBytes = 0;
-    long errors = 0;      // ":Err" lines
+    long errors = 0;  // ":Err" lines
   };
 
   explicit ReplyScanner(char term) : term_(term) {}
@@ -288,7 +288,7 @@ struct Conn {
   std::deque<uint64_t> sentAt;  // send time of each request still unanswered
   std::string out;              // bytes the socket has not taken yet
   Xorshift rng{1};
-  int step = 0;                 // handshake step
+  int step = 0;  // handshake step
   bool wantOut = false;
 };
 
@@ -317,8 +317,7 @@ void SetOutInterest(int ep, Conn* c) {
 // deadline (NowNs time) or a login yields level 0.
 void Handshake(std::vector<Conn*>& conns, const std::string& user, const std::string& pass,
                uint64_t deadline) {
-  const std::string steps[3] = {std::string(":PPRAGMA ETX\r"),
-                                ":PPRAGMA USER " + user + kEtx,
+  const std::string steps[3] = {std::string(":PPRAGMA ETX\r"), ":PPRAGMA USER " + user + kEtx,
                                 ":PPRAGMA PASS " + pass + kEtx};
   int ep = epoll_create1(0);
   for (Conn* c : conns) {
@@ -338,8 +337,8 @@ void Handshake(std::vector<Conn*>& conns, const std::string& user, const std::st
   while (done < conns.size()) {
     uint64_t now = NowNs();
     if (now >= deadline) {
-      Fail("handshake timed out: " + std::to_string(done) + " of " +
-           std::to_string(conns.size()) + " connections logged in");
+      Fail("handshake timed out: " + std::to_string(done) + " of " + std::to_string(conns.size()) +
+           " connections logged in");
     }
     int n = epoll_wait(ep, evs, 256, int((deadline - now) / 1000000u) + 1);
     for (int i = 0; i < n; i++) {
@@ -362,7 +361,8 @@ void Handshake(std::vector<Conn*>& conns, const std::string& user, const std::st
           if (!Flush(c)) Fail("handshake send failed");
           SetOutInterest(ep, c);
         } else {
-          if (c->scan.level <= 0) Fail("login refused (level " + std::to_string(c->scan.level) + ")");
+          if (c->scan.level <= 0)
+            Fail("login refused (level " + std::to_string(c->scan.level) + ")");
           done++;
         }
       });
@@ -616,19 +616,20 @@ Summary Measure(const Workload& w, std::vector<Conn*>& conns, int threads, long 
     s.replyBytes = double(wire) / double(allReplies);
     s.reqBytes = double(wireOut) / double(allReplies);
     if (ticks0 >= 0 && ticks1 >= 0) {
-      s.serverCpuUs = double(ticks1 - ticks0) * 1e6 / double(sysconf(_SC_CLK_TCK)) /
-                      double(allReplies);
+      s.serverCpuUs =
+          double(ticks1 - ticks0) * 1e6 / double(sysconf(_SC_CLK_TCK)) / double(allReplies);
     }
   }
   return s;
 }
 
 void PrintSummary(const Summary& s) {
-  std::printf("replies=%ld seconds=%.2f req_per_s=%.0f p50_us=%.0f p99_us=%.0f max_us=%.0f "
-              "rows_per_s=%.0f mb_per_s=%.2f wire_mb_per_s=%.2f req_bytes=%.1f reply_bytes=%.1f "
-              "errors=%ld",
-              s.replies, s.seconds, s.reqPerS, s.p50, s.p99, s.max, s.rowsPerS, s.mbPerS,
-              s.wireMbPerS, s.reqBytes, s.replyBytes, s.errors);
+  std::printf(
+      "replies=%ld seconds=%.2f req_per_s=%.0f p50_us=%.0f p99_us=%.0f max_us=%.0f "
+      "rows_per_s=%.0f mb_per_s=%.2f wire_mb_per_s=%.2f req_bytes=%.1f reply_bytes=%.1f "
+      "errors=%ld",
+      s.replies, s.seconds, s.reqPerS, s.p50, s.p99, s.max, s.rowsPerS, s.mbPerS, s.wireMbPerS,
+      s.reqBytes, s.replyBytes, s.errors);
   if (s.serverCpuUs >= 0) std::printf(" server_cpu_us=%.1f", s.serverCpuUs);
 }
 
@@ -668,7 +669,8 @@ int CmdMkdata(const Options& o) {
       "CREATE TABLE Networks(Address TEXT, Mask TEXT, Level INTEGER);"
       "INSERT INTO Networks VALUES('127.0.0.0', '255.0.0.0', 31);"
       "CREATE TABLE Users(UserName TEXT, Password TEXT, Level INTEGER);"
-      "INSERT INTO Users VALUES('" + user + "', '" + digest + "', 31);";
+      "INSERT INTO Users VALUES('" +
+      user + "', '" + digest + "', 31);";
   if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     Fail(err ? err : "acl failed");
   }
@@ -958,7 +960,8 @@ int CmdFreeport() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: vornload mkdata|exec|load|pingpong|freeport [--option value]...\n");
+    std::fprintf(stderr,
+                 "usage: vornload mkdata|exec|load|pingpong|freeport [--option value]...\n");
     return 2;
   }
   std::string cmd = argv[1];

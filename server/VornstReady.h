@@ -32,20 +32,20 @@ struct ReadySlot {
 // each list, exactly when its slot's flag says so; every list and work hold
 // room for one entry per slot.
 struct VornstReady {
-  int ep;                   // the epoll descriptor
-  int listenSocket;         // watched for connections
-  bool off;                 // given up: every pass visits every client, as without the set
-  ClientNode* head;         // the client list's head as MakeNewClient/RemoveClient left it
-  bool listener;            // the listener was reported readable since the last accept
-  bool fresh;               // VornstWait gathered events that no pass has used yet
-  unsigned long long seq;   // the last admission number handed out
+  int ep;                  // the epoll descriptor
+  int listenSocket;        // watched for connections
+  bool off;                // given up: every pass visits every client, as without the set
+  ClientNode* head;        // the client list's head as MakeNewClient/RemoveClient left it
+  bool listener;           // the listener was reported readable since the last accept
+  bool fresh;              // VornstWait gathered events that no pass has used yet
+  unsigned long long seq;  // the last admission number handed out
   int slotCount;
-  ReadySlot* slots;         // indexed by descriptor number
+  ReadySlot* slots;  // indexed by descriptor number
   Vornct** serveList;
   int serveCount;
   Vornct** probeList;
   int probeCount;
-  Vornct** work;            // what the last ReadyTake handed out
+  Vornct** work;  // what the last ReadyTake handed out
 };
 
 // A set watching listenSocket for connections, or null when memory or a

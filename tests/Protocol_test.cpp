@@ -635,7 +635,8 @@ TEST_F(Protocol, LongRepliesArriveWholeAndInOrder) {
   const std::string head = ":H1:1 k\r:H2:1 v\r:R\r";
   const std::string big = std::string(40000, '0');
   const LongReplyCase cases[] = {
-      {"rows over several sends", 5000, "SELECT k, v FROM wide\r", head + WideRows(1, 3000) + ":OK\r"},
+      {"rows over several sends", 5000, "SELECT k, v FROM wide\r",
+       head + WideRows(1, 3000) + ":OK\r"},
       {"row limit after several sends", 2000, "SELECT k, v FROM wide\r",
        head + WideRows(1, 2001) + kAborted},
       {"failing second statement after several sends", 5000,

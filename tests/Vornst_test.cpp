@@ -655,7 +655,8 @@ TEST_F(LiveServer, ManyClientsAreEachServedAndProbed) {
   }
   for (int i = 0; i < clients; i += 5) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(ServeUntilReply(server, mine[i]), "\r:PPRAGMA ID " + std::to_string(i + 1) + "\r:OK\r");
+    EXPECT_EQ(ServeUntilReply(server, mine[i]),
+              "\r:PPRAGMA ID " + std::to_string(i + 1) + "\r:OK\r");
   }
   // Every third goes away; one probe pass after the wait removes exactly those.
   int gone = 0;
