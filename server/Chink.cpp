@@ -43,6 +43,13 @@ void ChinkDestroy(Chink* c) {
 }
 
 void ChinkReset(Chink* c) {
+  // The row buffer is reset for every result row and is nearly always at
+  // 1024 bytes already: emptying it is all there is to do.
+  if (c->size == kMinBlock) {
+    c->data[0] = 0;
+    c->used = 0;
+    return;
+  }
   // A fresh block first, so a large old one is released without its contents
   // being copied; failing that, shrink the old one in place.
   if (char* fresh = static_cast<char*>(VornMalloc(kMinBlock))) {
@@ -120,6 +127,7 @@ void ChinkConsume(Chink* c, int n) {
   }
   // Give back what a long request made the block grow to.
   int want = c->used > kMinBlock ? c->used : kMinBlock;
+  if (want == c->size) return;
   if (auto* block = static_cast<char*>(VornRealloc(c->data, static_cast<size_t>(want)))) {
     c->data = block;
     c->size = want;

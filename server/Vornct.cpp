@@ -43,6 +43,47 @@ void ReleaseParts(Vornct* c) {
 
 bool IsBreakByte(const Chink* in, char b) { return b == 0 || b == in->break1 || b == in->break2; }
 
+// The reply of the SQL request that NewQuery is running, held back and handed
+// to VornctPut in pieces of up to kBatchBytes rather than one row at a time: a
+// point query leaves in one send with its end line, and a long result in a
+// few hundred sends instead of one per row. Every byte still passes through
+// VornctPut, in the order it was produced, so the queue's ordering rule holds
+// unchanged. One request runs at a time on the server's one thread, so one
+// batch serves every client; owner is null outside NewQuery's SQL path, and
+// rows handed to callback from anywhere else go to VornctPut at once.
+constexpr int kBatchBytes = 16384;
+struct Batch {
+  Vornct* owner = nullptr;
+  int used = 0;
+  char bytes[kBatchBytes];
+};
+Batch batch;
+
+// Hands the held bytes to VornctPut; returns its result, or 0 when none were held.
+int FlushBatch() {
+  if (!batch.owner || batch.used == 0) return 0;
+  const int n = batch.used;
+  batch.used = 0;
+  return VornctPut(batch.owner, batch.bytes, n);
+}
+
+// Sends len bytes of c's reply: behind the held bytes while c's request runs,
+// else straight through VornctPut. A piece too big for the batch follows the
+// bytes held before it.
+void Emit(Vornct* c, const char* data, int len) {
+  if (batch.owner != c) {
+    VornctPut(c, data, len);
+    return;
+  }
+  if (len > kBatchBytes - batch.used) FlushBatch();
+  if (len > kBatchBytes) {
+    VornctPut(c, data, len);
+    return;
+  }
+  memcpy(batch.bytes + batch.used, data, static_cast<size_t>(len));
+  batch.used += len;
+}
+
 // Sends a short fixed line and the terminator as one piece.
 void PutLine(Vornct* c, const char* text) {
   char line[48];
@@ -50,7 +91,7 @@ void PutLine(Vornct* c, const char* text) {
   if (n + 1 > sizeof line) return;
   memcpy(line, text, n);
   line[n] = c->term;
-  VornctPut(c, line, static_cast<int>(n + 1));
+  Emit(c, line, static_cast<int>(n + 1));
 }
 
 // The peer has shut down its sending side (it may still have bytes unread by us).
@@ -375,6 +416,9 @@ int VornctPoll(Vornct* c) {
     const ssize_t r = recv(c->sock, ChinkIns(in), kReadStep, 0);
     if (r <= 0) break;  // nothing more yet, closed, or failed: the probe judges
     in->used += static_cast<int>(r);
+    // A short read took everything the socket held; asking again would only
+    // hear "nothing more" (or bytes that the next call reads just as well).
+    if (r < kReadStep) break;
   }
   const int n = ChinkBreak(in);
   if (n <= 0) return 0;
@@ -397,16 +441,23 @@ int NewQuery(Vornct* c, char* text) {
   // for its own request and taken away before anything else can run.
   sqlite3_set_authorizer(c->db, xAuth, c);
   char* message = nullptr;
+  batch.owner = c;
+  batch.used = 0;
   const int rc = sqlite3_exec(c->db, text, callback, c, &message);
   sqlite3_set_authorizer(c->db, nullptr, nullptr);
   int result;
   if (rc != SQLITE_OK) {
     // Without a message (the engine could not allocate one) the line carries
     // the engine's fixed text for the result code, so it is never empty.
+    FlushBatch();
+    batch.owner = nullptr;
     result = PutSqlError(c, message ? message : sqlite3_errstr(rc));
   } else {
+    // The end line rides with the rows held back, so a short reply is one send.
     const char end[4] = {':', 'O', 'K', c->term};
-    result = VornctPut(c, end, sizeof end);
+    Emit(c, end, sizeof end);
+    result = FlushBatch();
+    batch.owner = nullptr;
   }
   sqlite3_free(message);
   return result;
@@ -506,7 +557,7 @@ int callback(void* ctx, int columns, char** values, char** names) noexcept {
     return -1;
   }
   c->rows = number;
-  VornctPut(c, buf->data, buf->used);
+  Emit(c, buf->data, buf->used);
   return 0;
 }
 

@@ -91,7 +91,9 @@ enum { VORNCT_REPLY_BYTES = 128 };
 int DoPPragma(Vornct* c, char* reply, char* command);
 
 // sqlite3_exec row callback; ctx is the client record. Encodes one row in the
-// client's layout into rowBuf and hands it to VornctPut in one piece. Returns
+// client's layout into rowBuf and hands it to VornctPut in one piece; while
+// NewQuery runs that client's SQL, rows are held back and passed on together
+// (up to 16 KiB at a time, and with the end line), in the same order. Returns
 // nonzero to make the engine abandon the statement (row limit, or a row that
 // does not fit under outLimit).
 int callback(void* ctx, int columns, char** values, char** names) noexcept;

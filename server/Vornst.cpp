@@ -19,6 +19,7 @@
 #include "Vornct.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
+#include "VornstReady.h"
 
 namespace {
 
@@ -69,141 +70,70 @@ constexpr short kPeerClosed = POLLRDHUP;
 constexpr short kPeerClosed = 0;
 #endif
 
-// sqlite3_open reads nothing of the file, so one that is not a database
-// would open fine and fail every request later. One small read of the schema
-// tells now. A lock that another process holds at this moment is no reason
-// not to start: requests meet it, or not, when they run.
-bool Readable(sqlite3* db) {
-  const int rc = sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+// The readiness set while it keeps the books for this list. A list changed by
+// anything but MakeNewClient and RemoveClient makes the server give the set up
+// for good, and every pass then visits every client.
+VornstReady* Ready(Vornst* server) {
+  VornstReady* r = server->ready;
+  if (!r || r->off) return nullptr;
+  if (server->clients != r->head) {
+    r->off = true;
+    return nullptr;
+  }
+  return r;
 }
 
-}  // namespace
-
-Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
-                   int spare, int outLimit, int inLimit, int maxRecords) {
-  auto* server = static_cast<Vornst*>(VornMalloc(sizeof(Vornst)));
-  if (!server) return nullptr;
-  server->logFn = logFn;
-  server->listenSocket = 0;
-  server->maxClients = maxClients;
-  server->dbPath = nullptr;
-  server->db = nullptr;
-  server->sec = nullptr;
-  server->clients = nullptr;
-  server->spare = spare;
-  server->outLimit = outLimit;
-  server->inLimit = inLimit;
-  server->maxRecords = maxRecords;
-  server->lastId = 0;
-
-  // The store logs its own line ("Sec db opened" / "Sec db open error").
-  server->sec = VornsecOpen(secPath);
-  if (!server->sec) {
-    VornstDestroy(server);
-    return nullptr;
+void AcceptOne(Vornst* server) {
+  if (server->listenSocket <= 0) return;
+  int sock = accept(server->listenSocket, nullptr, nullptr);
+  if (sock > 0) {
+    MakeNewClient(server, sock);
+  } else if (sock == 0) {
+    // Not a descriptor this server counts as valid; do not leak it.
+    close(sock);
   }
-
-  server->dbPath = dbPath;
-  if (sqlite3_open(dbPath, &server->db) != SQLITE_OK || !Readable(server->db)) {
-    // A failed open may still hand back a connection; VornstDestroy closes it.
-    LogLine(server, "Vornst", "Open db failed");
-    VornstDestroy(server);
-    return nullptr;
-  }
-  LogLine(server, "Vornst", "db opened");
-
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd <= 0) {
-    // Descriptor 0 is a real socket that this server does not count as valid.
-    if (fd == 0) close(fd);
-    LogLine(server, "Vornst", "Failed to open server socket");
-    VornstDestroy(server);
-    return nullptr;
-  }
-  server->listenSocket = fd;
-
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
-  // No SO_REUSEADDR: a port held by anyone else, or still in TIME_WAIT, fails.
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    LogLine(server, "Vornst", "Could not bind socket");
-    VornstDestroy(server);
-    return nullptr;
-  }
-
-  if (SetNonBlocking(fd) != 0) {
-    VornstDestroy(server);
-    return nullptr;
-  }
-
-  linger lg;
-  lg.l_onoff = 1;
-  lg.l_linger = kLingerSeconds;
-  (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-
-  if (listen(fd, maxClients) != 0) {
-    VornstDestroy(server);
-    return nullptr;
-  }
-  return server;
 }
 
-void VornstDestroy(Vornst* server) {
-  if (!server) return;
-  // Destroying a client record touches neither database, so both may go first.
-  if (server->sec) {
-    VornsecDestroy(server->sec);
-    server->sec = nullptr;
-  }
-  if (server->db) {
-    sqlite3_close_v2(server->db);
-    server->db = nullptr;
-  }
-  if (server->listenSocket > 0) {
-    CloseNow(server->listenSocket);
-    server->listenSocket = 0;
-  }
-  while (server->clients) RemoveClient(server, server->clients->client);
-  VornFree(server);
+void Probe(Vornst* server, Vornct* client) {
+  if (VornctVer(client) >= 0) return;
+  char line[96];
+  snprintf(line, sizeof line, "Removing dead client from %s", client->peer);
+  LogLine(server, "Vornst", line);
+  RemoveClient(server, client);
 }
 
-void VornstPoll(Vornst* server, int serve) {
-  if (!server) return;
-  if (server->listenSocket > 0) {
-    int sock = accept(server->listenSocket, nullptr, nullptr);
-    if (sock > 0) {
-      MakeNewClient(server, sock);
-    } else if (sock == 0) {
-      // Not a descriptor this server counts as valid; do not leak it.
-      close(sock);
-    }
-  }
-
+// The pass over every client, newest first.
+void VisitEvery(Vornst* server, int serve) {
   ClientNode* node = server->clients;
   while (node) {
-    if (serve) {
-      // VornctPoll never frees its record, so the node is still ours.
-      VornctPoll(node->client);
-      node = node->next;
-      continue;
-    }
+    // Neither VornctPoll nor a probe that keeps the client frees the node.
     ClientNode* next = node->next;
-    if (VornctVer(node->client) < 0) {
-      char line[96];
-      snprintf(line, sizeof line, "Removing dead client from %s", node->client->peer);
-      LogLine(server, "Vornst", line);
-      RemoveClient(server, node->client);
+    if (serve) {
+      VornctPoll(node->client);
+    } else {
+      Probe(server, node->client);
     }
     node = next;
   }
 }
 
-int VornstWait(Vornst* server, int timeoutMs) {
-  if (!server) return -1;
+// After a serve visit: what the client's socket is watched for now, and
+// whether the next pass must visit it whatever the socket says (it holds a
+// complete request, or its input buffer could not be made).
+void Rearm(VornstReady* r, Vornct* c, int served) {
+  ReadyWant want = ReadyForInput;
+  if (QueueHoldsBytes(c)) {
+    want = ReadyForRoom;
+  } else if (InputFull(c->input)) {
+    want = ReadyForHangUp;
+  }
+  if (ReadyWatch(r, c, want) != 0) r->off = true;
+  if (served == -2 || VornctHasRequest(c)) ReadyListServe(r, c);
+}
+
+// The wait over every client with poll(), for a server without the readiness
+// set; see VornstWait.
+int WaitForEvery(Vornst* server, int timeoutMs) {
   int count = 0;
   for (ClientNode* n = server->clients; n; n = n->next) {
     // A held request is served by the next poll without reading; waiting for
@@ -268,6 +198,164 @@ int VornstWait(Vornst* server, int timeoutMs) {
   return result;
 }
 
+// sqlite3_open reads nothing of the file, so one that is not a database
+// would open fine and fail every request later. One small read of the schema
+// tells now. A lock that another process holds at this moment is no reason
+// not to start: requests meet it, or not, when they run.
+bool Readable(sqlite3* db) {
+  const int rc = sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
+                   int spare, int outLimit, int inLimit, int maxRecords) {
+  auto* server = static_cast<Vornst*>(VornMalloc(sizeof(Vornst)));
+  if (!server) return nullptr;
+  server->logFn = logFn;
+  server->listenSocket = 0;
+  server->maxClients = maxClients;
+  server->dbPath = nullptr;
+  server->db = nullptr;
+  server->sec = nullptr;
+  server->clients = nullptr;
+  server->spare = spare;
+  server->outLimit = outLimit;
+  server->inLimit = inLimit;
+  server->maxRecords = maxRecords;
+  server->lastId = 0;
+  server->ready = nullptr;
+
+  // The store logs its own line ("Sec db opened" / "Sec db open error").
+  server->sec = VornsecOpen(secPath);
+  if (!server->sec) {
+    VornstDestroy(server);
+    return nullptr;
+  }
+
+  server->dbPath = dbPath;
+  if (sqlite3_open(dbPath, &server->db) != SQLITE_OK || !Readable(server->db)) {
+    // A failed open may still hand back a connection; VornstDestroy closes it.
+    LogLine(server, "Vornst", "Open db failed");
+    VornstDestroy(server);
+    return nullptr;
+  }
+  LogLine(server, "Vornst", "db opened");
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd <= 0) {
+    // Descriptor 0 is a real socket that this server does not count as valid.
+    if (fd == 0) close(fd);
+    LogLine(server, "Vornst", "Failed to open server socket");
+    VornstDestroy(server);
+    return nullptr;
+  }
+  server->listenSocket = fd;
+
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+  // No SO_REUSEADDR: a port held by anyone else, or still in TIME_WAIT, fails.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    LogLine(server, "Vornst", "Could not bind socket");
+    VornstDestroy(server);
+    return nullptr;
+  }
+
+  if (SetNonBlocking(fd) != 0) {
+    VornstDestroy(server);
+    return nullptr;
+  }
+
+  linger lg;
+  lg.l_onoff = 1;
+  lg.l_linger = kLingerSeconds;
+  (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+
+  if (listen(fd, maxClients) != 0) {
+    VornstDestroy(server);
+    return nullptr;
+  }
+  // Without the set (no memory or descriptor for it) the server works all
+  // the same, visiting every client on every pass.
+  server->ready = ReadyMake(fd);
+  return server;
+}
+
+void VornstDestroy(Vornst* server) {
+  if (!server) return;
+  // Destroying a client record touches neither database, so both may go first.
+  if (server->sec) {
+    VornsecDestroy(server->sec);
+    server->sec = nullptr;
+  }
+  if (server->db) {
+    sqlite3_close_v2(server->db);
+    server->db = nullptr;
+  }
+  if (server->listenSocket > 0) {
+    CloseNow(server->listenSocket);
+    server->listenSocket = 0;
+  }
+  while (server->clients) RemoveClient(server, server->clients->client);
+  ReadyDestroy(server->ready);
+  VornFree(server);
+}
+
+void VornstPoll(Vornst* server, int serve) {
+  if (!server) return;
+  VornstReady* r = Ready(server);
+  if (!r) {
+    AcceptOne(server);
+    VisitEvery(server, serve);
+    return;
+  }
+  // Events that VornstWait gathered serve this pass; a pass without a wait
+  // before it looks for itself.
+  if (!r->fresh) {
+    bool hangUp = false;
+    ReadyGather(r, 0, &hangUp);
+  }
+  r->fresh = false;
+  if (r->listener) {
+    r->listener = false;
+    AcceptOne(server);
+  }
+  r = Ready(server);
+  if (!r) {  // the admission could not be booked
+    VisitEvery(server, serve);
+    return;
+  }
+  int count = 0;
+  if (serve) {
+    Vornct** list = ReadyTakeServe(r, &count);
+    for (int i = 0; i < count; ++i) Rearm(r, list[i], VornctPoll(list[i]));
+  } else {
+    Vornct** list = ReadyTakeProbe(r, &count);
+    for (int i = 0; i < count; ++i) Probe(server, list[i]);
+  }
+}
+
+int VornstWait(Vornst* server, int timeoutMs) {
+  if (!server) return -1;
+  VornstReady* r = Ready(server);
+  if (!r) return WaitForEvery(server, timeoutMs);
+  // Only a client listed for serving can hold a complete request: any other
+  // one was left by its last VornctPoll without one and has read nothing since.
+  for (int i = 0; i < r->serveCount; ++i) {
+    const Vornct* c = r->serveList[i];
+    if (VornctHasRequest(c) && !QueueHoldsBytes(c)) return 1;
+  }
+  bool hangUp = false;
+  int n = ReadyGather(r, timeoutMs, &hangUp);
+  r->fresh = true;
+  if (n <= 0) return n < 0 ? -1 : 0;
+  return hangUp ? 2 : 1;
+}
+
 void MakeNewClient(Vornst* server, int sock) {
   sockaddr_in addr;
   socklen_t len = sizeof addr;
@@ -326,11 +414,16 @@ void MakeNewClient(Vornst* server, int sock) {
   }
   snprintf(client->peer, sizeof client->peer, "%s", peer);
 
+  VornstReady* r = Ready(server);
   node->prev = nullptr;
   node->client = client;
   node->next = server->clients;
   if (server->clients) server->clients->prev = node;
   server->clients = node;
+  if (r) {
+    r->head = server->clients;
+    if (ReadyAdd(r, client) != 0) r->off = true;
+  }
 }
 
 void RemoveClient(Vornst* server, Vornct* client) {
@@ -339,12 +432,17 @@ void RemoveClient(Vornst* server, Vornct* client) {
   while (node && node->client != client) node = node->next;
   if (!node) return;
 
+  VornstReady* r = Ready(server);
   if (node->prev) {
     node->prev->next = node->next;
   } else {
     server->clients = node->next;
   }
   if (node->next) node->next->prev = node->prev;
+  if (r) {
+    ReadyRemove(r, client);
+    r->head = server->clients;
+  }
 
   // Closes the client's socket without waiting for unsent bytes.
   VornctDestroy(node->client);

@@ -11,6 +11,7 @@
 struct sqlite3;
 struct Vornct;
 struct Vornsec;
+struct VornstReady;
 
 struct ClientNode {
   ClientNode* prev;  // null for the head
@@ -18,7 +19,7 @@ struct ClientNode {
   ClientNode* next;  // null for the last node
 };
 
-// Owns the list nodes and their client records, db, sec and listenSocket.
+// Owns the list nodes and their client records, db, sec, listenSocket and ready.
 // Borrows dbPath (the host's text). Invariants: the list never holds more than
 // maxClients records; prev and next agree in both directions; client numbers
 // (lastId) only rise.
@@ -35,6 +36,10 @@ struct Vornst {
   int inLimit;
   int maxRecords;
   int lastId;
+  // Which clients have something to do (an epoll set and its books), so that
+  // a pass visits only those; owned. Null when it could not be made, or in a
+  // record built by hand: every pass then visits every client.
+  VornstReady* ready;
 };
 
 // Opens the store at secPath, then the served database at dbPath, then a
@@ -53,12 +58,14 @@ void VornstDestroy(Vornst* server);
 // and removes those found dead.
 void VornstPoll(Vornst* server, int serve);
 
-// Blocks in poll() for at most timeoutMs (negative: no limit) until the
-// listening socket or a client socket is ready: readable, or writable while
-// that client has queued output. Returns at once (1) while a client already
-// holds a complete request. Returns 0 on time-out, -1 when poll failed
-// (EINTR included), 1 when something is ready, 2 when a client socket also
-// reported a hang-up or error (the host should probe).
+// Blocks (in epoll_wait, or poll() without the readiness set) for at most
+// timeoutMs (negative: no limit) until the listening socket or a client socket
+// is ready: readable, or writable while that client has queued output. Returns
+// at once (1) while a client already holds a complete request. Returns 0 on
+// time-out, -1 when the wait failed (EINTR included), 1 when something is
+// ready, 2 when a client socket also reported a hang-up or error (the host
+// should probe). What it found is kept for the next VornstPoll, which then
+// visits only the clients with something to do.
 int VornstWait(Vornst* server, int timeoutMs);
 
 // Admits a just-accepted socket: refuses network level 0 silently, sends the

@@ -239,6 +239,22 @@ TEST_F(ChinkTest, ResetBringsAGrownBlockBackTo1024) {
   EXPECT_EQ(c->data[0], 0);
 }
 
+TEST_F(ChinkTest, ResetAndConsumeOfABlockAtItsSizeAlreadyEmptyWithoutAllocating) {
+  // The row buffer is reset once per result row, the input buffer consumed
+  // once per request; both are nearly always at 1024 bytes.
+  Make(8192, "row of bytes\nmore");
+  ASSERT_EQ(c->size, 1024);
+  VornAllocFailAt(0);
+  ASSERT_EQ(ChinkBreak(c), 12);
+  ChinkConsume(c, 12);
+  EXPECT_EQ(Used(c), "more");
+  ChinkReset(c);
+  EXPECT_EQ(VornAllocCount(), 0);
+  EXPECT_EQ(c->size, 1024);
+  EXPECT_EQ(c->used, 0);
+  EXPECT_EQ(c->data[0], 0);
+}
+
 TEST_F(ChinkTest, ConsumeShrinksToWhatIsLeftButNotBelow1024) {
   Make(16384, std::string(5000, 'x') + "\n" + std::string(3000, 'y'));
   ASSERT_GE(c->size, 8001);

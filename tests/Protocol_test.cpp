@@ -259,6 +259,20 @@ TEST_F(Protocol, RequestWaitsForItsTerminator) {
   EXPECT_EQ(ReadReply(), kVer);
 }
 
+TEST_F(Protocol, RequestThatArrivedWholeIsServedByOneCallWhateverItsLength) {
+  OpenAs(31);
+  // Lengths around the read step of 2048 bytes: one read, a full read and a
+  // short one, several full reads.
+  for (size_t len : {10u, 2030u, 2047u, 2048u, 2049u, 6143u, 6144u, 9000u}) {
+    SCOPED_TRACE(len);
+    const std::string value(len, 'q');
+    Send("SELECT '" + value + "' AS v\r");
+    ASSERT_EQ(Poll(), 1);
+    const std::string field = len > 32 ? ":F" + std::to_string(len) + " " + value : value;
+    EXPECT_EQ(ReadReply(), ":H1:1 v\r:R\r" + field + "\r:OK\r");
+  }
+}
+
 struct FieldCase {
   const char* name;
   std::string value;
@@ -592,6 +606,52 @@ TEST_F(Protocol, ReplyQueuedBehindASlowReaderHoldsBackTheNextRequest) {
   ASSERT_EQ(Poll(), 1);
   got += ReadReply();
   EXPECT_TRUE(got == first + kId) << Printable(got.substr(0, 200));
+}
+
+struct LongReplyCase {
+  const char* name;
+  int maxRecords;
+  std::string sql;
+  std::string reply;
+};
+
+// Rows 1..n of wide(k, v): v is 24 bytes, so a few thousand rows span several
+// sends of the reply.
+std::string WideRows(int from, int to) {
+  std::string out;
+  for (int k = from; k <= to; ++k) {
+    char v[32];
+    snprintf(v, sizeof v, "value-%018d", k);
+    out += std::to_string(k) + "\r" + v + "\r";
+  }
+  return out;
+}
+
+TEST_F(Protocol, LongRepliesArriveWholeAndInOrder) {
+  Sql("CREATE TABLE wide(k INTEGER PRIMARY KEY, v TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO wide SELECT i, printf('value-%018d', i) FROM n;"
+      "CREATE TABLE huge(v TEXT); INSERT INTO huge VALUES ('a'), (hex(zeroblob(20000))), ('z');");
+  const std::string head = ":H1:1 k\r:H2:1 v\r:R\r";
+  const std::string big = std::string(40000, '0');
+  const LongReplyCase cases[] = {
+      {"rows over several sends", 5000, "SELECT k, v FROM wide\r",
+       head + WideRows(1, 3000) + ":OK\r"},
+      {"row limit after several sends", 2000, "SELECT k, v FROM wide\r",
+       head + WideRows(1, 2001) + kAborted},
+      {"failing second statement after several sends", 5000,
+       "SELECT k, v FROM wide; SELECT nosuch FROM wide\r",
+       head + WideRows(1, 3000) + SqlError("no such column: nosuch")},
+      {"a row larger than one send between small ones", 5000, "SELECT v FROM huge\r",
+       ":H1:1 v\r:R\ra\r:F40000 " + big + "\rz\r:OK\r"},
+  };
+  for (const LongReplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenAs(31, false, {.maxRecords = c.maxRecords});
+    const std::string got = Exchange(c.sql);
+    EXPECT_TRUE(got == c.reply) << got.size() << " bytes, expected " << c.reply.size();
+    EXPECT_EQ(Exchange(":PPRAGMA ID\r"), kId);
+  }
 }
 
 TEST_F(Protocol, InputLimitBelowTwoReadsIsNeverServed) {

@@ -527,8 +527,9 @@ TEST_F(LiveServer, DestroyClosesEveryClientSocketAndTheListener) {
 
   EXPECT_TRUE(PeerSeesClose(peerA));
   EXPECT_TRUE(PeerSeesClose(peerB));
-  // Two peers of ours remain; the server's three sockets and files are gone.
-  EXPECT_EQ(CountOpenDescriptors(), before + 2 - 3);
+  // Two peers of ours remain; the server's listener, its epoll set and its
+  // two database files are gone.
+  EXPECT_EQ(CountOpenDescriptors(), before + 2 - 4);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
@@ -590,6 +591,116 @@ TEST_F(LiveServer, WaitIgnoresInputThatAFullBufferCannotTake) {
   EXPECT_EQ(VornstWait(server, 10000), 2);
   VornstPoll(server, 0);
   EXPECT_EQ(Count(), 0);
+}
+
+// The host's loop in small: wait, then serve, until peer has bytes or the
+// passes (at most about 10 s of them) run out; then what peer has.
+std::string ServeUntilReply(Vornst* server, int peer, int passes = 200) {
+  for (int i = 0; i < passes; ++i) {
+    if (VornstWait(server, 20) < 0) break;
+    VornstPoll(server, 1);
+    pollfd p = {peer, POLLIN, 0};
+    if (poll(&p, 1, 30) > 0) break;
+  }
+  char buf[4096];
+  ssize_t r = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+  return r > 0 ? std::string(buf, static_cast<size_t>(r)) : std::string();
+}
+
+TEST_F(LiveServer, RequestsHeldInTheBufferAreServedOnePerPassWithoutNewBytes) {
+  int idle = -1, busy = -1;
+  ASSERT_NE(Admit(&idle), nullptr);
+  ASSERT_NE(Admit(&busy), nullptr);
+  const std::string three = ":PPRAGMA ID\n:PPRAGMA VER\n:PPRAGMA ID\n";
+  ASSERT_EQ(send(busy, three.data(), three.size(), 0), static_cast<ssize_t>(three.size()));
+  ASSERT_TRUE(WaitFor(server->clients->client->sock, POLLIN));
+  const std::string replies[] = {"\r:PPRAGMA ID 2\r:OK\r", "\r:PPRAGMA VER Vornhold 0.4\r:OK\r",
+                                 "\r:PPRAGMA ID 2\r:OK\r"};
+  for (const std::string& reply : replies) {
+    // Each pass serves one request; the socket has nothing more to say after
+    // the first, so only the held requests can make the wait return.
+    EXPECT_EQ(VornstWait(server, 5000), 1);
+    VornstPoll(server, 1);
+    ASSERT_TRUE(WaitFor(busy, POLLIN));
+    char buf[256];
+    ssize_t r = recv(busy, buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buf, r > 0 ? static_cast<size_t>(r) : 0), reply);
+  }
+  EXPECT_EQ(VornstWait(server, 50), 0);
+  EXPECT_EQ(ServeUntilReply(server, idle, 3).size(), 0u) << "the idle client got bytes";
+  ASSERT_EQ(send(idle, "\n:PPRAGMA ID\n", 13, 0), 13);
+  EXPECT_EQ(ServeUntilReply(server, idle), "\r:PPRAGMA ID 1\r:OK\r");
+}
+
+TEST_F(LiveServer, ManyClientsAreEachServedAndProbed) {
+  VornstDestroy(server);
+  server = nullptr;
+  // Enough clients that their descriptors pass the 256 the books start with.
+  const int clients = 160;
+  rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 2 * clients + 64) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
+  Start(clients);
+  std::vector<int> mine;
+  for (int i = 0; i < clients; ++i) {
+    int peer = -1;
+    ASSERT_NE(Admit(&peer), nullptr) << "client " << i;
+    mine.push_back(peer);
+  }
+  ASSERT_EQ(Count(), clients);
+  ASSERT_GT(server->clients->client->sock, 256);
+  // Every fifth asks for its number; all of them at once.
+  for (int i = 0; i < clients; i += 5) {
+    ASSERT_EQ(send(mine[i], ":PPRAGMA ID\n", 12, 0), 12);
+  }
+  for (int i = 0; i < clients; i += 5) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ServeUntilReply(server, mine[i]),
+              "\r:PPRAGMA ID " + std::to_string(i + 1) + "\r:OK\r");
+  }
+  // Every third goes away; one probe pass after the wait removes exactly those.
+  int gone = 0;
+  for (int i = 0; i < clients; i += 3, ++gone) {
+    close(mine[i]);
+    peers.erase(std::find(peers.begin(), peers.end(), mine[i]));
+  }
+  for (int round = 0; round < 100 && Count() > clients - gone; ++round) {
+    VornstWait(server, 50);
+    VornstPoll(server, 0);
+  }
+  EXPECT_EQ(Count(), clients - gone);
+  EXPECT_EQ(LogCount("Vornst|Removing dead client from 127.0.0.1"), gone);
+  for (int i = 1; i < clients; i += 3) EXPECT_TRUE(PeerStillOpen(mine[i])) << i;
+}
+
+TEST_F(LiveServer, ClientLinkedByHandIsServedAlongsideTheAdmittedOnes) {
+  int admitted = -1;
+  ASSERT_NE(Admit(&admitted), nullptr);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Vornct* c = VornctInit(server->db, 42, fds[0], server->sec, LevelAll, 0, 4096, 4096, 10);
+  ASSERT_NE(c, nullptr);
+  auto* node = static_cast<ClientNode*>(VornMalloc(sizeof(ClientNode)));
+  ASSERT_NE(node, nullptr);
+  node->prev = nullptr;
+  node->client = c;
+  node->next = server->clients;
+  server->clients->prev = node;
+  server->clients = node;
+  peers.push_back(fds[1]);
+
+  ASSERT_EQ(send(fds[1], ":PPRAGMA ID\n", 12, 0), 12);
+  EXPECT_EQ(ServeUntilReply(server, fds[1]), "\r:PPRAGMA ID 42\r:OK\r");
+  ASSERT_EQ(send(admitted, ":PPRAGMA ID\n", 12, 0), 12);
+  EXPECT_EQ(ServeUntilReply(server, admitted), "\r:PPRAGMA ID 1\r:OK\r");
+  close(fds[1]);
+  peers.pop_back();
+  for (int round = 0; round < 100 && Count() > 1; ++round) {
+    VornstWait(server, 50);
+    VornstPoll(server, 0);
+  }
+  EXPECT_EQ(ListInOrder(server), std::vector<Vornct*>{server->clients->client});
+  EXPECT_EQ(server->clients->client->id, 1);
 }
 
 TEST_F(LiveServer, WaitAsksOnlyForRoomWhileAReplyIsQueued) {

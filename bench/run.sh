@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The benchmark suite (`make bench`): every workload against a served table of
+# 100,000 rows, the limits measured in the same run, and the peers where their
+# Debian packages are installed. Prints one Markdown table and writes it to
+# bench/results/<date>.md.
+#
+#   bench/run.sh BUILD_DIR
+#
+# VORN_BENCH_SECONDS (default 3) sets the measured seconds of each workload;
+# VORN_BENCH_PEERS=0 skips PostgreSQL and php-cgi. Everything runs on
+# 127.0.0.1, is bounded in time and stops by itself.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=$(cd "${1:-$root/build}" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
+
+bench_setup "$root" "$build"
+S=$BENCH_SECONDS
+started=$(date +%s)
+
+# The server: room for the idle workload's 5,000 connections, no row limit
+# below the table's size.
+start_vornhold SRV 0 --max-clients 6000 --max-records 1000000
+base_fds=$(fd_count "$SRV_PID")
+load() { run_load load --port "$SRV_PORT" --server-pid "$SRV_PID" "${LOGIN[@]}" --seconds "$S" "$@"; }
+settle() { settle_fds "$SRV_PID" "$base_fds"; }
+
+# Figures that are compared stand next to each other in time: the machine's
+# other load moves them all by 10 to 20 %.
+bench_note "point workloads: 64 connections, pipelined, then 1 and 8 beside their limits"
+P64=$(load --conns 64 --threads 4); settle
+PL=$(load --conns 8 --inflight 16); settle
+EXEC_POINT=$(run_load exec --db "$BENCH_TMP/data.db" --sql point --seconds "$S")
+P1=$(load --conns 1); settle
+REQ_B=$(calc '%.0f' a "$(kv "$P1" req_bytes)")
+REP_B=$(calc '%.0f' a "$(kv "$P1" reply_bytes)")
+PP1=$(run_load pingpong --conns 1 --req-bytes "$REQ_B" --reply-bytes "$REP_B" --seconds "$S")
+PP8=$(run_load pingpong --conns 8 --req-bytes "$REQ_B" --reply-bytes "$REP_B" --seconds "$S")
+P8=$(load --conns 8); settle
+
+peers=${VORN_BENCH_PEERS:-1}
+if [ "$peers" != 0 ] && pg_available; then
+  bench_note "PostgreSQL pgbench -S -M simple, right after the point workload"
+  peer_postgres
+else
+  bench_note "PostgreSQL skipped"
+fi
+
+bench_note "bulk workloads"
+EXEC_BULK=$(run_load exec --db "$BENCH_TMP/data.db" --sql bulk --seconds "$S")
+BK=$(load --conns 1 --sql bulk); settle
+SR=$(load --conns 1 --slow-reader 2000000); settle
+
+bench_note "idle scaling: 0, 1,000 then 5,000 idle connections"
+I0=$(load --conns 1 --idle-cpu 1); settle
+I1K=$(load --conns 1 --idle 1000 --idle-cpu 1); settle
+I5K=$(load --conns 1 --idle 5000 --idle-cpu 2); settle
+
+# CGI: vorngate and the fixed page under lighttpd, php-cgi beside them.
+cgi_bench "$SRV_PORT" "$peers"
+
+# ---------------------------------------------------------------------------
+# The table.
+
+exec_us=$(kv "$EXEC_POINT" us_per_op)
+rtt_us=$(kv "$PP1" us_per_rtt)
+limit1=$(calc '%.0f' '1e6 / (a + b)' "$rtt_us" "$exec_us")
+r=$(ratio "$(kv "$P1" req_per_s)" "$limit1")
+row "point, 1 conn" "$(rps "$P1") ($(lat "$P1"); server CPU $(kv "$P1" server_cpu_us) µs/req, echo $(kv "$PP1" server_cpu_us))" \
+  "$(num "$limit1") req/s = 1 / (ping-pong $(calc '%.1f' a "$rtt_us") µs + exec $(calc '%.1f' a "$exec_us") µs)" \
+  "$r" "≥ 0.8" "$(verdict "$r" '>=' 0.8)"
+rows_pg_c1 "$P1"
+r=$(ratio "$(kv "$P8" req_per_s)" "$(kv "$PP8" req_per_s)")
+row "point, 8 conns" "$(rps "$P8") ($(lat "$P8"); server CPU $(kv "$P8" server_cpu_us) µs/req)" "ping-pong, 8 conns, one-thread echo: $(rps "$PP8")" "$r" "-" "-"
+rows_pg_c8 "$P8"
+r=$(ratio "$(kv "$P64" req_per_s)" "$(kv "$P8" req_per_s)")
+row "point, 64 conns" "$(rps "$P64") ($(lat "$P64"))" "point, 8 conns: $(rps "$P8")" "$r" "≥ 1" "$(verdict "$r" '>=' 1)"
+r=$(ratio "$(kv "$PL" req_per_s)" "$(kv "$P8" req_per_s)")
+row "pipelined, 16 × 8 conns" "$(rps "$PL") ($(lat "$PL"))" "point, 8 conns: $(rps "$P8")" "$r" "≥ 1" "$(verdict "$r" '>=' 1)"
+r=$(ratio "$(kv "$BK" mb_per_s)" "$(kv "$EXEC_BULK" mb_per_s)")
+row "bulk, 1 client" "$(kv "$BK" mb_per_s) MB/s of row text, $(num "$(kv "$BK" rows_per_s)") rows/s ($(kv "$BK" wire_mb_per_s) MB/s on the wire)" \
+  "in-process exec: $(kv "$EXEC_BULK" mb_per_s) MB/s, $(num "$(kv "$EXEC_BULK" rows_per_s)") rows/s" \
+  "$r" "≥ 0.5" "$(verdict "$r" '>=' 0.5)"
+# "The time of one request": the longest the bulk query took as the server
+# ran it for a reader that keeps up (the bulk workload's max), on top of the
+# fast client's own p99 when alone; the fast client's worst case against it.
+sr_limit=$(calc '%.0f' 'a + b' "$(kv "$P1" p99_us)" "$(kv "$BK" max_us)")
+r=$(ratio "$(kv "$SR" max_us)" "$sr_limit")
+row "slow reader + fast point client" \
+  "fast client: max $(num "$(kv "$SR" max_us)") µs, $(lat "$SR"), $(rps "$SR"); slow reader got $(kv "$SR" slow_mb) MB in $(kv "$SR" slow_replies) replies" \
+  "alone p99 + one bulk request (max $(num "$(kv "$BK" max_us)") µs, p50 $(num "$(kv "$BK" p50_us)"); in-process exec $(num "$(kv "$EXEC_BULK" us_per_op)") µs): $(num "$sr_limit") µs" \
+  "$r" "≤ 1" "$(verdict "$r" '<=' 1)"
+r=$(ratio "$(kv "$I1K" req_per_s)" "$(kv "$I0" req_per_s)")
+row "idle scaling, 1,000 idle" "$(rps "$I1K") ($(lat "$I1K"))" "0 idle: $(rps "$I0") ($(lat "$I0"))" "$r" "-" "-"
+r=$(ratio "$(kv "$I5K" req_per_s)" "$(kv "$I0" req_per_s)")
+row "idle scaling, 5,000 idle" "$(rps "$I5K") ($(lat "$I5K"))" "0 idle: $(rps "$I0")" "$r" "≥ 0.9" "$(verdict "$r" '>=' 0.9)"
+row "idle server CPU" "$(kv "$I0" idle_cpu_pct) % with 0 idle, $(kv "$I1K" idle_cpu_pct) % with 1,000, $(kv "$I5K" idle_cpu_pct) % with 5,000 idle" \
+  "0 %" "-" "0 (< 0.5 %)" "$(verdict "$(kv "$I5K" idle_cpu_pct)" '<' 0.5)"
+kib=$(calc '%.2f' 'a / 1024' "$(kv "$I5K" rss_per_idle_b)")
+r=$(ratio "$kib" 8)
+row "memory per idle conn" "$kib KiB (RSS $(kv "$I5K" rss_before_kib) → $(kv "$I5K" rss_after_kib) KiB for 5,000)" "8 KiB" "$r" "≤ 1" "$(verdict "$r" '<=' 1)"
+rows_cgi
+
+errors=0
+for v in "$P1" "$P8" "$P64" "$PL" "$BK" "$SR" "$I0" "$I1K" "$I5K"; do
+  errors=$((errors + $(kv "$v" errors)))
+done
+
+write_report "$root" "$started" "" \
+  "Error lines in replies under load: $errors. Point query: request $REQ_B bytes, reply $REP_B bytes (ETX mode)."
