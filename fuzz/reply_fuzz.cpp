@@ -29,6 +29,7 @@
 
 #include "Link.h"
 #include "Net.h"
+#include "Schedule.h"
 
 namespace {
 
@@ -114,18 +115,6 @@ int OnError(const char* line) {
   return 0;
 }
 
-struct Schedule {
-  uint32_t s;
-  explicit Schedule(uint8_t seed) : s(0x2545F491u ^ (seed * 0x9E3779B1u)) {}
-  uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-  int Range(int lo, int hi) { return lo + static_cast<int>(Next() % (hi - lo + 1)); }
-};
-
 struct Outcome {
   std::string calls;
   int status, level, id;
@@ -158,7 +147,7 @@ Outcome Read(const std::vector<std::string>& pieces, const std::vector<bool>& pa
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  Schedule plan(data[0]);
+  Schedule plan(0x2545F491u ^ (static_cast<uint32_t>(data[0]) * 0x9E3779B1u));
   const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
   std::vector<std::string> pieces;

@@ -30,6 +30,7 @@
 
 #include "Alloc.h"
 #include "Chunk.h"
+#include "Schedule.h"
 #include "TestLog.h"
 #include "Vornct.h"
 #include "Vornsec.h"
@@ -146,19 +147,6 @@ Files& TheFiles() {
 int progressCalls = 0;
 int Progress(void*) { return ++progressCalls > kProgressBudget; }
 
-// A small deterministic generator for the schedule, seeded from the input.
-struct Schedule {
-  uint32_t s;
-  explicit Schedule(uint8_t seed) : s(0x9E3779B9u ^ (seed * 0x01000193u)) {}
-  uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-  int Range(int lo, int hi) { return lo + static_cast<int>(Next() % (hi - lo + 1)); }
-};
-
 struct Peer {
   int fd = -1;
   std::string got;  // bytes received since the last served request
@@ -212,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Files& files = TheFiles();
   files.Reset();
   TestLogClear();
-  Schedule plan(data[0]);
+  Schedule plan(0x9E3779B9u ^ (static_cast<uint32_t>(data[0]) * 0x01000193u));
   const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
   sqlite3* db = nullptr;

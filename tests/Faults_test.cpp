@@ -6,7 +6,6 @@
 // build) or a descriptor left open; the request that met the failure gets a
 // reply (an error line is fine) or its connection is dropped cleanly, never a
 // silent gap in a reply or a wait for ever; and every request after it works.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "Alloc.h"
+#include "Descriptors.h"
 #include "SqliteScratch.h"
 #include "Vornct.h"
 #include "Vornsec.h"
@@ -37,15 +37,6 @@
 #endif
 
 namespace {
-
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
 void Quiet(const char*, const char*, int) {}
 
@@ -319,7 +310,7 @@ SessionRun SessionFaults::RunSession(int failAt, const std::vector<std::string>&
 }
 
 TEST_F(SessionFaults, EachAllocationFailingInTurnEndsInAReplyOrACleanDropAndTheNextRequestWorks) {
-  const int fdsBefore = OpenDescriptors();
+  const int fdsBefore = OpenDescriptorCount();
   std::vector<std::string> expected;
   std::map<std::string, int> effects;
   int total = 0;
@@ -335,7 +326,7 @@ TEST_F(SessionFaults, EachAllocationFailingInTurnEndsInAReplyOrACleanDropAndTheN
       ASSERT_GT(total, 20) << "the session should allocate through the seam";
     }
     EXPECT_FALSE(VORN_LEAK_CHECK()) << "memory leaked";
-    EXPECT_EQ(OpenDescriptors(), fdsBefore) << "a descriptor was left open";
+    EXPECT_EQ(OpenDescriptorCount(), fdsBefore) << "a descriptor was left open";
     if (HasFailure()) break;  // the first broken run tells the story
   }
   // What the failures did, for the record.

@@ -19,20 +19,12 @@
 
 #include "Alloc.h"
 #include "Chunk.h"
+#include "Descriptors.h"
 #include "ServerProcess.h"
 #include "TestLog.h"
 #include "Vornct.h"
 
 namespace {
-
-int CountOpenDescriptors() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
 
 bool LogHas(const std::string& line) {
   std::vector<std::string> lines = TestLogLines();
@@ -230,11 +222,11 @@ TEST_F(ServerFiles, InitOnAPortInUseLogsCouldNotBindAndLeavesNothingOpen) {
   int port = 0;
   int blocker = ListenAnywhere(&port);
   ASSERT_GT(blocker, 0);
-  int before = CountOpenDescriptors();
+  int before = OpenDescriptorCount();
 
   EXPECT_EQ(Init(port, db, acl), nullptr);
 
-  EXPECT_EQ(CountOpenDescriptors(), before);
+  EXPECT_EQ(OpenDescriptorCount(), before);
   EXPECT_EQ(TestLogLines(), (std::vector<std::string>{"Vornsec|Sec db opened", "Vornst|db opened",
                                                       "Vornst|Could not bind socket"}));
   close(blocker);
@@ -255,9 +247,9 @@ TEST_F(ServerFiles, InitFailsWhenAFileCannotBeOpenedAndClosesWhatItOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestLogClear();
-    int before = CountOpenDescriptors();
+    int before = OpenDescriptorCount();
     EXPECT_EQ(Init(0, c.db, c.acl), nullptr);
-    EXPECT_EQ(CountOpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptorCount(), before);
     EXPECT_EQ(TestLogLines(), c.log);
   }
 }
@@ -270,7 +262,7 @@ TEST_F(ServerFiles, InitWithoutMemoryForTheServerRecordLogsNothing) {
 }
 
 TEST_F(ServerFiles, InitFailingEachAllocationInTurnReturnsNullOrAServer) {
-  int before = CountOpenDescriptors();
+  int before = OpenDescriptorCount();
   bool succeeded = false;
   for (int k = 1; k <= 50 && !succeeded; ++k) {
     SCOPED_TRACE("failing allocation " + std::to_string(k));
@@ -283,7 +275,7 @@ TEST_F(ServerFiles, InitFailingEachAllocationInTurnReturnsNullOrAServer) {
       VornstDestroy(s);
       succeeded = attempts < k;
     }
-    EXPECT_EQ(CountOpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptorCount(), before);
   }
   EXPECT_TRUE(succeeded) << "the constructor never got past its allocations";
 }
@@ -296,7 +288,7 @@ TEST_F(ServerFiles, InitWithoutAFreeDescriptorLogsFailedToOpenServerSocket) {
     if (fcntl(fd, F_GETFD) == -1) freeNumbers.push_back(fd);
   }
   ASSERT_EQ(freeNumbers.size(), 3u);
-  int before = CountOpenDescriptors();
+  int before = OpenDescriptorCount();
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
@@ -306,7 +298,7 @@ TEST_F(ServerFiles, InitWithoutAFreeDescriptorLogsFailedToOpenServerSocket) {
   Vornst* s = Init(0, db, acl);
 
   setrlimit(RLIMIT_NOFILE, &saved);
-  int after = CountOpenDescriptors();
+  int after = OpenDescriptorCount();
   EXPECT_EQ(s, nullptr);
   if (s) VornstDestroy(s);
   EXPECT_EQ(after, before);
@@ -517,7 +509,7 @@ TEST_F(LiveServer, ServePassKeepsADeadClientUntilTheNextProbe) {
 }
 
 TEST_F(LiveServer, DestroyClosesEveryClientSocketAndTheListener) {
-  int before = CountOpenDescriptors();
+  int before = OpenDescriptorCount();
   int peerA = -1, peerB = -1;
   ASSERT_NE(Admit(&peerA), nullptr);
   ASSERT_NE(Admit(&peerB), nullptr);
@@ -529,7 +521,7 @@ TEST_F(LiveServer, DestroyClosesEveryClientSocketAndTheListener) {
   EXPECT_TRUE(PeerSeesClose(peerB));
   // Two peers of ours remain; the server's listener, its epoll set and its
   // two database files are gone.
-  EXPECT_EQ(CountOpenDescriptors(), before + 2 - 4);
+  EXPECT_EQ(OpenDescriptorCount(), before + 2 - 4);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr;
   memset(&addr, 0, sizeof addr);

@@ -1,7 +1,6 @@
 // Locked and broken database files under the real vornhold: another process
 // (this test) holding locks on the served and the access-control databases,
 // and a served file that is not a database at all.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Descriptors.h"
 #include "ServerProcess.h"
 #include "TestLog.h"
 #include "Vornst.h"
@@ -186,15 +186,6 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
 TEST_P(NotADatabase, TheServerProgramFailsAtStartWithOpenDbFailed) {
   ServerProcess server{dir};
   ASSERT_TRUE(server.Launch({"--port", "0", "--db", db, "--acl", acl}));
@@ -205,14 +196,14 @@ TEST_P(NotADatabase, TheServerProgramFailsAtStartWithOpenDbFailed) {
 
 TEST_P(NotADatabase, VornstInitReturnsNullAndClosesWhatItOpened) {
   TestLogClear();
-  const int before = OpenDescriptors();
+  const int before = OpenDescriptorCount();
   Vornst* s = VornstInit(TestLogFn, db.c_str(), acl.c_str(), 0, 4, 0, 4096, 4096, 10);
   EXPECT_EQ(s, nullptr);
   VornstDestroy(s);
   const std::vector<std::string> lines = TestLogLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Vornst|Open db failed"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Vornst|db opened"), 0);
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
