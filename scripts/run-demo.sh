@@ -4,8 +4,10 @@
 #   scripts/run-demo.sh [BUILD_DIR]
 #
 # Creates demo/served.db (a small table and two stored statements) and
-# demo/acl.db (loopback at level 31, user demo with password demo) unless they
-# exist, then runs the server until Ctrl-C. Delete demo/ to start afresh.
+# demo/acl.db (loopback at level 31, user demo) unless they exist, then runs
+# the server until Ctrl-C. Delete demo/ to start afresh. The demo user's
+# password is VORNHOLD_DEMO_PASSWORD when set (used when demo/acl.db is made),
+# else "demo".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -39,14 +41,21 @@ SQL
   echo "run-demo: created demo/served.db"
 fi
 
+demo_pass=${VORNHOLD_DEMO_PASSWORD:-demo}
+if [ -n "${VORNHOLD_DEMO_PASSWORD:-}" ]; then
+  pass_shown="<your VORNHOLD_DEMO_PASSWORD>"
+else
+  pass_shown=demo
+fi
+
 if [ ! -f demo/acl.db ]; then
   rm -f demo/acl.db.new
   "$tool" demo/acl.db.new init >/dev/null
   "$tool" demo/acl.db.new net add 127.0.0.0 255.0.0.0 31 >/dev/null
   # The tool reads a password from standard input when it is not a terminal.
-  printf 'demo\n' | "$tool" demo/acl.db.new user add demo all >/dev/null
+  printf '%s\n' "$demo_pass" | "$tool" demo/acl.db.new user add demo all >/dev/null
   mv demo/acl.db.new demo/acl.db
-  echo "run-demo: created demo/acl.db (user demo, password demo, loopback only)"
+  echo "run-demo: created demo/acl.db (user demo, password $pass_shown, loopback only)"
 fi
 
 cat <<EOF
@@ -58,7 +67,7 @@ Vornhold demo on port $port. In another terminal:
 then type these lines (replies end with :OK; lines end with CR, hence the tr):
 
     :PPRAGMA USER demo
-    :PPRAGMA PASS demo
+    :PPRAGMA PASS $pass_shown
     SELECT * FROM fruit;
     :PPRAGMA HUMAN
     SELECT name, price FROM fruit WHERE colour = 'red';
