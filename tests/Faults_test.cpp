@@ -24,6 +24,7 @@
 
 #include "Alloc.h"
 #include "Descriptors.h"
+#include "Printable.h"
 #include "SqliteScratch.h"
 #include "Vornct.h"
 #include "Vornsec.h"
@@ -42,8 +43,7 @@ void Quiet(const char*, const char*, int) {}
 
 // A reply for a failure message: control bytes visible, long ones cut.
 std::string Shown(const std::string& bytes) {
-  std::string out;
-  for (char c : bytes.substr(0, 160)) out += c == '\r' ? std::string("\\r") : std::string(1, c);
+  std::string out = Printable(std::string_view(bytes).substr(0, 160));
   if (bytes.size() > 160) out += "... (" + std::to_string(bytes.size()) + " bytes)";
   return "'" + out + "'";
 }

@@ -20,6 +20,7 @@
 
 #include "ChildProcess.h"
 #include "Lighttpd.h"
+#include "Printable.h"
 #include "ServerProcess.h"
 
 namespace {
@@ -65,22 +66,8 @@ std::string WindowsOutputFor(const std::string& posix) {
 
 // count bytes from from, quoted, with control bytes escaped.
 std::string Excerpt(const std::string& bytes, size_t from, size_t count) {
-  std::string out = "\"";
-  for (size_t i = from; i < bytes.size() && i < from + count; i++) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 32 || c > 126) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
+  if (from > bytes.size()) from = bytes.size();
+  return "\"" + Printable(std::string_view(bytes).substr(from, count)) + "\"";
 }
 
 // Byte equality that shows where two outputs part, not both whole: they run

@@ -8,25 +8,10 @@
 #include "CgiPage.h"
 #include "ChildProcess.h"
 #include "Lighttpd.h"
+#include "Printable.h"
 #include "ServerProcess.h"
 
 namespace {
-
-std::string Show(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 32) {
-      out += "\\x" + std::to_string(c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 // A served database with a small table and a big one, an access-control
 // database admitting loopback with one user, and the real server on a port
@@ -111,7 +96,7 @@ TEST_F(GatewayE2E, VorngateRunDirectlyAnswersEachCase) {
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(Show(r.out), Show(kCgiHeader + c.body));
+    EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + c.body));
   }
 }
 
@@ -126,7 +111,7 @@ TEST_F(GatewayE2E, PagesThroughLighttpd) {
         << web.ErrorLog();
     EXPECT_EQ(page.statusLine, "HTTP/1.0 200 OK");
     EXPECT_NE(page.headers.find("Content-type: text/html\r\n"), std::string::npos) << page.headers;
-    EXPECT_EQ(Show(page.body), Show(c.webBody.empty() ? c.body : c.webBody));
+    EXPECT_EQ(Printable(page.body), Printable(c.webBody.empty() ? c.body : c.webBody));
   }
 
   // With the server gone the page reports that no connection could be made.
@@ -135,7 +120,7 @@ TEST_F(GatewayE2E, PagesThroughLighttpd) {
   ASSERT_TRUE(
       HttpGet(web.port(), "/vorngate.cgi?user=alice&pass=secret&mode=h&query=SELECT%201", &page));
   EXPECT_EQ(page.statusLine, "HTTP/1.0 200 OK");
-  EXPECT_EQ(Show(page.body), Show(CgiTrailer(4)));
+  EXPECT_EQ(Printable(page.body), Printable(CgiTrailer(4)));
 }
 
 TEST_F(GatewayE2E, HundredThousandRowsThroughLighttpdCompleteWithStatus0) {
@@ -149,10 +134,10 @@ TEST_F(GatewayE2E, HundredThousandRowsThroughLighttpdCompleteWithStatus0) {
                       &page, 60000));
   const std::string& body = page.body;
   const std::string head = ":H1:2 id\r:H2:4 word\r:R\r\n";
-  ASSERT_EQ(body.compare(0, head.size(), head), 0) << Show(body.substr(0, 200));
+  ASSERT_EQ(body.compare(0, head.size(), head), 0) << Printable(body.substr(0, 200));
   ASSERT_GE(body.size(), kCgiOk.size());
-  EXPECT_EQ(Show(body.substr(body.size() - kCgiOk.size())), Show(kCgiOk))
-      << Show(body.substr(body.size() > 200 ? body.size() - 200 : 0));
+  EXPECT_EQ(Printable(body.substr(body.size() - kCgiOk.size())), Printable(kCgiOk))
+      << Printable(body.substr(body.size() > 200 ? body.size() - 200 : 0));
   // Every row arrived whole and in order.
   std::string expected = head;
   for (int i = 1; i <= 100000; i++) {

@@ -19,7 +19,6 @@ namespace {
 
 using gwtest::Etx;
 using gwtest::FakeServer;
-using gwtest::Show;
 
 struct DecodeCase {
   const char* name;
@@ -53,10 +52,10 @@ TEST(UrlDecode, DecodesInPlace) {
     buf.push_back('\0');  // the copy's terminating NUL, as the program makes it
     EXPECT_EQ(UrlDecode(buf.data(), c.length), c.result);
     if (c.result == 0) {
-      EXPECT_EQ(Show(buf.substr(0, c.expect.size())), Show(c.expect));
+      EXPECT_EQ(Printable(buf.substr(0, c.expect.size())), Printable(c.expect));
       EXPECT_EQ(buf[c.expect.size()], '\0');
     } else {
-      EXPECT_EQ(Show(buf), Show(c.expect + '\0'));
+      EXPECT_EQ(Printable(buf), Printable(c.expect + '\0'));
     }
   }
 }
@@ -205,11 +204,11 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(Show(r.out), Show(kCgiHeader + c.body));
+    EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + c.body));
     ASSERT_EQ(server.requests().size(), 5u);
-    EXPECT_EQ(Show(server.requests()[2]), Show(Etx(":PPRAGMA USER alice|")));
-    EXPECT_EQ(Show(server.requests()[3]), Show(Etx(":PPRAGMA PASS pw|")));
-    EXPECT_EQ(Show(server.requests()[4]), Show(c.query + "\x03"));
+    EXPECT_EQ(Printable(server.requests()[2]), Printable(Etx(":PPRAGMA USER alice|")));
+    EXPECT_EQ(Printable(server.requests()[3]), Printable(Etx(":PPRAGMA PASS pw|")));
+    EXPECT_EQ(Printable(server.requests()[4]), Printable(c.query + "\x03"));
   }
 }
 
@@ -243,12 +242,12 @@ TEST(Vorngate, SendsTheFieldsThePatternTook) {
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(server.requests().size(), 5u);
-    EXPECT_EQ(Show(server.requests()[2]), Show(Etx(":PPRAGMA USER " + c.user + "|")));
-    EXPECT_EQ(Show(server.requests()[3]), Show(Etx(":PPRAGMA PASS " + c.pass + "|")));
+    EXPECT_EQ(Printable(server.requests()[2]), Printable(Etx(":PPRAGMA USER " + c.user + "|")));
+    EXPECT_EQ(Printable(server.requests()[3]), Printable(Etx(":PPRAGMA PASS " + c.pass + "|")));
     // An empty query is no request: nothing goes out after the login.
-    EXPECT_EQ(Show(server.requests()[4]), Show(c.query.empty() ? "" : c.query + "\x03"));
+    EXPECT_EQ(Printable(server.requests()[4]), Printable(c.query.empty() ? "" : c.query + "\x03"));
     // Machine format unless the pattern reached mode=h.
-    EXPECT_EQ(Show(r.out), Show(kCgiHeader + kCgiOk));
+    EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + kCgiOk));
   }
 }
 
@@ -260,7 +259,7 @@ TEST(Vorngate, ServerNotRunningGivesStatus4AndNoHeading) {
   }
   ChildResult r = RunGate("user=a&pass=b&mode=h&query=SELECT%201", port);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(Show(r.out), Show(kCgiHeader + CgiTrailer(4)));
+  EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + CgiTrailer(4)));
 }
 
 TEST(Vorngate, DefaultHostIsTheLoopbackName) {
@@ -271,7 +270,7 @@ TEST(Vorngate, DefaultHostIsTheLoopbackName) {
   env.set["VORNGATE_HOST"] = "";  // empty counts as unset
   ChildResult r = RunGate("user=a&pass=b&mode=m&query=x", server.port(), env);
   server.Join();
-  EXPECT_EQ(Show(r.out), Show(kCgiHeader + kCgiOk));
+  EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + kCgiOk));
 }
 
 TEST(Vorngate, BadPortSettingIsAStartUpFailure) {
@@ -304,7 +303,7 @@ TEST(Vorngate, ResetMidReplyEndsTheOutputWhereItWas) {
   ChildResult r = RunGate("user=a&pass=b&mode=m&query=q", l.port);
   server.join();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(Show(r.out), Show(kCgiHeader + ":H1:1 a\r:R\r\nfirst\r"));
+  EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + ":H1:1 a\r:R\r\nfirst\r"));
 }
 
 }  // namespace

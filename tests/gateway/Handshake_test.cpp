@@ -11,11 +11,10 @@ namespace {
 
 using gwtest::Etx;
 using gwtest::FakeServer;
-using gwtest::Show;
 
 std::vector<std::string> Shown(const std::vector<std::string>& v) {
   std::vector<std::string> out;
-  for (const auto& s : v) out.push_back(Show(s));
+  for (const auto& s : v) out.push_back(Printable(s));
   return out;
 }
 
@@ -123,7 +122,7 @@ TEST(LinkQuery, SendsTheTextWithETXAndReadsItsReply) {
   LinkClose(link);
   server.Join();
   ASSERT_EQ(server.requests().size(), 5u);
-  EXPECT_EQ(Show(server.requests()[4]), Show("SELECT 1\x03"));
+  EXPECT_EQ(Printable(server.requests()[4]), Printable("SELECT 1\x03"));
 }
 
 TEST(LinkQuery, RefusedLoginGivesLevel0AndTheQueryStatus7) {

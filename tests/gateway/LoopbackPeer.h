@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "Printable.h"
+
 namespace gwtest {
 
 inline long long NowMs() {
@@ -35,27 +37,6 @@ inline std::string Etx(std::string s) {
     if (c == '|') c = 3;
   }
   return s;
-}
-
-// Makes the byte string readable in failure messages.
-inline std::string Show(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == 3) {
-      out += "<ETX>";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 32 || c >= 127) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 // A listening socket on 127.0.0.1 with a port the kernel chose.

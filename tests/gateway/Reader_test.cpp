@@ -13,7 +13,6 @@ namespace {
 using gwtest::Etx;
 using gwtest::LoopbackPair;
 using gwtest::PieceWriter;
-using gwtest::Show;
 
 // Every callback call as a line of text: "row a=1(1) b=NULL(0)" or "err LINE".
 struct Calls {
@@ -28,7 +27,7 @@ int RecordRow(intptr_t arg, int columns, const char* const* values, const char* 
   Calls* calls = reinterpret_cast<Calls*>(arg);
   std::string line = "row";
   for (int i = 0; i < columns; i++) {
-    line += " " + std::string(names[i]) + "=" + (values[i] ? Show(values[i]) : "NULL") + "(" +
+    line += " " + std::string(names[i]) + "=" + (values[i] ? Printable(values[i]) : "NULL") + "(" +
             std::to_string(lengths[i]) + ")";
   }
   calls->lines.push_back(line);
@@ -37,7 +36,7 @@ int RecordRow(intptr_t arg, int columns, const char* const* values, const char* 
 }
 
 int RecordError(const char* line) {
-  errorSink->lines.push_back("err " + Show(line));
+  errorSink->lines.push_back("err " + Printable(line));
   return 0;
 }
 

@@ -11,7 +11,6 @@
 namespace {
 
 using gwtest::LoopbackPair;
-using gwtest::Show;
 
 std::string Dotted(const sockaddr_in& a) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(&a.sin_addr.s_addr);
@@ -128,8 +127,8 @@ TEST_F(SendPair, CountChoosesWhatIsSent) {
     char marker[] = "#";
     ASSERT_EQ(LinkSend(&link, marker, 0), kLinkOk);
     std::string got = gwtest::ReadFor(pair.peer, c.wire.size() + 1, 2000);
-    EXPECT_EQ(Show(got), Show(c.wire + "#"));
-    EXPECT_EQ(Show(buf), Show(c.textAfter));
+    EXPECT_EQ(Printable(got), Printable(c.wire + "#"));
+    EXPECT_EQ(Printable(buf), Printable(c.textAfter));
   }
 }
 

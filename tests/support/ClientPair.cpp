@@ -60,27 +60,6 @@ bool TcpPair(int* accepted, int* connecting) {
 
 }  // namespace
 
-std::string Printable(std::string_view bytes) {
-  std::string out;
-  for (unsigned char b : bytes.substr(0, 4000)) {
-    if (b == '\r') {
-      out += "\\r";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\\') {
-      out += "\\\\";
-    } else if (b < 32 || b > 126) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-  if (bytes.size() > 4000) out += "... (" + std::to_string(bytes.size()) + " bytes)";
-  return out;
-}
-
 void ClientPair::SetUp() {
   TestLogClear();  // the store logs its opening; each test starts with an empty log
   const char* base = getenv("TMPDIR");

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "Printable.h"
+
 struct sqlite3;
 struct Vornct;
 struct Vornsec;
@@ -78,6 +80,3 @@ class ClientPair : public ::testing::Test {
   int sock = -1;  // the record's descriptor, as handed to VornctInit
   size_t filler = 0;
 };
-
-// Control bytes made visible for failure messages: CR as \r, ETX as \x03.
-std::string Printable(std::string_view bytes);

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "Printable.h"
+
 #ifndef VORNHOLD_BIN
 #define VORNHOLD_BIN "vornhold"
 #endif
@@ -39,28 +41,6 @@ long long NowMs() {
 }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// Shows control bytes of a protocol exchange readably in failure messages.
-std::string Visible(const std::string& bytes) {
-  std::string out;
-  for (unsigned char ch : bytes) {
-    if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == 3) {
-      out += "\\x03";
-    } else if (ch < 32 || ch > 126) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", ch);
-      out += buf;
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  if (out.size() > 600) out = out.substr(0, 300) + " [...] " + out.substr(out.size() - 300);
-  return out;
-}
 
 // In a forked child before exec: keep 0-2, drop every other inherited
 // descriptor, so the child never holds a test's client sockets open.
@@ -451,7 +431,7 @@ AssertionResult Client::ReadReply(std::string* reply, char term, int timeoutMs) 
     bool closed = false;
     if (!ReadSome(fd_, &pending_, deadline, &closed)) {
       return AssertionFailure() << (closed ? "connection ended" : "time-out")
-                                << " before the end line; got: '" << Visible(pending_) << "'";
+                                << " before the end line; got: '" << Printable(pending_) << "'";
     }
   }
 }
@@ -469,7 +449,7 @@ AssertionResult Client::ReadBytes(size_t n, std::string* bytes, int timeoutMs) {
     if (!ReadSome(fd_, &pending_, deadline, &closed)) {
       return AssertionFailure() << (closed ? "connection ended" : "time-out") << " after "
                                 << pending_.size() << " of " << n << " bytes: '"
-                                << Visible(pending_) << "'";
+                                << Printable(pending_) << "'";
     }
   }
   *bytes = pending_.substr(0, n);
@@ -486,7 +466,7 @@ AssertionResult Client::ReadToClose(std::string* bytes, int timeoutMs) {
       pending_.clear();
       if (closed) return AssertionSuccess();
       return AssertionFailure() << "connection still open after " << timeoutMs << " ms; got: '"
-                                << Visible(*bytes) << "'";
+                                << Printable(*bytes) << "'";
     }
   }
 }
