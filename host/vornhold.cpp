@@ -107,7 +107,7 @@ void PrintUsage(FILE* out) {
           "  --max-records N      row limit of one request; N+1 rows are delivered before\n"
           "                       the request is stopped (default %d)\n"
           "  --spare N            handed to every client record, unused (default %d)\n"
-          "  --help               show this text and exit\n"
+          "  -h, --help           show this text and exit\n"
           "  --version            show the version and exit\n",
           kDefaultPort, kDefaultMaxClients, kMinInLimit, kDefaultInLimit, kMinOutLimit,
           kDefaultOutLimit, kDefaultMaxRecords, kDefaultSpare);
@@ -170,7 +170,7 @@ Settings ParseOptions(int argc, char** argv) {
   opterr = 0;
   for (;;) {
     int index = 0;
-    int opt = getopt_long(argc, argv, ":", longOptions, &index);
+    int opt = getopt_long(argc, argv, ":h", longOptions, &index);
     if (opt == -1) break;
     switch (opt) {
       case kDb:
@@ -197,6 +197,7 @@ Settings ParseOptions(int argc, char** argv) {
       case kSpare:
         s.spare = ParseNumber("--spare", optarg, INT_MIN, INT_MAX);
         break;
+      case 'h':
       case kHelp:
         PrintUsage(stdout);
         exit(0);
