@@ -2,12 +2,13 @@
 # builds and runs every test. Both install missing Debian packages first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+POLL_BUILD ?= build-poll
 WIN_BUILD  ?= build-windows
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test test-quick asan-build asan-test windows windows-test run bench fuzz \
-        format clean
+.PHONY: all deps build test test-quick test-poll asan-build asan-test windows windows-test run bench \
+        fuzz format clean
 
 all: build
 
@@ -24,6 +25,13 @@ test: build
 # Skips the slow end-to-end tests (CTest label "slow").
 test-quick: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
+
+# The whole suite with the server over its poll() backend, the one other
+# systems build, in $(POLL_BUILD); Linux builds use epoll by default.
+test-poll: deps
+	@cmake -S . -B $(POLL_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_POLLER=poll $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(POLL_BUILD) -j $(JOBS)
+	cd $(POLL_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 asan-build: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON $(CMAKE_ARGS) >/dev/null
@@ -62,4 +70,4 @@ format:
 	@find server platform gateway host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(POLL_BUILD) $(WIN_BUILD)
