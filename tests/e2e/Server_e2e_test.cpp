@@ -500,6 +500,7 @@ TEST(Programs, OptionsGiveTheDocumentedExitCodes) {
   };
   const Case cases[] = {
       {VORNHOLD_BIN, {"--help"}, 0, "Usage: vornhold"},
+      {VORNHOLD_BIN, {"-h"}, 0, "Usage: vornhold"},
       {VORNHOLD_BIN, {"--version"}, 0, "vornhold 0.4"},
       {VORNHOLD_BIN, {"--db", "x", "--acl", "y", "--port", "abc"}, 2, "--port"},
       {VORNHOLD_BIN, {"--db", "x", "--acl", "y", "--port", "70000"}, 2, "0 to 65535"},
