@@ -91,7 +91,10 @@ int VornctPut(Vornct* c, const char* data, int len) {
   if (!Queued(c)) {
     if (len <= 0) return 0;
     const IoResult r = SocketSend(c->sock, data, len);
-    if (r.n == len) return len;
+    if (r.n == len) {
+      VornctCheck(c);
+      return len;
+    }
     // A failed send counts as nothing taken: the probe, not this path, decides
     // that the peer is gone.
     taken = r.n;
