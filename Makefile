@@ -3,6 +3,7 @@
 # (scripts/setup.sh); `make build` and the other build targets never do.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+POLL_BUILD ?= build-poll
 WIN_BUILD  ?= build-windows
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
@@ -30,8 +31,8 @@ define asan_build_all
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 endef
 
-.PHONY: all deps build test test-quick asan-build asan-test windows windows-test run bench fuzz \
-        format clean
+.PHONY: all deps build test test-quick test-poll asan-build asan-test windows windows-test run bench \
+        fuzz format clean
 
 all: build
 
@@ -52,6 +53,13 @@ test-quick: deps
 
 asan-build:
 	$(asan_build_all)
+
+# The whole suite with the server over its poll() backend, the one other
+# systems build, in $(POLL_BUILD); Linux builds use epoll by default.
+test-poll: deps
+	@cmake -S . -B $(POLL_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_POLLER=poll $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(POLL_BUILD) -j $(JOBS)
+	cd $(POLL_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 asan-test: deps
 	$(asan_build_all)
@@ -92,4 +100,4 @@ format:
 	@find server platform client gateway host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(POLL_BUILD) $(WIN_BUILD)
