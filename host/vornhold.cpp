@@ -97,6 +97,7 @@ struct Settings {
   int outLimit;
   int maxRecords;
   int spare;
+  int txnIdleTimeoutMs;
 };
 
 // Exits with 0 after --help or --version, with 2 on any bad option.
@@ -126,6 +127,7 @@ Settings ParseOptions(int argc, char** argv) {
   s.outLimit = v.Int("out-limit");
   s.maxRecords = v.Int("max-records");
   s.spare = v.Int("spare");
+  s.txnIdleTimeoutMs = v.Int("txn-idle-timeout");
   return s;
 }
 
@@ -232,6 +234,7 @@ int main(int argc, char** argv) {
     Say("start failed");
     return 1;
   }
+  server->txnIdleTimeoutMs = s.txnIdleTimeoutMs;
   WarnWhenNobodyIsAdmitted(server, s.acl);
   Say("listening on port " + std::to_string(ListeningPort(server)));
 

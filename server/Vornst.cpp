@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "Alloc.h"
+#include "Files.h"
 #include "Socket.h"
 #include "Vornct.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "VornstReady.h"
+#include "VornstShared.h"
 
 namespace {
 
@@ -65,9 +67,16 @@ void Rearm(VornstReady* r, Vornct* c) {
     case VornctWantsRoom:
       interest = PollForRoom;
       break;
+    case VornctHeldReading:  // read within the input limit while it waits
+      interest = PollForInput;
+      break;
     case VornctWantsHangUp:
     case VornctHoldsRequest:  // served whatever the socket says
+    case VornctIsDone:        // the probe ends it
       interest = PollForHangUp;
+      break;
+    case VornctHeldWaiting:  // listed again when the transaction ends
+      interest = PollForReset;
       break;
   }
   if (ReadyWatch(r, c, interest) != 0) {
@@ -79,6 +88,18 @@ void Rearm(VornstReady* r, Vornct* c) {
     return;
   }
   if (want == VornctHoldsRequest) ReadyListServe(r, c);
+  if (want == VornctIsDone) ReadyListProbe(r, c);
+}
+
+// An owner that has sent nothing for too long loses its transaction and its
+// connection, so that one forgotten session cannot hold every other client
+// (and every other process) off the database.
+void EndIdleOwner(Vornst* server) {
+  Vornct* owner = SharedIdleOwner(server, ClockNowMs());
+  if (!owner) return;
+  SharedRollBack(server, "idle timeout");
+  VornctCloseWith(owner, ":Err : transaction idle timeout, rolled back");
+  Rearm(server->ready, owner);
 }
 
 // sqlite3_open reads nothing of the file, so one that is not a database
@@ -109,6 +130,10 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
   server->maxRecords = maxRecords;
   server->lastId = 0;
   server->ready = nullptr;
+  server->share.owner = nullptr;
+  server->ownerLastMs = 0;
+  server->attached = nullptr;
+  server->txnIdleTimeoutMs = 30000;
 
   // The store logs its own line ("Sec db opened" / "Sec db open error").
   server->sec = VornsecOpen(secPath);
@@ -150,7 +175,7 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
     return nullptr;
   }
   server->ready = ReadyMake(fd);
-  if (!server->ready) {
+  if (!server->ready || SharedMake(server) != 0) {
     VornstDestroy(server);
     return nullptr;
   }
@@ -159,6 +184,9 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
 
 void VornstDestroy(Vornst* server) {
   if (!server) return;
+  // What an owner left open never reaches the file: it is rolled back while
+  // the handle is still there to do it.
+  SharedRollBack(server, "the server is stopping");
   // Destroying a client record touches neither database, so both may go first.
   if (server->sec) {
     VornsecDestroy(server->sec);
@@ -174,6 +202,7 @@ void VornstDestroy(Vornst* server) {
   }
   while (server->clients) RemoveClient(server, server->clients->client);
   ReadyDestroy(server->ready);
+  SharedDestroy(server);
   VornFree(server);
 }
 
@@ -187,6 +216,7 @@ void VornstPoll(Vornst* server, int serve) {
     ReadyGather(r, 0, &hangUp);
   }
   r->fresh = false;
+  EndIdleOwner(server);
   if (r->listener) {
     r->listener = false;
     AcceptOne(server);
@@ -195,7 +225,7 @@ void VornstPoll(Vornst* server, int serve) {
   if (serve) {
     Vornct** list = ReadyTakeServe(r, &count);
     for (int i = 0; i < count; ++i) {
-      VornctPoll(list[i]);
+      if (VornctPoll(list[i]) == 1) SharedAfterRequest(server, list[i]);
       Rearm(r, list[i]);
     }
   } else {
@@ -267,6 +297,7 @@ void MakeNewClient(Vornst* server, int sock) {
     return;
   }
   snprintf(client->peer, sizeof client->peer, "%s", peer);
+  client->share = &server->share;
   // Unwatched, the client would never be served: as good as not made.
   if (!server->ready || ReadyAdd(server->ready, client) != 0) {
     VornctDestroy(client);  // closes the socket, once
@@ -293,6 +324,7 @@ void RemoveClient(Vornst* server, Vornct* client) {
     server->clients = node->next;
   }
   if (node->next) node->next->prev = node->prev;
+  SharedClientLeaves(server, client);
   if (server->ready) ReadyRemove(server->ready, client);
 
   // Closes the client's socket without waiting for unsent bytes.

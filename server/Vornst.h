@@ -7,11 +7,13 @@
 #pragma once
 
 #include "Vorn.h"
+#include "Vornct.h"
 
 struct sqlite3;
 struct Vornct;
 struct Vornsec;
 struct VornstReady;
+struct VornstAttached;
 
 struct ClientNode {
   ClientNode* prev;  // null for the head
@@ -25,10 +27,10 @@ struct ClientNode {
 // (lastId) only rise.
 struct Vornst {
   LogFn logFn;
-  int listenSocket;   // 0 until created
-  int maxClients;     // also the listen backlog
+  int listenSocket;  // 0 until created
+  int maxClients;    // also the listen backlog
   const char* dbPath;
-  sqlite3* db;        // the served database, shared by every client
+  sqlite3* db;  // the served database, shared by every client
   Vornsec* sec;
   ClientNode* clients;
   int spare;
@@ -40,17 +42,27 @@ struct Vornst {
   // pass visits only those; owned. Fed by MakeNewClient and RemoveClient,
   // which are the only ways onto and off the list.
   VornstReady* ready;
+  // The handle's state that outlives a request: the owner of its open
+  // transaction (borrowed by every client), when that owner's last request
+  // ended (ClockNowMs), and which client attached each database (owned).
+  VornctShare share;
+  long long ownerLastMs;
+  VornstAttached* attached;
+  // An owner idle this long (ms) has its transaction rolled back and its
+  // connection closed; 0: never. 30000 from VornstInit; the host may change it.
+  int txnIdleTimeoutMs;
 };
 
 // Opens the store at secPath, then the served database at dbPath, then a
 // non-blocking socket listening on port (low 16 bits; 0 picks a free one) on
 // every local IPv4 address. Returns the server, or null after releasing what
 // was made (the failure is logged through logFn, or by the store via Log).
-Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port,
-                   int maxClients, int spare, int outLimit, int inLimit, int maxRecords);
+Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
+                   int spare, int outLimit, int inLimit, int maxRecords);
 
-// Closes the store, the database and the listening socket, then removes every
-// client. Accepts half-built records and null.
+// Rolls back a transaction a client left open (and logs it), closes the
+// store, the database and the listening socket, then removes every client.
+// Accepts half-built records and null.
 void VornstDestroy(Vornst* server);
 
 // Accepts at most one pending connection, then walks the clients newest first:
@@ -73,7 +85,9 @@ int VornstWait(Vornst* server, int timeoutMs);
 // the list. Closes sock exactly once on every refusal or failure.
 void MakeNewClient(Vornst* server, int sock);
 
-// Unlinks and destroys client; does nothing when it is not in the list.
+// Unlinks and destroys client; does nothing when it is not in the list. What
+// the client left on the shared handle goes first: its open transaction is
+// rolled back (and logged), and what it attached is detached.
 void RemoveClient(Vornst* server, Vornct* client);
 
 // Runs the stored statements of Vorn_P whose Idx lies in [first, last], in the
