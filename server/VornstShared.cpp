@@ -100,10 +100,11 @@ void SharedDestroy(Vornst* server) {
 void SharedAfterRequest(Vornst* server, Vornct* c) {
   if (!server->db) return;
   if (!sqlite3_get_autocommit(server->db)) {
-    // Other clients' SQL waits while the owner is set, so only c can have
-    // opened it (or kept it open).
-    server->share.owner = c;
-    server->ownerLastMs = ClockNowMs();
+    // Other clients' SQL waits while the owner is set, so a transaction
+    // without an owner was opened by c. A request of another client that got
+    // through (an in-band command) changes nothing.
+    if (!server->share.owner) server->share.owner = c;
+    if (server->share.owner == c) server->ownerLastMs = ClockNowMs();
   } else if (server->share.owner) {
     server->share.owner = nullptr;
     WakeHeld(server);
