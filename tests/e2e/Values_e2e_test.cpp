@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -227,6 +230,90 @@ TEST_F(Values, EachValueIsPlainOnlyWhenNoReaderCanMisreadIt) {
     std::string got;
     ASSERT_TRUE(c.ReadBytes(want.size(), &got));
     EXPECT_EQ(Printable(got), Printable(want));
+  }
+}
+
+// Random values of every type, many of them made of the bytes that matter to
+// the encoding, stored directly, then selected through the wire: a reader that
+// honours the frame must get exactly SQLite's bytes, column for column.
+TEST_F(Values, RandomValuesThroughTheWireEqualSQLitesOwn) {
+  const char kTricky[] = {'\r', '\n', 3, 0, ':', '!', 'F', ' ', '1', '3', 'O', 'K', '\xff', '\x80'};
+  std::mt19937_64 random(20261218);
+  auto below = [&](uint64_t n) { return random() % n; };
+  auto bytes = [&]() {
+    // Mostly near the plain limit of 32 bytes, now and then much longer.
+    const size_t n = below(8) == 0 ? below(300) : below(40);
+    std::string b(n, '\0');
+    for (char& ch : b) {
+      ch = below(2) ? kTricky[below(sizeof kTricky)] : static_cast<char>(below(256));
+    }
+    return b;
+  };
+  constexpr int kRounds = 4;
+  constexpr int kRows = 250;
+  constexpr int kColumns = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    sqlite3* direct = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &direct), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(direct,
+                           "DROP TABLE IF EXISTS mixed; CREATE TABLE mixed(a, b, c); BEGIN",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(direct, "INSERT INTO mixed VALUES (?, ?, ?)", -1, &insert, nullptr),
+        SQLITE_OK);
+    for (int r = 0; r < kRows; ++r) {
+      for (int i = 1; i <= kColumns; ++i) {
+        const std::string b = bytes();
+        switch (below(5)) {
+          case 0:
+            sqlite3_bind_null(insert, i);
+            break;
+          case 1: {
+            const int64_t extremes[] = {INT64_MIN, INT64_MAX, 0, -1, 13};
+            sqlite3_bind_int64(insert, i,
+                               below(4) ? static_cast<int64_t>(random()) : extremes[below(5)]);
+            break;
+          }
+          case 2: {
+            uint64_t raw = random();
+            double d;
+            memcpy(&d, &raw, sizeof d);
+            if (d != d) d = -0.0;  // SQLite stores NaN as NULL
+            sqlite3_bind_double(insert, i, d);
+            break;
+          }
+          case 3:
+            sqlite3_bind_text(insert, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+            break;
+          default:
+            sqlite3_bind_blob(insert, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+        }
+      }
+      ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ASSERT_EQ(sqlite3_exec(direct, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(direct);
+
+    const std::string select = "SELECT a, b, c FROM mixed ORDER BY rowid";
+    const Rows want = Direct(db, select);
+    ASSERT_EQ(want.size(), static_cast<size_t>(kRows));
+    const bool etx = round % 2 == 1;
+    const char t = etx ? kETX : '\r';
+    Client c;
+    ASSERT_NO_FATAL_FAILURE(Open(&c, etx, false));
+    ASSERT_TRUE(c.Send(select + t));
+    WireReply got;
+    ASSERT_TRUE(c.ReadDecoded(&got, t));
+    EXPECT_TRUE(got.errors.empty());
+    ASSERT_EQ(got.rows.size(), want.size());
+    for (size_t r = 0; r < want.size(); ++r) {
+      ASSERT_EQ(got.rows[r], want[r]) << "row " << r + 1;
+    }
   }
 }
 
