@@ -69,6 +69,30 @@ int NetConnect(NetSocket sock, const struct sockaddr_in* address) {
   return r == 0 ? 0 : -1;
 }
 
+int NetConnectWithin(NetSocket sock, const struct sockaddr_in* address, int ms) {
+  NetSetNonBlocking(sock);
+  if (connect(sock, reinterpret_cast<const struct sockaddr*>(address), sizeof *address) == 0) {
+    return kNetConnected;
+  }
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return kNetConnectFailed;
+  // A connection that is made shows in the write set, one that failed in the
+  // exception set.
+  fd_set made;
+  fd_set failed;
+  FD_ZERO(&made);
+  FD_ZERO(&failed);
+  FD_SET(sock, &made);
+  FD_SET(sock, &failed);
+  if (ms < 0) ms = 0;
+  struct timeval limit;
+  limit.tv_sec = ms / 1000;
+  limit.tv_usec = (ms % 1000) * 1000;
+  int r = select(0, nullptr, &made, &failed, &limit);
+  if (r == 0) return kNetConnectTimedOut;
+  if (r < 0 || FD_ISSET(sock, &failed)) return kNetConnectFailed;
+  return kNetConnected;
+}
+
 void NetSetNonBlocking(NetSocket sock) {
   u_long on = 1;
   ioctlsocket(sock, FIONBIO, &on);

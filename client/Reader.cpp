@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "Link.h"
 #include "Scan.h"
 
@@ -20,6 +22,12 @@ const size_t kFirstBufferSize = 256;
 
 // What handling one line asks of the cycle.
 enum Next { kGoOn, kSkipRestOfCycle, kReturn };
+
+// What the search at the line start found.
+enum Found { kPartial, kComplete, kBadFrame };
+
+// A framed value's length has at most this many decimal digits (INT_MAX).
+const int kMaxFrameDigits = 10;
 
 // The state of one LinkReadReply call; the destructor releases all of it.
 // Values are kept as offsets into buf (-1 for NULL) so that moving the block
@@ -40,6 +48,12 @@ struct Reply {
   size_t lowWater = kHeaderLowWater;
   bool breaks = true;       // CR and LF separate lines until the first ETX
   bool peerClosed = false;  // the peer's side is shut: nothing more will come
+  // The line just found is a framed value: its bytes start at frameText and
+  // are frameLength long (-1: not framed). frameNeed is the buffer size a
+  // frame still arriving needs, so the buffer can grow ahead of it (0: none).
+  long frameText = -1;
+  int frameLength = 0;
+  size_t frameNeed = 0;
 
   char** names = nullptr;
   int columns = 0;
@@ -76,11 +90,16 @@ struct Reply {
 
   // Skips separators at the line start, then looks for the end of the line
   // there. When it is complete, its separator becomes NUL and *lineEnd is
-  // its offset; otherwise remembers how far it looked.
-  bool FindLine(size_t* lineEnd) {
+  // its offset; otherwise remembers how far it looked. A line that begins
+  // ":F" is a framed value, read by its length whatever bytes it holds.
+  Found FindLine(size_t* lineEnd) {
     while (start < end && IsSeparator(buf[start])) {
       if (buf[start] == kEtx) breaks = false;
       start++;
+    }
+    if (start < end && buf[start] == ':') {
+      if (end - start < 2) return kPartial;  // a frame or not: the next byte tells
+      if (buf[start + 1] == 'F') return FindFrame(lineEnd);
     }
     // Bytes already looked at held no separator (and no ETX, so switching
     // the break characters off since changes nothing about them).
@@ -88,12 +107,42 @@ struct Reply {
     while (at < end && !IsSeparator(buf[at])) at++;
     if (at == end) {
       scanned = at;
-      return false;
+      return kPartial;
     }
     if (buf[at] == kEtx) breaks = false;
     buf[at] = '\0';
     *lineEnd = at;
-    return true;
+    return kComplete;
+  }
+
+  // ":F" length " ", then exactly length bytes (separators and NUL bytes
+  // included), then a separator. The length is decimal digits, as the server
+  // writes it; anything else there is a malformed reply.
+  Found FindFrame(size_t* lineEnd) {
+    size_t at = start + 2;
+    long long length = 0;
+    int digits = 0;
+    while (at < end && buf[at] >= '0' && buf[at] <= '9') {
+      if (++digits > kMaxFrameDigits) return kBadFrame;
+      length = length * 10 + (buf[at] - '0');
+      at++;
+    }
+    if (at == end) return kPartial;
+    if (digits == 0 || buf[at] != ' ' || length > INT_MAX) return kBadFrame;
+    size_t text = at + 1;
+    size_t close = text + static_cast<size_t>(length);
+    if (close >= end) {
+      frameNeed = close + 2;  // the bytes, the separator, the unfilled last byte
+      return kPartial;
+    }
+    if (!IsSeparator(buf[close])) return kBadFrame;
+    if (buf[close] == kEtx) breaks = false;
+    buf[close] = '\0';
+    frameNeed = 0;
+    frameText = static_cast<long>(text);
+    frameLength = static_cast<int>(length);
+    *lineEnd = close;
+    return kComplete;
   }
 
   Next Control(const char* line);
@@ -169,17 +218,17 @@ Next Reply::Control(const char* line) {
 }
 
 Next Reply::Value(size_t lineStart, size_t lineEnd) {
+  long text = frameText;
+  frameText = -1;
   if (!rowsPhase) return kSkipRestOfCycle;
   const char* line = buf + lineStart;
-  int frame, textAt;
-  if (line[0] == '!') {
+  if (text >= 0) {
+    // A frame of length 0 stands for NULL, as the server has always read it.
+    valueAt[index] = frameLength == 0 ? -1 : text;
+    lengths[index] = frameLength;
+  } else if (line[0] == '!') {
     valueAt[index] = -1;
     lengths[index] = 0;
-  } else if (ScanPattern(line, ":F%i %n", &frame, &textAt) == 1) {
-    // The frame's integer never stretches the value past its line; it is
-    // passed on as it came.
-    valueAt[index] = frame == 0 ? -1 : static_cast<long>(lineStart) + textAt;
-    lengths[index] = frame;
   } else {
     size_t n = lineEnd - lineStart;
     valueAt[index] = static_cast<long>(lineStart);
@@ -212,6 +261,15 @@ Next Reply::Handle(size_t lineEnd) {
 
 int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
                   ErrorCallback errorCallback) {
+  int status = LinkReadReplyNoExit(link, arg, rowCallback, errorCallback, nullptr);
+  // The gateway's contract: a reset connection ends the program, keeping
+  // what it had written.
+  if (status == kLinkConnectionLost) exit(0);
+  return status;
+}
+
+int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
+                        ErrorCallback errorCallback, ReceiveTap tap) {
   Reply r;
   r.link = link;
   r.arg = arg;
@@ -225,30 +283,37 @@ int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
 
   for (;;) {
     if (r.size - r.end < r.lowWater) {
-      char* grown = static_cast<char*>(realloc(r.buf, r.size + r.step));
+      // A long framed value on its way grows the block by up to its size at
+      // a time, so a value of n bytes costs a few reallocations, not n / step.
+      size_t step = r.step;
+      if (r.frameNeed > r.size) step = std::max(step, std::min(r.frameNeed - r.size, r.size));
+      char* grown = static_cast<char*>(realloc(r.buf, r.size + step));
       if (grown == nullptr) return kLinkNoMemory;
       r.buf = grown;
-      r.size += r.step;
+      r.size += step;
     }
 
     // Receive only when no complete line is waiting: lines that arrived
     // together are still handled one per cycle, without a system call each.
     size_t lineEnd;
-    bool complete = r.FindLine(&lineEnd);
-    if (!complete) {
+    Found found = r.FindLine(&lineEnd);
+    if (found == kPartial) {
       // The last byte of the block is never filled by a receive.
       size_t room = r.size - r.end - 1;
       int got =
           NetRecv(link->sock, r.buf + r.end, room > INT_MAX ? INT_MAX : static_cast<int>(room));
       if (got > 0) {
+        if (tap != nullptr) tap(arg, r.buf + r.end, got);
         r.end += static_cast<size_t>(got);
       } else if (got == kNetClosed) {
         r.peerClosed = true;
       } else if (got == kNetFailed) {
-        exit(0);
+        return kLinkConnectionLost;
       }
-      complete = r.FindLine(&lineEnd);
+      found = r.FindLine(&lineEnd);
     }
+    if (found == kBadFrame) return kLinkOutOfSequence;
+    bool complete = found == kComplete;
     if (complete) {
       r.scanned = 0;
       Next next = r.Handle(lineEnd);
