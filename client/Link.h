@@ -117,12 +117,16 @@ int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
 // Called with every run of bytes the reader receives, before it reads them:
 // the reply as it came off the wire. The bytes are valid only during the call.
 typedef void (*ReceiveTap)(intptr_t arg, const char* bytes, int count);
+// An error callback that gets the caller's arg as well, otherwise as
+// ErrorCallback.
+typedef void (*ErrorLineCallback)(intptr_t arg, const char* line);
 
 // LinkReadReply for programs that go on after a connection fails: a receive
-// error returns kLinkConnectionLost instead of ending the program. tap, when
-// not null, sees every received byte (with arg); otherwise the same reader.
+// error returns kLinkConnectionLost instead of ending the program. arg goes
+// to all three callbacks; tap, when not null, sees every received byte.
+// Otherwise the same reader with the same results.
 int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
-                        ErrorCallback errorCallback, ReceiveTap tap);
+                        ErrorLineCallback errorCallback, ReceiveTap tap);
 
 // The two halves of LinkOpen for programs that need a connect time-out and
 // may not end on a failed connection. LinkConnect makes a link to host:port

@@ -37,7 +37,7 @@ struct Reply {
   ServerLink* link;
   intptr_t arg;
   RowCallback onRow;
-  ErrorCallback onError;
+  ErrorLineCallback onError;
 
   char* buf = nullptr;
   size_t size = 0;
@@ -54,6 +54,11 @@ struct Reply {
   long frameText = -1;
   int frameLength = 0;
   size_t frameNeed = 0;
+  // start is the terminator of the line just handled. In ETX mode the rows
+  // phase ends every value line with exactly one ETX, so one more right after
+  // it is a line of its own: the empty value. (Before any ETX, CR LF may end
+  // one line, so runs of separators are skipped there as everywhere else.)
+  bool afterLine = false;
 
   char** names = nullptr;
   int columns = 0;
@@ -93,6 +98,21 @@ struct Reply {
   // its offset; otherwise remembers how far it looked. A line that begins
   // ":F" is a framed value, read by its length whatever bytes it holds.
   Found FindLine(size_t* lineEnd) {
+    if (afterLine) {
+      if (rowsPhase && !breaks) {
+        if (start + 1 >= end) return kPartial;  // the next byte tells
+        if (IsSeparator(buf[start + 1])) {
+          start++;
+          if (buf[start] == kEtx) breaks = false;
+          buf[start] = '\0';
+          *lineEnd = start;
+          afterLine = false;
+          return kComplete;
+        }
+      }
+      afterLine = false;
+      start++;
+    }
     while (start < end && IsSeparator(buf[start])) {
       if (buf[start] == kEtx) breaks = false;
       start++;
@@ -153,7 +173,7 @@ struct Reply {
 Next Reply::Control(const char* line) {
   int index1, length, nameAt = -1;
   if (strncmp(line, ":Err", 4) == 0) {
-    if (onError != nullptr) onError(line);
+    if (onError != nullptr) onError(arg, line);
     status = kLinkServerError;
   } else if (ScanPattern(line, ":H%i:%i %n", &index1, &length, &nameAt) == 2) {
     if (index1 != columns + 1 || rowsPhase) {
@@ -254,14 +274,39 @@ Next Reply::Handle(size_t lineEnd) {
   size_t lineStart = start;
   const char* line = buf + lineStart;
   start = lineEnd;
+  afterLine = true;
   return (line[0] == ':' && line[1] != 'F') ? Control(line) : Value(lineStart, lineEnd);
+}
+
+}  // namespace
+
+namespace {
+
+// LinkReadReply's callbacks, carried through the reader's one argument.
+struct PlainCallbacks {
+  intptr_t arg;
+  RowCallback row;
+  ErrorCallback error;
+};
+
+int PlainRow(intptr_t a, int columns, const char* const* values, const char* const* names,
+             const int* lengths) {
+  const PlainCallbacks* p = reinterpret_cast<const PlainCallbacks*>(a);
+  return p->row(p->arg, columns, values, names, lengths);
+}
+
+void PlainError(intptr_t a, const char* line) {
+  const PlainCallbacks* p = reinterpret_cast<const PlainCallbacks*>(a);
+  if (p->error != nullptr) p->error(line);
 }
 
 }  // namespace
 
 int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
                   ErrorCallback errorCallback) {
-  int status = LinkReadReplyNoExit(link, arg, rowCallback, errorCallback, nullptr);
+  PlainCallbacks plain{arg, rowCallback, errorCallback};
+  int status = LinkReadReplyNoExit(link, reinterpret_cast<intptr_t>(&plain),
+                                   rowCallback != nullptr ? PlainRow : nullptr, PlainError, nullptr);
   // The gateway's contract: a reset connection ends the program, keeping
   // what it had written.
   if (status == kLinkConnectionLost) exit(0);
@@ -269,7 +314,7 @@ int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
 }
 
 int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
-                        ErrorCallback errorCallback, ReceiveTap tap) {
+                        ErrorLineCallback errorCallback, ReceiveTap tap) {
   Reply r;
   r.link = link;
   r.arg = arg;

@@ -106,7 +106,7 @@ std::vector<ReplyCase> ReplyCases() {
        {"row a=NULL(0)", "row a=NULL(0)", "row a=hello(5)", "row a=plain(5)"}},
       // A frame is read by its length: every byte of it is the value's.
       {"framed values hold separators, NUL bytes and frame headers",
-       std::string(":H1:1 a|:H2:1 b|:R|:F4 x\ry\n|:F5 in|OK||:F3 a\0b|:F7 :F3 abc|:OK|", 63),
+       std::string(":H1:1 a|:H2:1 b|:R|:F4 x\ry\n|:F5 in|OK|:F3 a\0b|:F7 :F3 abc|:OK|", 62),
        kLinkOk,
        {"row a=x\\ry\\n(4) b=in\\x03OK(5)", "row a=a\\x00b(3) b=:F3 abc(7)"}},
       {"a forged end line inside a frame is a value",
@@ -146,10 +146,16 @@ std::vector<ReplyCase> ReplyCases() {
        ":Err : SQL error : no such table: t|:OK|",
        kLinkServerError,
        {"err :Err : SQL error : no such table: t"}},
-      {"empty value is skipped and shifts the row",
+      // Every value line ends with exactly one terminator, so a terminator
+      // right after one is the empty value, in its own column.
+      {"empty value holds its column",
        ":H1:1 a|:H2:1 b|:R|1||2|b|:OK|",
        kLinkOk,
-       {"row a=1(1) b=2(1)"}},
+       {"row a=1(1) b=(0)", "row a=2(1) b=b(1)"}},
+      {"empty values first, last and in a row of their own",
+       ":H1:1 a|:H2:1 b|:R||x|y|||||:F0 |:OK|",
+       kLinkOk,
+       {"row a=(0) b=x(1)", "row a=y(1) b=(0)", "row a=(0) b=(0)", "row a=(0) b=NULL(0)"}},
       {"end line mid-row drops the incomplete row",
        ":H1:1 a|:H2:1 b|:R|1|2|3|:OK|",
        kLinkOk,
@@ -364,18 +370,21 @@ TEST_F(ReaderPair, LargeFramedValueWithEveryByteArrivesWhole) {
 // The reader for programs that go on: a reset is a status, and the tap sees
 // the reply's bytes exactly as they came.
 TEST_F(ReaderPair, NoExitReaderReportsAResetAndTapsTheBytes) {
-  std::string reply = Etx(":H1:1 a|:R|:F3 x|y|v|:OK|");
+  std::string reply = Etx(":H1:1 a|:R|:F3 x|y|v|:Err : e|:OK|");
   PieceWriter writer(pair.peer, {reply.substr(0, 7), reply.substr(7)}, 5);
   static std::string* tapped = nullptr;
   std::string bytes;
   tapped = &bytes;
   ReceiveTap tap = [](intptr_t, const char* b, int n) { tapped->append(b, n); };
-  EXPECT_EQ(LinkReadReplyNoExit(&link, reinterpret_cast<intptr_t>(&calls), RecordRow, RecordError,
-                                tap),
-            kLinkOk);
+  ErrorLineCallback onError = [](intptr_t a, const char* line) {
+    reinterpret_cast<Calls*>(a)->lines.push_back("err " + Printable(line));
+  };
+  EXPECT_EQ(
+      LinkReadReplyNoExit(&link, reinterpret_cast<intptr_t>(&calls), RecordRow, onError, tap),
+      kLinkServerError);
   writer.Join();
   EXPECT_EQ(Printable(bytes), Printable(reply));
-  EXPECT_EQ(calls.lines, (std::vector<std::string>{"row a=x\\x03y(3)", "row a=v(1)"}));
+  EXPECT_EQ(calls.lines, (std::vector<std::string>{"row a=x\\x03y(3)", "row a=v(1)", "err :Err : e"}));
 
   ASSERT_TRUE(gwtest::WriteAll(pair.peer, Etx(":H1:1 a|:R|x|")));
   std::thread resetter([this] {
