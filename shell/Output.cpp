@@ -137,7 +137,8 @@ bool LooksNumeric(std::string_view t) {
 
 class Grid : public Printer {
  public:
-  Grid(const OutputSettings& s, FILE* out, bool box) : s_(s), out_(out), box_(box) {}
+  Grid(const OutputSettings& s, FILE* out, bool box, bool (*stop)())
+      : s_(s), out_(out), box_(box), stop_(stop) {}
   void Row(const vorn::RowView& row) override {
     if (columns_.empty()) {
       for (const std::string& c : row.columns) columns_.push_back(CellText(c));
@@ -174,9 +175,18 @@ class Grid : public Printer {
         Rule(width, "", "+", "", "-");
       }
     }
-    for (const auto& r : rows_) PrintRow(r, width, right, false);
+    size_t shown = 0;
+    for (const auto& r : rows_) {
+      if (stop_ != nullptr && stop_()) break;
+      PrintRow(r, width, right, false);
+      shown++;
+    }
     if (box_) Rule(width, "└", "┴", "┘", "─");
-    fprintf(out_, "(%zu row%s)\n", rows_.size(), rows_.size() == 1 ? "" : "s");
+    if (shown < rows_.size()) {
+      fprintf(out_, "(%zu of %zu rows shown)\n", shown, rows_.size());
+    } else {
+      fprintf(out_, "(%zu row%s)\n", rows_.size(), rows_.size() == 1 ? "" : "s");
+    }
   }
 
  private:
@@ -224,6 +234,7 @@ class Grid : public Printer {
   OutputSettings s_;
   FILE* out_;
   bool box_;
+  bool (*stop_)();
   std::vector<std::string> columns_;
   std::vector<bool> numeric_;
   std::vector<std::vector<std::string>> rows_;
@@ -386,12 +397,12 @@ const char* OutputModeName(OutputMode mode) {
   return "?";
 }
 
-std::unique_ptr<Printer> MakePrinter(const OutputSettings& settings, FILE* out) {
+std::unique_ptr<Printer> MakePrinter(const OutputSettings& settings, FILE* out, bool (*stop)()) {
   switch (settings.mode) {
     case OutputMode::kTable:
-      return std::make_unique<Grid>(settings, out, false);
+      return std::make_unique<Grid>(settings, out, false, stop);
     case OutputMode::kBox:
-      return std::make_unique<Grid>(settings, out, true);
+      return std::make_unique<Grid>(settings, out, true, stop);
     case OutputMode::kCsv:
       return std::make_unique<Csv>(settings, out);
     case OutputMode::kJson:

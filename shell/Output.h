@@ -35,8 +35,10 @@ class Printer {
 };
 
 // A printer for settings that writes to out (borrowed; it must outlive the
-// printer). Null for the raw mode.
-std::unique_ptr<Printer> MakePrinter(const OutputSettings& settings, FILE* out);
+// printer). stop, when not null, is asked while a held table is printed;
+// true ends the printing there (Ctrl-C). Null for the raw mode.
+std::unique_ptr<Printer> MakePrinter(const OutputSettings& settings, FILE* out,
+                                     bool (*stop)() = nullptr);
 
 // Columns a text takes on a terminal: UTF-8 aware (wide characters 2,
 // combining marks 0); a byte that is not UTF-8 counts 1.

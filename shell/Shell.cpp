@@ -111,7 +111,7 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
   if (!EnsureConnected()) {
     return Failure(source, s.line, "not connected");
   }
-  std::unique_ptr<Printer> printer = MakePrinter(options_.output, out_);
+  std::unique_ptr<Printer> printer = MakePrinter(options_.output, out_, InterruptPending);
   std::vector<std::string> errors;
   bool cancelled = false;
   vorn::ReplyHandlers h;
@@ -137,6 +137,7 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
   vorn::Outcome outcome = conn_->Stream(s.text, h);
   double ms = NowMs() - t0;
   if (printer && !cancelled) printer->End();
+  if (InterruptPending()) cancelled = true;
   fflush(out_);
   if (TakeInterrupt() || cancelled) {
     fprintf(err_, "Cancelled: the rest of the reply was read and dropped.\n");
@@ -348,11 +349,15 @@ void Shell::RunInteractive() {
   fflush(out_);
   StatementSplitter splitter;
   Source source{"", 0, true};
+  // The lines of the statement being typed: once it is complete they go
+  // into the history as one entry, so recalling it brings all of it back.
+  std::string typed;
   while (!quit_) {
     std::string line;
     LineEditor::Read r = editor->ReadLine(Prompt(!splitter.Idle()), &line);
     if (r == LineEditor::kInterrupted) {
       splitter.Clear();
+      typed.clear();
       fputs("\n", out_);
       fflush(out_);
       continue;
@@ -361,8 +366,13 @@ void Shell::RunInteractive() {
       fputs("\n", out_);
       break;
     }
-    editor->Remember(line);
+    if (!typed.empty()) typed += line.find("--") == std::string::npos ? " " : "\n";
+    typed += line;
     Feed(line, &splitter, source);
+    if (splitter.Idle()) {
+      editor->Remember(Trim(typed));
+      typed.clear();
+    }
   }
   fflush(out_);
 }
