@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "LoopbackPeer.h"
 #include "Printable.h"
 #include "ServerProcess.h"
@@ -35,6 +36,13 @@ const char* const kServedSql =
 
 const char* const kQuery = "SELECT * FROM m ORDER BY rowid;";
 
+// argv[0] with the rest of argv, in the test's environment, input on stdin.
+ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                       int timeoutMs = 20000) {
+  return RunChild(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), {}, timeoutMs,
+                  input);
+}
+
 class Vornsh : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +58,7 @@ class Vornsh : public ::testing::Test {
   void TearDown() override { unsetenv("VORNHOLD_PASSWORD"); }
 
   // vornsh against the test's server as demo, with args after the user.
-  ProgramResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+  ChildResult Run(const std::vector<std::string>& args, const std::string& input = "") {
     std::vector<std::string> argv = {VORNSH_BIN, "-p", std::to_string(server.port()), "-u",
                                      "demo"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -119,17 +127,17 @@ TEST_F(Vornsh, EachModePrintsItsExactBytes) {
   };
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.mode);
-    ProgramResult r = Run({"--mode", c.mode, "--null", "∅", "-c", kQuery});
+    ChildResult r = Run({"--mode", c.mode, "--null", "∅", "-c", kQuery});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, c.expected);
     EXPECT_EQ(r.err, "");
   }
-  ProgramResult r = Run({"--mode", "table", "--no-header", "-c", "SELECT name FROM fruit;"});
+  ChildResult r = Run({"--mode", "table", "--no-header", "-c", "SELECT name FROM fruit;"});
   EXPECT_EQ(r.out, " apple\n kiwi\n(2 rows)\n");
 }
 
 TEST_F(Vornsh, RawModePrintsTheReplyAsItCameOffTheWire) {
-  ProgramResult r = Run({"--mode", "raw", "-c", "SELECT name, NULL FROM fruit LIMIT 1;"});
+  ChildResult r = Run({"--mode", "raw", "-c", "SELECT name, NULL FROM fruit LIMIT 1;"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(Printable(r.out), Printable(gwtest::Etx(":H1:4 name|:H2:4 NULL|:R|apple|!|:OK|")));
 }
@@ -151,9 +159,9 @@ TEST_F(Vornsh, CsvAndJsonAreByteForByteTheSqlite3Shells) {
       if (std::string(mode) == "csv") ref.push_back("-header");
       ref.push_back(db);
       ref.push_back(q);
-      ProgramResult want = RunProgram(ref);
+      ChildResult want = RunProgram(ref);
       ASSERT_EQ(want.exitCode, 0) << want.err;
-      ProgramResult got = Run({"--mode", mode, "-c", q});
+      ChildResult got = Run({"--mode", mode, "-c", q});
       EXPECT_EQ(got.exitCode, 0) << got.err;
       EXPECT_EQ(Printable(got.out), Printable(want.out));
     }
@@ -178,7 +186,7 @@ TEST_F(Vornsh, ScriptFileRunsAsTheSqlite3ShellWouldRunIt) {
                          "three');\n"
                          "SELECT n FROM counter;\n"
                          "SELECT body FROM note ORDER BY id\n";  // the last without ';'
-  ProgramResult r = Run({"--mode", "csv", "-f", path});
+  ChildResult r = Run({"--mode", "csv", "-f", path});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "n\n2\nbody\n\"one; two\"\n\"it's;\nthree\"\n");
   EXPECT_EQ(r.err, "");
@@ -218,7 +226,7 @@ TEST_F(Vornsh, ExitStatusesAndBail) {
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ProgramResult r = Run(c.args, c.input);
+    ChildResult r = Run(c.args, c.input);
     EXPECT_EQ(r.exitCode, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
@@ -227,7 +235,7 @@ TEST_F(Vornsh, ExitStatusesAndBail) {
 
 TEST_F(Vornsh, RefusedLogInAndServerDownAreStatusTwo) {
   setenv("VORNHOLD_PASSWORD", "wrong", 1);
-  ProgramResult r = Run({"-c", "SELECT 1;"});
+  ChildResult r = Run({"-c", "SELECT 1;"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("log-in refused for user 'demo'"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
@@ -252,7 +260,7 @@ TEST_F(Vornsh, RefusedLogInAndServerDownAreStatusTwo) {
 TEST_F(Vornsh, EnvironmentHelpAndVersion) {
   setenv("VORNHOLD_HOST", "127.0.0.1", 1);
   setenv("VORNHOLD_PORT", std::to_string(server.port()).c_str(), 1);
-  ProgramResult r = RunProgram({VORNSH_BIN, "-u", "demo", "--mode", "csv", "-c", "SELECT 5 AS v;"});
+  ChildResult r = RunProgram({VORNSH_BIN, "-u", "demo", "--mode", "csv", "-c", "SELECT 5 AS v;"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "v\n5\n");
   setenv("VORNHOLD_PORT", "99999", 1);
@@ -291,7 +299,7 @@ TEST(VornshConnect, NonAnsweringPortTimesOut) {
   }
   setenv("VORNHOLD_PASSWORD", "pw", 1);
   auto t0 = std::chrono::steady_clock::now();
-  ProgramResult r = RunProgram({VORNSH_BIN, "-p", std::to_string(ntohs(a.sin_port)), "-u", "demo",
+  ChildResult r = RunProgram({VORNSH_BIN, "-p", std::to_string(ntohs(a.sin_port)), "-u", "demo",
                                 "--timeout", "1", "-c", "SELECT 1;"});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.exitCode, 2);
@@ -322,7 +330,7 @@ TEST(VornshScripted, FramedValuesWithAnyBytesArePrintedWhole) {
     std::vector<gwtest::FakeServer::Step> steps = gwtest::FakeServer::Handshake("demo", 31);
     steps.push_back({'\x03', reply});
     gwtest::FakeServer fake(steps, 3000);
-    ProgramResult r = RunProgram({VORNSH_BIN, "-p", std::to_string(fake.port()), "-u", "demo",
+    ChildResult r = RunProgram({VORNSH_BIN, "-p", std::to_string(fake.port()), "-u", "demo",
                                   "--mode", c.mode, "-c", "SELECT v;"});
     fake.Join();
     EXPECT_EQ(r.exitCode, 0) << r.err;
