@@ -149,8 +149,7 @@ ServerLink* LinkOpen(const char* user, const char* password, const char* host, i
   return link;
 }
 
-ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int timeout,
-                        int* status) {
+ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int timeout, int* status) {
   ServerLink* link = NewLink(timeout, status);
   if (link == nullptr) return nullptr;
   struct sockaddr_in address;

@@ -41,8 +41,8 @@ struct ServerLink {
 // NUL, or null for a NULL (length 0); a framed value may hold any bytes,
 // NUL bytes included, so its length, not strlen, tells where it ends. names
 // are the columns' names in header order. All three arrays and the bytes
-// belong to the reader and are valid only during the call. Returning 0 asks for no further row calls in this
-// reply (the reply is still read to its end); anything else asks for more.
+// belong to the reader and are valid only during the call. Returning 0 asks for no further row
+// calls in this reply (the reply is still read to its end); anything else asks for more.
 typedef int (*RowCallback)(intptr_t arg, int columns, const char* const* values,
                            const char* const* names, const int* lengths);
 
@@ -136,8 +136,7 @@ int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
 // kLinkNoSocket, kLinkNoAddress, kLinkNoConnect, or kLinkTimeout when the
 // connection was neither made nor refused in time, with null. Whatever
 // carries the bytes (a secured transport, later) is set up between the two.
-ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int timeout,
-                        int* status);
+ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int timeout, int* status);
 // Runs the log-in exchanges (VER, ETX, USER, PASS) on a fresh link from
 // LinkConnect. Returns kLinkOk (the link's level is what the server granted,
 // 0 for a refused log-in), kLinkConnectionLost, or kLinkHandshake for any

@@ -305,8 +305,9 @@ void PlainError(intptr_t a, const char* line) {
 int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
                   ErrorCallback errorCallback) {
   PlainCallbacks plain{arg, rowCallback, errorCallback};
-  int status = LinkReadReplyNoExit(link, reinterpret_cast<intptr_t>(&plain),
-                                   rowCallback != nullptr ? PlainRow : nullptr, PlainError, nullptr);
+  int status =
+      LinkReadReplyNoExit(link, reinterpret_cast<intptr_t>(&plain),
+                          rowCallback != nullptr ? PlainRow : nullptr, PlainError, nullptr);
   // The gateway's contract: a reset connection ends the program, keeping
   // what it had written.
   if (status == kLinkConnectionLost) exit(0);

@@ -61,7 +61,8 @@ std::string ConnectFailure(const ConnectOptions& o, int status) {
     case kLinkNoAddress:
       return "cannot connect to " + where + ": the host has no IPv4 address";
     case kLinkNoConnect:
-      return "cannot connect to " + where + ": nothing accepted the connection (is the server "
+      return "cannot connect to " + where +
+             ": nothing accepted the connection (is the server "
              "running?)";
     case kLinkTimeout:
       return "cannot connect to " + where + ": no answer within " +
@@ -174,8 +175,9 @@ Outcome Connection::ChangePassword(std::string_view newPassword, std::string_vie
     return kRefused;
   }
   // The new password comes first; the current one, when there is one, second.
-  std::string command = "NEWPASS " + std::string(newPassword);
-  if (!current.empty()) command += " " + std::string(current);
+  std::string command = "NEWPASS ";
+  command.append(newPassword);
+  if (!current.empty()) command.append(" ").append(current);
   std::vector<std::string> errors;
   ReplyHandlers handlers;
   handlers.error = [&errors](const std::string& m) { errors.push_back(m); };

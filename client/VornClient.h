@@ -51,7 +51,7 @@ enum Outcome : int {
 using Value = std::optional<std::string>;
 
 struct Result {
-  std::vector<std::string> columns;     // names in order; empty when no row came
+  std::vector<std::string> columns;      // names in order; empty when no row came
   std::vector<std::vector<Value>> rows;  // each with columns.size() values
   std::vector<std::string> errors;       // server messages, wire prefixes removed
 };

@@ -7,9 +7,9 @@
 #include "Output.h"
 
 struct ShellOptions {
-  std::string host = "127.0.0.1";  // -h, else VORNHOLD_HOST
-  int port = 3002;                 // -p, else VORNHOLD_PORT
-  std::string user;                // -u, else the login name ($USER)
+  std::string host = "127.0.0.1";      // -h, else VORNHOLD_HOST
+  int port = 3002;                     // -p, else VORNHOLD_PORT
+  std::string user;                    // -u, else the login name ($USER)
   std::optional<std::string> command;  // -c SQL
   std::optional<std::string> file;     // -f FILE ("-": standard input)
   OutputSettings output;

@@ -4,14 +4,13 @@
 // and reals for a number (see JsonValue).
 #include "Output.h"
 
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
 #include <algorithm>
 #include <vector>
-
-#include <sqlite3.h>
 
 namespace {
 
@@ -195,8 +194,8 @@ class Grid : public Printer {
     for (const std::string& line : SplitLines(cell)) w = std::max(w, DisplayWidth(line));
     return w;
   }
-  void Rule(const std::vector<size_t>& width, const char* left, const char* mid,
-            const char* right, const char* fill) {
+  void Rule(const std::vector<size_t>& width, const char* left, const char* mid, const char* right,
+            const char* fill) {
     std::string line = left;
     for (size_t i = 0; i < width.size(); i++) {
       if (i > 0) line += mid;

@@ -175,8 +175,7 @@ void Shell::ShowConnection() {
 
 void Shell::ChangePassword(const Source& source) {
   std::string first, second;
-  if (!ReadPassword("New password: ", &first) ||
-      !ReadPassword("Repeat new password: ", &second)) {
+  if (!ReadPassword("New password: ", &first) || !ReadPassword("Repeat new password: ", &second)) {
     Failure(source, 0, "no terminal to ask for the password");
     return;
   }
@@ -337,7 +336,8 @@ std::string Shell::Prompt(bool continuation) const {
 void Shell::RunInteractive() {
   InstallInterruptFlag();
   const char* home = getenv("HOME");
-  std::string history = home != nullptr && home[0] != '\0' ? std::string(home) + "/.vornsh_history" : "";
+  std::string history =
+      home != nullptr && home[0] != '\0' ? std::string(home) + "/.vornsh_history" : "";
   std::unique_ptr<LineEditor> editor = LineEditor::Open("vornsh", history);
   if (editor == nullptr) {
     RunScript(stdin, "<stdin>");

@@ -28,6 +28,6 @@ class StatementSplitter {
 
  private:
   std::string pending_;
-  int lines_ = 0;         // lines added so far
-  int pendingLine_ = 0;   // the line where pending_ begins
+  int lines_ = 0;        // lines added so far
+  int pendingLine_ = 0;  // the line where pending_ begins
 };

@@ -126,10 +126,7 @@ std::vector<ReplyCase> ReplyCases() {
       {"frame without a length", ":H1:1 a|:R|:F|:OK|", kLinkOutOfSequence, {}},
       {"frame with a negative length", ":H1:1 a|:R|:F-4 cd|:OK|", kLinkOutOfSequence, {}},
       {"frame length without its space", ":H1:1 a|:R|:F2ab|:OK|", kLinkOutOfSequence, {}},
-      {"frame length past INT_MAX",
-       ":H1:1 a|:R|:F2147483648 x|:OK|",
-       kLinkOutOfSequence,
-       {}},
+      {"frame length past INT_MAX", ":H1:1 a|:R|:F2147483648 x|:OK|", kLinkOutOfSequence, {}},
       {"frame length of eleven digits", ":H1:1 a|:R|:F00000000001 x|:OK|", kLinkOutOfSequence, {}},
       {"frame not followed by a separator", ":H1:1 a|:R|:F2 abc|:OK|", kLinkOutOfSequence, {}},
       {"value line before :R fills no column", ":H1:1 a|stray|:R|v|:OK|", kLinkOk, {"row a=v(1)"}},
@@ -347,8 +344,8 @@ TEST_F(ReaderPair, FrameLongerThanWhatArrivesIsATimeout) {
 TEST_F(ReaderPair, LargeFramedValueWithEveryByteArrivesWhole) {
   std::string value;
   for (int i = 0; i < 3 << 20; i++) value.push_back(static_cast<char>((i * 7) % 256));
-  std::string reply = Etx(":H1:1 a|:R|") + ":F" + std::to_string(value.size()) + " " + value +
-                      Etx("|tail|:OK|");
+  std::string reply =
+      Etx(":H1:1 a|:R|") + ":F" + std::to_string(value.size()) + " " + value + Etx("|tail|:OK|");
   std::vector<std::string> pieces;
   for (size_t at = 0, step = 1; at < reply.size(); at += step, step = step * 13 % 65521 + 1) {
     pieces.push_back(reply.substr(at, step));
@@ -379,12 +376,12 @@ TEST_F(ReaderPair, NoExitReaderReportsAResetAndTapsTheBytes) {
   ErrorLineCallback onError = [](intptr_t a, const char* line) {
     reinterpret_cast<Calls*>(a)->lines.push_back("err " + Printable(line));
   };
-  EXPECT_EQ(
-      LinkReadReplyNoExit(&link, reinterpret_cast<intptr_t>(&calls), RecordRow, onError, tap),
-      kLinkServerError);
+  EXPECT_EQ(LinkReadReplyNoExit(&link, reinterpret_cast<intptr_t>(&calls), RecordRow, onError, tap),
+            kLinkServerError);
   writer.Join();
   EXPECT_EQ(Printable(bytes), Printable(reply));
-  EXPECT_EQ(calls.lines, (std::vector<std::string>{"row a=x\\x03y(3)", "row a=v(1)", "err :Err : e"}));
+  EXPECT_EQ(calls.lines,
+            (std::vector<std::string>{"row a=x\\x03y(3)", "row a=v(1)", "err :Err : e"}));
 
   ASSERT_TRUE(gwtest::WriteAll(pair.peer, Etx(":H1:1 a|:R|x|")));
   std::thread resetter([this] {

@@ -59,8 +59,7 @@ class Vornsh : public ::testing::Test {
 
   // vornsh against the test's server as demo, with args after the user.
   ChildResult Run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> argv = {VORNSH_BIN, "-p", std::to_string(server.port()), "-u",
-                                     "demo"};
+    std::vector<std::string> argv = {VORNSH_BIN, "-p", std::to_string(server.port()), "-u", "demo"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, input, 20000);
   }
@@ -203,20 +202,42 @@ struct ExitCase {
 
 TEST_F(Vornsh, ExitStatusesAndBail) {
   const ExitCase cases[] = {
-      {"all succeed", {"--mode", "csv", "-c", "SELECT 1 AS a; SELECT 2 AS b;"}, "", 0,
-       "a\n1\nb\n2\n", ""},
-      {"a failure in the middle goes on", {"--mode", "csv", "-c", "SELECT 1 AS a; SELECT * FROM nope; SELECT 2 AS b;"},
-       "", 1, "a\n1\nb\n2\n", "ERROR: no such table: nope"},
+      {"all succeed",
+       {"--mode", "csv", "-c", "SELECT 1 AS a; SELECT 2 AS b;"},
+       "",
+       0,
+       "a\n1\nb\n2\n",
+       ""},
+      {"a failure in the middle goes on",
+       {"--mode", "csv", "-c", "SELECT 1 AS a; SELECT * FROM nope; SELECT 2 AS b;"},
+       "",
+       1,
+       "a\n1\nb\n2\n",
+       "ERROR: no such table: nope"},
       {"--bail stops at the failure",
-       {"--bail", "--mode", "csv", "-c", "SELECT 1 AS a; SELECT * FROM nope; SELECT 2 AS b;"}, "",
-       1, "a\n1\n", "ERROR: no such table: nope"},
+       {"--bail", "--mode", "csv", "-c", "SELECT 1 AS a; SELECT * FROM nope; SELECT 2 AS b;"},
+       "",
+       1,
+       "a\n1\n",
+       "ERROR: no such table: nope"},
       {"standard input as a script with its line",
-       {"--mode", "csv"}, "SELECT 1 AS a;\n\nSELECT *\nFROM nope;\n", 1, "a\n1\n",
+       {"--mode", "csv"},
+       "SELECT 1 AS a;\n\nSELECT *\nFROM nope;\n",
+       1,
+       "a\n1\n",
        "<stdin>:3: ERROR: no such table: nope"},
-      {"--bail on standard input", {"--bail", "--mode", "csv"},
-       "SELECT x FROM nope;\nSELECT 1 AS a;\n", 1, "", "<stdin>:1: ERROR"},
-      {"a meta-command in a script", {"--mode", "csv"}, "\\mode line\nSELECT 1 AS a;\n", 0,
-       "a = 1\n", ""},
+      {"--bail on standard input",
+       {"--bail", "--mode", "csv"},
+       "SELECT x FROM nope;\nSELECT 1 AS a;\n",
+       1,
+       "",
+       "<stdin>:1: ERROR"},
+      {"a meta-command in a script",
+       {"--mode", "csv"},
+       "\\mode line\nSELECT 1 AS a;\n",
+       0,
+       "a = 1\n",
+       ""},
       {"an unknown meta-command fails", {}, "\\nonsense\n", 1, "", "unknown command"},
       {"an in-band command is not sent", {}, ":PPRAGMA HUMAN;\n", 1, "", "in-band commands"},
       {"a missing file", {"-f", "/nonexistent/x.sql"}, "", 2, "", "cannot open"},
@@ -300,7 +321,7 @@ TEST(VornshConnect, NonAnsweringPortTimesOut) {
   setenv("VORNHOLD_PASSWORD", "pw", 1);
   auto t0 = std::chrono::steady_clock::now();
   ChildResult r = RunProgram({VORNSH_BIN, "-p", std::to_string(ntohs(a.sin_port)), "-u", "demo",
-                                "--timeout", "1", "-c", "SELECT 1;"});
+                              "--timeout", "1", "-c", "SELECT 1;"});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("no answer within 1000 ms"), std::string::npos) << r.err;
@@ -331,7 +352,7 @@ TEST(VornshScripted, FramedValuesWithAnyBytesArePrintedWhole) {
     steps.push_back({'\x03', reply});
     gwtest::FakeServer fake(steps, 3000);
     ChildResult r = RunProgram({VORNSH_BIN, "-p", std::to_string(fake.port()), "-u", "demo",
-                                  "--mode", c.mode, "-c", "SELECT v;"});
+                                "--mode", c.mode, "-c", "SELECT v;"});
     fake.Join();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Printable(r.out), Printable(c.out));
@@ -430,9 +451,10 @@ TEST_F(Vornsh, InteractiveSessionThroughAPseudoTerminal) {
   ASSERT_TRUE(t.Expect(more)) << t.screen();
   t.Type("FROM fruit ORDER BY name;\r");
   ASSERT_TRUE(t.Expect(prompt)) << t.screen();
-  EXPECT_NE(t.screen().find(" name  | colour\r\n-------+--------\r\n apple | red\r\n kiwi  | brown\r\n"
-                            "(2 rows)\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      t.screen().find(" name  | colour\r\n-------+--------\r\n apple | red\r\n kiwi  | brown\r\n"
+                      "(2 rows)\r\n"),
+      std::string::npos)
       << t.screen();
 
   // Ctrl-C drops the statement being typed: the next prompt is a fresh one.

@@ -71,7 +71,8 @@ TEST(Output, NullTextAndHeaderSettings) {
   s.mode = OutputMode::kCsv;
   EXPECT_EQ(Print(s, {"a", "b"}, {{std::nullopt, std::string("x")}}), "(null),x\n");
   s.mode = OutputMode::kJson;  // json has its own null
-  EXPECT_EQ(Print(s, {"a", "b"}, {{std::nullopt, std::string("x")}}), "[{\"a\":null,\"b\":\"x\"}]\n");
+  EXPECT_EQ(Print(s, {"a", "b"}, {{std::nullopt, std::string("x")}}),
+            "[{\"a\":null,\"b\":\"x\"}]\n");
 }
 
 TEST(Output, NoRowsPrintNothing) {

@@ -45,7 +45,10 @@ TEST(StatementSplitter, CutsWhereSqliteSeesTheEndOfAStatement) {
        {"-- header", "", "SELECT 1;  -- trailing", "", "SELECT", "2;"},
        {"3:SELECT 1;", "5:SELECT\n2;"},
        ""},
-      {"an unfinished statement at the end", {"SELECT 1;", "SELECT 2"}, {"1:SELECT 1;"}, "2:SELECT 2"},
+      {"an unfinished statement at the end",
+       {"SELECT 1;", "SELECT 2"},
+       {"1:SELECT 1;"},
+       "2:SELECT 2"},
       {"only a comment at the end", {"SELECT 1; -- done"}, {"1:SELECT 1;"}, ""},
       {"an open block comment is pending", {"/* still", "open"}, {}, "1:/* still\nopen"},
   };
