@@ -1,7 +1,9 @@
 // vornhold: the server program. Parses its options, starts the server, then
 // loops: wait for the sockets, serve every client once, and probe for dead
 // clients at least every 200 ms (at once when a peer hangs up). SIGINT and
-// SIGTERM stop it cleanly with exit status 0.
+// SIGTERM stop it cleanly with exit status 0. With --workers N above 1 it
+// runs that loop in N worker processes on one port (Supervisor.h) and
+// supervises them.
 #include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -22,11 +25,13 @@
 #include <string>
 
 #include "Chunk.h"
+#include "Supervisor.h"
 #include "Vorn.h"
 #include "Vornct.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "Vornst.h"
+#include "Workers.h"
 
 namespace {
 
@@ -39,6 +44,15 @@ constexpr int kDefaultInLimit = 1 << 20;   // bytes a client may hold unserved
 constexpr int kDefaultOutLimit = 1 << 20;  // bytes of one encoded result row
 constexpr int kDefaultMaxRecords = 1000000;
 constexpr int kDefaultSpare = 0;
+constexpr int kDefaultWorkers = 1;
+constexpr int kMaxWorkers = 256;
+
+// How long a request of one worker waits for the write lock that another
+// worker's request holds, before it fails with "database is locked". Another
+// worker holds it for one commit at a time, so ordinary writes wait a few
+// milliseconds; only a lock held much longer (an open transaction, an outside
+// process) runs this out. Meanwhile the waiting worker serves nobody else.
+constexpr int kBusyWaitMs = 1000;
 
 // The read loop of a client takes bytes in steps of 2048; an input limit below
 // that would never let a single byte in.
@@ -53,6 +67,10 @@ constexpr int kProbeIntervalMs = 200;
 constexpr int kIdleWaitMs = 1000;
 
 volatile sig_atomic_t stopSignal = 0;
+
+// This process's worker number (1-based) in every log line, or 0 for a lone
+// server or the supervisor. Set once, in a worker, before it logs anything.
+int logWorker = 0;
 
 void OnStopSignal(int sig) { stopSignal = sig; }
 
@@ -71,8 +89,10 @@ void LogToStderr(const char* module, const char* message, int) {
   size_t len = strlen(text);
   while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
 
+  char worker[24] = "";
+  if (logWorker > 0) snprintf(worker, sizeof worker, "worker %d ", logWorker);
   char line[1024];
-  int n = snprintf(line, sizeof line, "%s.%03ld %s: %.*s\n", stamp, ts.tv_nsec / 1000000L,
+  int n = snprintf(line, sizeof line, "%s.%03ld %s%s: %.*s\n", stamp, ts.tv_nsec / 1000000L, worker,
                    module ? module : "", static_cast<int>(len), text);
   if (n < 0) return;
   if (n >= static_cast<int>(sizeof line)) {
@@ -100,7 +120,14 @@ void PrintUsage(FILE* out) {
           "  --port N             TCP port on every local IPv4 address; 0 picks a free\n"
           "                       one (default %d)\n"
           "  --max-clients N      most clients connected at once; further peers get the\n"
-          "                       busy reply (default %d)\n"
+          "                       busy reply (default %d). With several workers each\n"
+          "                       admits its share (N divided by the workers, the\n"
+          "                       remainder one each to the first); the kernel spreads\n"
+          "                       connections, so a busy reply can come a little early\n"
+          "  --workers N|auto     worker processes serving the one port and database,\n"
+          "                       1 to %d; auto: one per CPU this process may use\n"
+          "                       (default %d). Above 1 the database is switched to WAL\n"
+          "                       journal mode (kept in the file)\n"
           "  --in-limit BYTES     most unserved request bytes one client may hold, at\n"
           "                       least %d (default %d)\n"
           "  --out-limit BYTES    largest encoded result row, at least %d (default %d)\n"
@@ -109,8 +136,8 @@ void PrintUsage(FILE* out) {
           "  --spare N            handed to every client record, unused (default %d)\n"
           "  --help               show this text and exit\n"
           "  --version            show the version and exit\n",
-          kDefaultPort, kDefaultMaxClients, kMinInLimit, kDefaultInLimit, kMinOutLimit,
-          kDefaultOutLimit, kDefaultMaxRecords, kDefaultSpare);
+          kDefaultPort, kDefaultMaxClients, kMaxWorkers, kDefaultWorkers, kMinInLimit,
+          kDefaultInLimit, kMinOutLimit, kDefaultOutLimit, kDefaultMaxRecords, kDefaultSpare);
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -138,6 +165,7 @@ struct Settings {
   int outLimit = kDefaultOutLimit;
   int maxRecords = kDefaultMaxRecords;
   int spare = kDefaultSpare;
+  int workers = kDefaultWorkers;
 };
 
 Settings ParseOptions(int argc, char** argv) {
@@ -150,6 +178,7 @@ Settings ParseOptions(int argc, char** argv) {
     kOutLimit,
     kMaxRecords,
     kSpare,
+    kWorkers,
     kHelp,
     kVersionOpt
   };
@@ -162,6 +191,7 @@ Settings ParseOptions(int argc, char** argv) {
       {"out-limit", required_argument, nullptr, kOutLimit},
       {"max-records", required_argument, nullptr, kMaxRecords},
       {"spare", required_argument, nullptr, kSpare},
+      {"workers", required_argument, nullptr, kWorkers},
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersionOpt},
       {nullptr, 0, nullptr, 0},
@@ -197,6 +227,10 @@ Settings ParseOptions(int argc, char** argv) {
       case kSpare:
         s.spare = ParseNumber("--spare", optarg, INT_MIN, INT_MAX);
         break;
+      case kWorkers:
+        s.workers = strcmp(optarg, "auto") == 0 ? std::min(AvailableCpus(), kMaxWorkers)
+                                                : ParseNumber("--workers", optarg, 1, kMaxWorkers);
+        break;
       case kHelp:
         PrintUsage(stdout);
         exit(0);
@@ -213,6 +247,10 @@ Settings ParseOptions(int argc, char** argv) {
   if (!s.db) UsageError("--db PATH is required");
   if (!s.acl) UsageError("--acl PATH is required");
   if (s.db[0] == '\0' || s.acl[0] == '\0') UsageError("--db and --acl need a non-empty path");
+  if (s.maxClients > 0 && s.maxClients < s.workers) {
+    UsageError("--max-clients " + std::to_string(s.maxClients) + " is below --workers " +
+               std::to_string(s.workers) + ": every worker needs a share of at least one client");
+  }
   return s;
 }
 
@@ -298,30 +336,9 @@ void InstallSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace
-
-LogFn Log = LogToStderr;
-
-int main(int argc, char** argv) {
-  KeepStandardDescriptors();
-  Settings s = ParseOptions(argc, argv);
-  InstallSignals();
-  MakeRoomForClients(s.maxClients);
-
-  struct stat st;
-  if (stat(s.db, &st) != 0) {
-    Say(std::string("note: ") + s.db + " does not exist; an empty database is created");
-  }
-
-  Vornst* server = VornstInit(LogToStderr, s.db, s.acl, s.port, s.maxClients, s.spare, s.outLimit,
-                              s.inLimit, s.maxRecords);
-  if (!server) {
-    Say("start failed");
-    return 1;
-  }
-  WarnWhenNobodyIsAdmitted(server, s.acl);
-  Say("listening on port " + std::to_string(ListeningPort(server)));
-
+// Serves until a stop signal, then destroys the server. Returns the exit
+// status.
+int Serve(Vornst* server) {
   long long lastProbe = NowMs();
   bool hangUp = false;
   while (!stopSignal) {
@@ -349,4 +366,97 @@ int main(int argc, char** argv) {
   Say(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
   VornstDestroy(server);
   return 0;
+}
+
+// The one server of --workers 1.
+int RunAlone(const Settings& s) {
+  MakeRoomForClients(s.maxClients);
+  Vornst* server = VornstInit(LogToStderr, s.db, s.acl, s.port, s.maxClients, s.spare, s.outLimit,
+                              s.inLimit, s.maxRecords);
+  if (!server) {
+    Say("start failed");
+    return 1;
+  }
+  WarnWhenNobodyIsAdmitted(server, s.acl);
+  Say("listening on port " + std::to_string(ListeningPort(server)));
+  return Serve(server);
+}
+
+struct WorkerSettings {
+  const Settings* s;
+  int port;  // the one port every worker binds, known before the first starts
+};
+
+// One worker process: a complete server of its own on the shared port.
+int RunWorker(int worker, int readyFd, void* arg) {
+  const auto* w = static_cast<const WorkerSettings*>(arg);
+  const Settings& s = *w->s;
+  logWorker = worker + 1;
+  const VornstShare share = {1, s.workers, worker, kBusyWaitMs};
+  Vornst* server = VornstInitShared(LogToStderr, s.db, s.acl, w->port,
+                                    ClientShare(s.maxClients, s.workers, worker), s.spare,
+                                    s.outLimit, s.inLimit, s.maxRecords, &share);
+  if (!server) {
+    Say("start failed");
+    return 1;
+  }
+  // Every worker reads the same file: one warning is enough, at the start.
+  if (worker == 0 && readyFd >= 0) WarnWhenNobodyIsAdmitted(server, s.acl);
+  SupervisorWorkerServes(readyFd);
+  return Serve(server);
+}
+
+void AnnouncePort(void* arg) {
+  Say("listening on port " + std::to_string(static_cast<const WorkerSettings*>(arg)->port) +
+      " with " + std::to_string(static_cast<const WorkerSettings*>(arg)->s->workers) + " workers");
+}
+
+int RunWorkers(const Settings& s) {
+  // Limits are inherited by every worker: enough for the largest share.
+  MakeRoomForClients(ClientShare(s.maxClients, s.workers, 0));
+  std::string error;
+  int port = 0;
+  const int reserved = ReservePort(s.port, &port, &error);
+  if (reserved < 0) {
+    Say(error);
+    Say("start failed");
+    return 1;
+  }
+  std::string note;
+  if (!PrepareSharedDatabase(s.db, &note, &error)) {
+    close(reserved);
+    Say(error);
+    Say("start failed");
+    return 1;
+  }
+  if (!note.empty()) Say(note);
+
+  WorkerSettings ws{&s, port};
+  SupervisorPlan plan;
+  plan.workers = s.workers;
+  plan.main = RunWorker;
+  plan.arg = &ws;
+  plan.started = AnnouncePort;
+  plan.say = Say;
+  plan.closeInWorker = reserved;
+  // Supervise reports its own failures, one line each.
+  const int status = Supervise(plan);
+  close(reserved);
+  return status;
+}
+
+}  // namespace
+
+LogFn Log = LogToStderr;
+
+int main(int argc, char** argv) {
+  KeepStandardDescriptors();
+  Settings s = ParseOptions(argc, argv);
+  InstallSignals();
+
+  struct stat st;
+  if (stat(s.db, &st) != 0) {
+    Say(std::string("note: ") + s.db + " does not exist; an empty database is created");
+  }
+  return s.workers == 1 ? RunAlone(s) : RunWorkers(s);
 }
