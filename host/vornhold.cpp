@@ -9,12 +9,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "Chunk.h"
@@ -337,8 +340,9 @@ void InstallSignals() {
 }
 
 // Serves until a stop signal, then destroys the server. Returns the exit
-// status.
-int Serve(Vornst* server) {
+// status. With attempts set, the server's count of client numbers is copied
+// there after every poll (see WorkerSettings).
+int Serve(Vornst* server, std::atomic<int>* attempts) {
   long long lastProbe = NowMs();
   bool hangUp = false;
   while (!stopSignal) {
@@ -357,10 +361,12 @@ int Serve(Vornst* server) {
     long long now = NowMs();
     if (hangUp || now - lastProbe >= kProbeIntervalMs) {
       VornstPoll(server, 0);
+      if (attempts) attempts->store(server->lastId, std::memory_order_relaxed);
       lastProbe = now;
       hangUp = false;
     }
     VornstPoll(server, 1);
+    if (attempts) attempts->store(server->lastId, std::memory_order_relaxed);
   }
 
   Say(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
@@ -379,12 +385,19 @@ int RunAlone(const Settings& s) {
   }
   WarnWhenNobodyIsAdmitted(server, s.acl);
   Say("listening on port " + std::to_string(ListeningPort(server)));
-  return Serve(server);
+  return Serve(server, nullptr);
 }
 
 struct WorkerSettings {
   const Settings* s;
   int port;  // the one port every worker binds, known before the first starts
+  // One count per worker in memory shared by the supervisor and every worker:
+  // the client numbers its server has used, copied after every poll. A
+  // restarted worker goes on from there, so numbers are never handed out
+  // twice over the server's life. A poll admits at most one client, so the
+  // count lags the truth by at most one when a worker dies: the restarted
+  // one skips a number to be sure.
+  std::atomic<int>* attempts;
 };
 
 // One worker process: a complete server of its own on the shared port.
@@ -400,10 +413,13 @@ int RunWorker(int worker, int readyFd, void* arg) {
     Say("start failed");
     return 1;
   }
+  std::atomic<int>* attempts = &w->attempts[worker];
+  const int used = attempts->load(std::memory_order_relaxed);
+  if (used > 0) server->lastId = used + 1;
   // Every worker reads the same file: one warning is enough, at the start.
   if (worker == 0 && readyFd >= 0) WarnWhenNobodyIsAdmitted(server, s.acl);
   SupervisorWorkerServes(readyFd);
-  return Serve(server);
+  return Serve(server, attempts);
 }
 
 void AnnouncePort(void* arg) {
@@ -431,7 +447,19 @@ int RunWorkers(const Settings& s) {
   }
   if (!note.empty()) Say(note);
 
-  WorkerSettings ws{&s, port};
+  // Shared with every worker after the fork; lives until the program ends.
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>) * size_t(s.workers), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    close(reserved);
+    Say(std::string("cannot map memory for the workers: ") + strerror(errno));
+    Say("start failed");
+    return 1;
+  }
+  auto* attempts = static_cast<std::atomic<int>*>(shared);
+  for (int i = 0; i < s.workers; ++i) new (&attempts[i]) std::atomic<int>(0);
+  static_assert(std::atomic<int>::is_always_lock_free, "shared between processes");
+  WorkerSettings ws{&s, port, attempts};
   SupervisorPlan plan;
   plan.workers = s.workers;
   plan.main = RunWorker;
@@ -442,6 +470,7 @@ int RunWorkers(const Settings& s) {
   // Supervise reports its own failures, one line each.
   const int status = Supervise(plan);
   close(reserved);
+  munmap(shared, sizeof(std::atomic<int>) * size_t(s.workers));
   return status;
 }
 
