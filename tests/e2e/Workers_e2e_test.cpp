@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ServerProcess.h"
 #include "SqliteScratch.h"
 
@@ -331,14 +332,14 @@ TEST_F(Workers, OptionsOutsideTheirRangeAreUsageErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {{"--workers", "0"}, "--workers: expected a whole number from 1 to"},
-      {{"--workers", "many"}, "--workers: expected a whole number from 1 to"},
+      {{"--workers", "0"}, "--workers: expected auto or a whole number from 1 to 256"},
+      {{"--workers", "many"}, "--workers: expected auto or a whole number from 1 to 256"},
       {{"--workers", "4", "--max-clients", "3"}, "--max-clients 3 is below --workers 4"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {VORNHOLD_BIN, "--db", db, "--acl", aclPath};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ProgramResult r = RunProgram(argv);
+    std::vector<std::string> args = {"--db", db, "--acl", aclPath};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildResult r = RunChild(VORNHOLD_BIN, args, {}, 20000);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
