@@ -412,7 +412,7 @@ write_report() {
   local root=$1 started=$2 suffix=$3 note=$4 commit day report
   commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   git -C "$root" diff --quiet HEAD 2>/dev/null || commit="$commit (with uncommitted changes)"
-  day=$(date +%Y-%m-%d)
+  day=$(date +%Y-%m-%d-%H%M)  # to the minute: a second run of the day keeps the first
   report=$BENCH_TMP/report.md
   {
     echo "# Vornhold benchmarks, $day"
