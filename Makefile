@@ -14,7 +14,7 @@ PORT       ?= 3002
 MAKEFLAGS += --no-print-directory
 
 # The programs `make run` serves with (scripts/run-demo.sh).
-RUN_TARGETS = vornhold vornhold-acl
+RUN_TARGETS = vornhold vornhold-acl vornsh
 
 configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
 
@@ -97,7 +97,7 @@ fuzz: deps
 	@fuzz/run.sh
 
 format:
-	@find server platform client gateway host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find server platform client gateway shell host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(POLL_BUILD) $(WIN_BUILD)
