@@ -1,7 +1,8 @@
 // vornhold: the server program. Parses its options, starts the server, then
 // loops: wait for the sockets, serve every client once, and probe for dead
 // clients at least every 200 ms (at once when a peer hangs up). SIGINT and
-// SIGTERM stop it cleanly with exit status 0.
+// SIGTERM stop it cleanly with exit status 0; SIGHUP reloads what can be
+// reloaded without a restart (ReloadOnHangUp).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,12 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "Chunk.h"
 #include "Options.h"
+#include "ServerLog.h"
 #include "ServerOptions.h"
+#include "ServiceNotify.h"
 #include "Vorn.h"
 #include "Vornct.h"
 #include "Vornsec.h"
@@ -38,37 +40,12 @@ constexpr int kProbeIntervalMs = 200;
 // how late a stop signal that lands just before poll() is noticed.
 constexpr int kIdleWaitMs = 1000;
 
+// Set by the signal handlers, read and cleared by the main loop only.
 volatile sig_atomic_t stopSignal = 0;
+volatile sig_atomic_t hangUpSignal = 0;
 
 void OnStopSignal(int sig) { stopSignal = sig; }
-
-// One line per call on stderr: local time with milliseconds, module, message.
-// Messages may carry their own trailing line break ("Too many clients\n");
-// it is dropped so that every entry stays one line.
-void LogToStderr(const char* module, const char* message, int) {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local;
-  localtime_r(&ts.tv_sec, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-
-  const char* text = message ? message : "";
-  size_t len = strlen(text);
-  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
-
-  char line[1024];
-  int n = snprintf(line, sizeof line, "%s.%03ld %s: %.*s\n", stamp, ts.tv_nsec / 1000000L,
-                   module ? module : "", static_cast<int>(len), text);
-  if (n < 0) return;
-  if (n >= static_cast<int>(sizeof line)) {
-    n = sizeof line - 1;
-    line[n - 1] = '\n';
-  }
-  // One write per line, so lines from one process never interleave.
-  ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(n));
-  (void)ignored;
-}
+void OnHangUp(int) { hangUpSignal = 1; }
 
 void Say(const std::string& message) { LogToStderr("vornhold", message.c_str(), 0); }
 
@@ -78,7 +55,8 @@ void PrintUsage(FILE* out) {
           "\n"
           "Serves the SQLite database at --db to clients over TCP, admitting peers and\n"
           "logins by the access-control database at --acl (make one with vornhold-acl).\n"
-          "Log lines go to standard error. SIGINT or SIGTERM stops the server.\n"
+          "Log lines go to standard error or --log-file. SIGINT or SIGTERM stops the\n"
+          "server; SIGHUP reopens the log file.\n"
           "\n");
   PrintOptionHelp(out, ServerOptionTable());
 }
@@ -91,6 +69,7 @@ void PrintUsage(FILE* out) {
 struct Settings {
   std::string db;
   std::string acl;
+  std::string logFile;  // empty: standard error
   int port;
   int maxClients;
   int inLimit;
@@ -114,6 +93,7 @@ Settings ParseOptions(int argc, char** argv) {
     printf("vornhold %s\n", kVersion);
     exit(0);
   }
+  if (v.Has("config") && ReadConfigFile(v.Text("config"), &v, &error) != 0) UsageError(error);
   if (CheckRequired(v, &error) != 0) UsageError(error);
 
   Settings s;
@@ -126,6 +106,7 @@ Settings ParseOptions(int argc, char** argv) {
   s.outLimit = v.Int("out-limit");
   s.maxRecords = v.Int("max-records");
   s.spare = v.Int("spare");
+  s.logFile = v.Text("log-file");
   return s;
 }
 
@@ -207,8 +188,31 @@ void InstallSignals() {
   // No SA_RESTART: the signal must interrupt poll() so the loop sees it.
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
+  struct sigaction hangUp = stop;
+  hangUp.sa_handler = OnHangUp;
+  sigaction(SIGHUP, &hangUp, nullptr);
   // A send to a peer that has gone must fail, not end the process.
   signal(SIGPIPE, SIG_IGN);
+}
+
+// Everything SIGHUP reloads, in one place: the log file is opened afresh, so
+// that logrotate can move the old one away. What shapes the running server
+// (databases, port, limits) needs a restart. The service manager hears of
+// the reload so that "systemctl reload" waits for it.
+void ReloadOnHangUp(const Settings& s) {
+  std::string monotonic = "RELOADING=1\nMONOTONIC_USEC=" +
+                          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
+  NotifyServiceManager(monotonic.c_str());
+  std::string error;
+  if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {
+    Say("warning: " + error + "; logging on to the file open before");
+  } else {
+    Say(s.logFile.empty() ? "SIGHUP: reloaded (no log file to reopen)"
+                          : "SIGHUP: reloaded, log file " + s.logFile + " reopened");
+  }
+  NotifyServiceManager("READY=1");
 }
 
 }  // namespace
@@ -219,6 +223,11 @@ int main(int argc, char** argv) {
   KeepStandardDescriptors();
   Settings s = ParseOptions(argc, argv);
   InstallSignals();
+  std::string error;
+  if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {
+    fprintf(stderr, "vornhold: %s\n", error.c_str());
+    return 1;
+  }
   MakeRoomForClients(s.maxClients);
 
   struct stat st;
@@ -234,6 +243,7 @@ int main(int argc, char** argv) {
   }
   WarnWhenNobodyIsAdmitted(server, s.acl);
   Say("listening on port " + std::to_string(ListeningPort(server)));
+  NotifyServiceManager("READY=1");
 
   long long lastProbe = NowMs();
   bool hangUp = false;
@@ -245,6 +255,10 @@ int main(int argc, char** argv) {
     }
     int ready = VornstWait(server, timeout);
     if (stopSignal) break;
+    if (hangUpSignal) {
+      hangUpSignal = 0;
+      ReloadOnHangUp(s);
+    }
     // A hang-up is probed at once, so that its slot is free before the next
     // peer arrives; otherwise the probe runs on its interval. A peer that sent
     // requests and then closed its side stays alive to the probe until the
@@ -259,6 +273,7 @@ int main(int argc, char** argv) {
     VornstPoll(server, 1);
   }
 
+  NotifyServiceManager("STOPPING=1");
   Say(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
   VornstDestroy(server);
   return 0;
