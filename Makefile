@@ -5,8 +5,9 @@ ASAN_BUILD ?= build-asan
 WIN_BUILD  ?= build-windows
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
+PREFIX     ?= /usr/local
 
-.PHONY: all deps build test test-quick asan-build asan-test windows windows-test run bench fuzz \
+.PHONY: all deps build install test test-quick asan-build asan-test windows windows-test run bench fuzz \
         format clean
 
 all: build
@@ -17,6 +18,11 @@ deps:
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The programs, man pages, example configuration and service unit under
+# $(PREFIX); DESTDIR (from the environment or the command line) stages them.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

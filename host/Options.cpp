@@ -147,34 +147,45 @@ OptionValues::OptionValues(std::span<const OptionSpec> table)
   }
 }
 
-int OptionValues::Set(const OptionSpec& spec, const std::string& text, std::string* error) {
-  size_t index = static_cast<size_t>(&spec - table_.data());
-  if (index >= table_.size()) ProgrammingError("not in this table:", spec.name);
-  Value v;
-  v.given = true;
-  v.text = text;
+int OptionValues::Parse(const OptionSpec& spec, const std::string& text, Value* v,
+                        std::string* error) {
+  v->given = true;
+  v->text = text;
   switch (spec.kind) {
     case OptionKind::kNumber:
-      if (ParseNumber(spec, text, &v.number) != 0) {
+      if (ParseNumber(spec, text, &v->number) != 0) {
         *error = Dashed(spec.name) + ": expected a whole number from " + std::to_string(spec.low) +
                  " to " + std::to_string(spec.high) + ", got '" + text + "'";
         return -1;
       }
       break;
     case OptionKind::kFlag:
-      if (ParseFlag(text, &v.flag) != 0) {
+      if (ParseFlag(text, &v->flag) != 0) {
         *error = Dashed(spec.name) + ": expected true or false, got '" + text + "'";
         return -1;
       }
       break;
     case OptionKind::kAction:
-      v.flag = true;
+      v->flag = true;
       break;
     case OptionKind::kText:
       break;
   }
+  return 0;
+}
+
+int OptionValues::Set(const OptionSpec& spec, const std::string& text, std::string* error) {
+  size_t index = static_cast<size_t>(&spec - table_.data());
+  if (index >= table_.size()) ProgrammingError("not in this table:", spec.name);
+  Value v;
+  if (Parse(spec, text, &v, error) != 0) return -1;
   values_[index] = std::move(v);
   return 0;
+}
+
+int OptionValues::Check(const OptionSpec& spec, const std::string& text, std::string* error) const {
+  Value v;
+  return Parse(spec, text, &v, error);
 }
 
 const OptionValues::Value& OptionValues::Get(const char* name, OptionKind kind) const {
@@ -325,8 +336,10 @@ int ReadConfigFile(const std::string& path, OptionValues* values, std::string* e
       return -1;
     }
     std::string valueError;
-    if (values->Has(spec->name)) continue;  // the command line has the last word
-    if (values->Set(*spec, value, &valueError) != 0) {
+    // The command line has the last word, but the file's value must be sound.
+    int rc = values->Has(spec->name) ? values->Check(*spec, value, &valueError)
+                                     : values->Set(*spec, value, &valueError);
+    if (rc != 0) {
       *error = where + valueError;
       return -1;
     }

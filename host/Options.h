@@ -50,6 +50,8 @@ class OptionValues {
   // Checks text against spec's kind and range and stores it as given.
   // 0, or -1 with *error naming the option ("--port: expected ...").
   int Set(const OptionSpec& spec, const std::string& text, std::string* error);
+  // The same check without storing anything.
+  int Check(const OptionSpec& spec, const std::string& text, std::string* error) const;
 
  private:
   struct Value {
@@ -59,6 +61,7 @@ class OptionValues {
     std::string text;
   };
   const Value& Get(const char* name, OptionKind kind) const;
+  static int Parse(const OptionSpec& spec, const std::string& text, Value* v, std::string* error);
 
   std::span<const OptionSpec> table_;
   std::vector<Value> values_;  // one per table entry, same order
@@ -80,7 +83,8 @@ int ParseCommandLine(int argc, char** argv, OptionValues* values, const OptionSp
 // "key = value" per line, the key an option's name without "--"; blank lines
 // and lines whose first non-blank is "#" are skipped, and a "#" after a blank
 // starts a comment. A flag takes true/false, yes/no, on/off or 1/0. Values
-// given before (the command line) stay. 0, or -1 with *error naming the file
+// given before (the command line) stay, though the file's are checked all
+// the same, so a broken file never starts a server. 0, or -1 with *error naming the file
 // and line ("vornhold.conf:3: unknown key 'prot'"): an unknown or
 // command-line-only key, a line without "=", a bad value, a key set twice.
 int ReadConfigFile(const std::string& path, OptionValues* values, std::string* error);

@@ -237,8 +237,15 @@ TEST(Options, ConfigFileErrorsNameTheFileAndLine) {
     EXPECT_EQ(ReadConfigFile(path, &values, &error), -1);
     EXPECT_EQ(error, path + ":" + k.error);
   }
-  OptionValues values(kTable);
+  // A key the command line overrides must still hold a sound value.
+  ASSERT_TRUE(WriteWhole(path, "port = x\n"));
+  OptionValues overridden(kTable);
+  ASSERT_EQ(Parse({"--port", "1"}, &overridden).rc, 0);
   std::string error;
+  EXPECT_EQ(ReadConfigFile(path, &overridden, &error), -1);
+  EXPECT_EQ(error, path + ":1: --port: expected a whole number from 0 to 65535, got 'x'");
+
+  OptionValues values(kTable);
   EXPECT_EQ(ReadConfigFile(dir.File("missing.conf"), &values, &error), -1);
   EXPECT_NE(error.find("cannot read configuration file"), std::string::npos) << error;
 }
@@ -268,6 +275,28 @@ TEST(Options, ExampleConfigFileMatchesTheOptionTable) {
   std::string error;
   EXPECT_EQ(ReadConfigFile(dir.File("v.conf"), &values, &error), 0) << error;
   EXPECT_EQ(CheckRequired(values, &error), 0) << error;
+}
+
+// Each option written by hand where an operator reads about it: the man
+// page (roff writes "--" as "\-\-") and the README's table.
+TEST(Options, ManPageAndReadmeDescribeEveryServerOption) {
+  std::string man = ReadWhole(std::string(VORN_SOURCE_DIR) + "/man/vornhold.1");
+  std::string readme = ReadWhole(std::string(VORN_SOURCE_DIR) + "/README.md");
+  ASSERT_FALSE(man.empty());
+  for (const OptionSpec& spec : ServerOptionTable()) {
+    SCOPED_TRACE(spec.name);
+    std::string roff;
+    for (char ch : std::string("--") + spec.name) roff += ch == '-' ? "\\-" : std::string(1, ch);
+    // As an entry of OPTIONS: ".BI --port " N"", ".B --version", ".BR -h ", " --help".
+    bool described = man.find("\n.BI " + roff + " \"") != std::string::npos ||
+                     man.find("\n.B " + roff + "\n") != std::string::npos ||
+                     man.find("\" " + roff + "\n") != std::string::npos;
+    EXPECT_TRUE(described) << "not in man/vornhold.1";
+    if (spec.kind != OptionKind::kAction) {
+      EXPECT_NE(readme.find("| `--" + std::string(spec.name)), std::string::npos)
+          << "not in the README's table";
+    }
+  }
 }
 
 }  // namespace

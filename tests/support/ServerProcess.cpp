@@ -322,7 +322,7 @@ int ServerProcess::Stop(int sig, int timeoutMs) {
 }
 
 std::string ServerProcess::LogText() const {
-  std::ifstream in(logPath_);
+  std::ifstream in(logFile_.empty() ? logPath_ : logFile_);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
