@@ -65,7 +65,7 @@ fuzz: deps
 	@fuzz/run.sh
 
 format:
-	@find server platform gateway host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find server platform client gateway host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)

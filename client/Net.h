@@ -1,4 +1,4 @@
-// vorngate's platform layer: the few socket, clock and sleep calls the link
+// The client's platform layer: the few socket, clock and sleep calls the link
 // needs, behind one header. NetPosix.cpp supplies them on POSIX systems; a
 // Winsock file can supply the same functions on Windows. Nothing above this
 // header names a platform call, errno or a platform error code.
