@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -166,29 +165,16 @@ TEST(Options, ServerTableIsWellFormed) {
   }
 }
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool WriteWhole(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out);
-}
-
 TEST(Options, ConfigFileFillsWhatTheCommandLineLeftOut) {
   TempDir dir;
   std::string path = dir.File("a.conf");
-  ASSERT_TRUE(WriteWhole(path,
-                         "# a comment\n"
-                         "\n"
-                         "  db = /srv/x.db  # trailing comment\r\n"
-                         "port=7\n"
-                         "read-only = Yes\n"
-                         "\t# indented comment\n"));
+  ASSERT_TRUE(WriteWholeFile(path,
+                             "# a comment\n"
+                             "\n"
+                             "  db = /srv/x.db  # trailing comment\r\n"
+                             "port=7\n"
+                             "read-only = Yes\n"
+                             "\t# indented comment\n"));
   OptionValues values(kTable);
   ASSERT_EQ(Parse({"--port", "9"}, &values).rc, 0);
   std::string error;
@@ -204,7 +190,7 @@ TEST(Options, ConfigFileFillsWhatTheCommandLineLeftOut) {
   EXPECT_FALSE(off.Flag("read-only"));
 
   // A path may hold a # that no blank precedes.
-  ASSERT_TRUE(WriteWhole(path, "db = /srv/a#b.db\n"));
+  ASSERT_TRUE(WriteWholeFile(path, "db = /srv/a#b.db\n"));
   OptionValues hash(kTable);
   ASSERT_EQ(ReadConfigFile(path, &hash, &error), 0) << error;
   EXPECT_EQ(hash.Text("db"), "/srv/a#b.db");
@@ -231,14 +217,14 @@ TEST(Options, ConfigFileErrorsNameTheFileAndLine) {
   std::string path = dir.File("bad.conf");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
-    ASSERT_TRUE(WriteWhole(path, k.text));
+    ASSERT_TRUE(WriteWholeFile(path, k.text));
     OptionValues values(kTable);
     std::string error;
     EXPECT_EQ(ReadConfigFile(path, &values, &error), -1);
     EXPECT_EQ(error, path + ":" + k.error);
   }
   // A key the command line overrides must still hold a sound value.
-  ASSERT_TRUE(WriteWhole(path, "port = x\n"));
+  ASSERT_TRUE(WriteWholeFile(path, "port = x\n"));
   OptionValues overridden(kTable);
   ASSERT_EQ(Parse({"--port", "1"}, &overridden).rc, 0);
   std::string error;
@@ -254,10 +240,10 @@ TEST(Options, ConfigFileErrorsNameTheFileAndLine) {
 // an option changes, the test leaves the new text in the build folder.
 TEST(Options, ExampleConfigFileMatchesTheOptionTable) {
   std::string expected = ServerConfigExample();
-  std::string inRepo = ReadWhole(std::string(VORN_SOURCE_DIR) + "/etc/vornhold.conf.example");
+  std::string inRepo = ReadWholeFile(std::string(VORN_SOURCE_DIR) + "/etc/vornhold.conf.example");
   if (inRepo != expected) {
     std::string fresh = std::string(VORN_BINARY_DIR) + "/vornhold.conf.example";
-    WriteWhole(fresh, expected);
+    WriteWholeFile(fresh, expected);
     ADD_FAILURE() << "etc/vornhold.conf.example is out of date; the table's version is in " << fresh
                   << " (copy it over)";
   }
@@ -270,7 +256,7 @@ TEST(Options, ExampleConfigFileMatchesTheOptionTable) {
   }
   // The example, as it stands, is a valid configuration.
   TempDir dir;
-  ASSERT_TRUE(WriteWhole(dir.File("v.conf"), expected));
+  ASSERT_TRUE(WriteWholeFile(dir.File("v.conf"), expected));
   OptionValues values(ServerOptionTable());
   std::string error;
   EXPECT_EQ(ReadConfigFile(dir.File("v.conf"), &values, &error), 0) << error;
@@ -280,8 +266,8 @@ TEST(Options, ExampleConfigFileMatchesTheOptionTable) {
 // Each option written by hand where an operator reads about it: the man
 // page (roff writes "--" as "\-\-") and the README's table.
 TEST(Options, ManPageAndReadmeDescribeEveryServerOption) {
-  std::string man = ReadWhole(std::string(VORN_SOURCE_DIR) + "/man/vornhold.1");
-  std::string readme = ReadWhole(std::string(VORN_SOURCE_DIR) + "/README.md");
+  std::string man = ReadWholeFile(std::string(VORN_SOURCE_DIR) + "/man/vornhold.1");
+  std::string readme = ReadWholeFile(std::string(VORN_SOURCE_DIR) + "/README.md");
   ASSERT_FALSE(man.empty());
   for (const OptionSpec& spec : ServerOptionTable()) {
     SCOPED_TRACE(spec.name);

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,19 +22,6 @@
 #include "ServerProcess.h"
 
 namespace {
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool WriteWhole(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out);
-}
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -68,13 +54,13 @@ class Operations : public ::testing::Test {
 TEST_F(Operations, ConfigFileSetsWhatTheCommandLineLeavesAndTheCommandLineWins) {
   std::string conf = dir.File("vornhold.conf");
   std::string log = dir.File("server.log");
-  ASSERT_TRUE(WriteWhole(conf,
-                         "# a test configuration\n"
-                         "port = 1\n"         // beaten by --port 0
-                         "max-clients = 1\n"  // beaten by --max-clients 2
-                         "max-records = 0\n"
-                         "log-file = " +
-                             log + "\n"));
+  ASSERT_TRUE(WriteWholeFile(conf,
+                             "# a test configuration\n"
+                             "port = 1\n"         // beaten by --port 0
+                             "max-clients = 1\n"  // beaten by --max-clients 2
+                             "max-records = 0\n"
+                             "log-file = " +
+                                 log + "\n"));
   server.ReadLogFrom(log);
   // ServerProcess puts --db, --acl and --port 0 first: the file comes after
   // them and still loses, as it does before --max-clients.
@@ -115,7 +101,7 @@ TEST_F(Operations, ConfigFileErrorsExitWithTwoAndNameTheLine) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
-    ASSERT_TRUE(WriteWhole(conf, k.text));
+    ASSERT_TRUE(WriteWholeFile(conf, k.text));
     ProgramResult r = RunProgram({VORNHOLD_BIN, "--config", conf, "--port", "0"});
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find("vornhold: " + k.message), std::string::npos) << r.err;
@@ -126,7 +112,7 @@ TEST_F(Operations, ConfigFileErrorsExitWithTwoAndNameTheLine) {
 
   // A value the command line overrides is still checked: a broken file is
   // never half-read.
-  ASSERT_TRUE(WriteWhole(conf, "port = x\n"));
+  ASSERT_TRUE(WriteWholeFile(conf, "port = x\n"));
   r = RunProgram({VORNHOLD_BIN, "--db", db, "--acl", acl, "--port", "0", "--config", conf});
   EXPECT_EQ(r.exitCode, 2) << r.err;
 }
@@ -152,8 +138,8 @@ TEST_F(Operations, SighupReopensTheLogFileSoRotationLosesNoLine) {
   ASSERT_TRUE(server.WaitForLog("New connection"));
   EXPECT_EQ(server.Stop(), 0);
 
-  std::string before = ReadWhole(rotated);
-  std::string after = ReadWhole(log);
+  std::string before = ReadWholeFile(rotated);
+  std::string after = ReadWholeFile(log);
   // The connection before the signal is in the old file, the one after it in
   // the new one, and so is the stop; nothing is in both.
   EXPECT_NE(before.find("listening on port"), std::string::npos) << before;
@@ -274,12 +260,12 @@ TEST(Install, DestdirGetsProgramsManPagesExampleAndAUnitWithTheInstalledPaths) {
   for (const std::string& p : programs) {
     SCOPED_TRACE(p);
     EXPECT_EQ(access((root + "/bin/" + p).c_str(), X_OK), 0);
-    std::string page = ReadWhole(root + "/share/man/man1/" + p + ".1");
+    std::string page = ReadWholeFile(root + "/share/man/man1/" + p + ".1");
     EXPECT_NE(page.find(".TH "), std::string::npos) << "no man page for " << p;
   }
-  EXPECT_EQ(ReadWhole(root + "/etc/vornhold/vornhold.conf.example"),
-            ReadWhole(std::string(VORN_SOURCE_DIR) + "/etc/vornhold.conf.example"));
-  EXPECT_NE(ReadWhole(root + "/lib/sysusers.d/vornhold.conf").find("u vornhold"),
+  EXPECT_EQ(ReadWholeFile(root + "/etc/vornhold/vornhold.conf.example"),
+            ReadWholeFile(std::string(VORN_SOURCE_DIR) + "/etc/vornhold.conf.example"));
+  EXPECT_NE(ReadWholeFile(root + "/lib/sysusers.d/vornhold.conf").find("u vornhold"),
             std::string::npos);
 
   ProgramResult version = RunProgram({root + "/bin/vornhold", "--version"});
@@ -287,7 +273,7 @@ TEST(Install, DestdirGetsProgramsManPagesExampleAndAUnitWithTheInstalledPaths) {
   EXPECT_EQ(version.out, "vornhold 0.4\n");
 
   // The unit names the paths the files have once DESTDIR is packed away.
-  auto keys = UnitKeys(ReadWhole(root + "/lib/systemd/system/vornhold.service"));
+  auto keys = UnitKeys(ReadWholeFile(root + "/lib/systemd/system/vornhold.service"));
   EXPECT_EQ((keys[{"Service", "ExecStart"}]),
             "/opt/vornhold/bin/vornhold --config /opt/vornhold/etc/vornhold/vornhold.conf");
   EXPECT_EQ((keys[{"Service", "Type"}]), "notify");
@@ -298,7 +284,7 @@ TEST(Install, DestdirGetsProgramsManPagesExampleAndAUnitWithTheInstalledPaths) {
   EXPECT_EQ((keys[{"Service", "Restart"}]), "on-failure");
   EXPECT_EQ((keys[{"Install", "WantedBy"}]), "multi-user.target");
   // The example's databases and log are where the unit lets the server write.
-  std::string example = ReadWhole(root + "/etc/vornhold/vornhold.conf.example");
+  std::string example = ReadWholeFile(root + "/etc/vornhold/vornhold.conf.example");
   EXPECT_NE(example.find("\ndb = /var/lib/vornhold/"), std::string::npos);
   EXPECT_NE(example.find("\nacl = /var/lib/vornhold/"), std::string::npos);
   EXPECT_NE(example.find("\n#log-file = /var/log/vornhold/"), std::string::npos);

@@ -75,6 +75,19 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out);
+}
+
 std::string PasswordDigest(const std::string& user, const std::string& password) {
   std::string input = std::string("DrovenFlask") + user + password;
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -322,10 +335,7 @@ int ServerProcess::Stop(int sig, int timeoutMs) {
 }
 
 std::string ServerProcess::LogText() const {
-  std::ifstream in(logFile_.empty() ? logPath_ : logFile_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return ReadWholeFile(logFile_.empty() ? logPath_ : logFile_);
 }
 
 int ServerProcess::CountInLog(const std::string& text) const {

@@ -25,6 +25,11 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of the file at path; "" when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+// Replaces the file at path with text; false when it cannot be written.
+bool WriteWholeFile(const std::string& path, const std::string& text);
+
 struct NetworkRow {
   std::string address;
   std::string mask;
