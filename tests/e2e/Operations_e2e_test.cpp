@@ -102,18 +102,19 @@ TEST_F(Operations, ConfigFileErrorsExitWithTwoAndNameTheLine) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
     ASSERT_TRUE(WriteWholeFile(conf, k.text));
-    ProgramResult r = RunProgram({VORNHOLD_BIN, "--config", conf, "--port", "0"});
+    ChildResult r = RunChild(VORNHOLD_BIN, {"--config", conf, "--port", "0"}, {}, 20000);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find("vornhold: " + k.message), std::string::npos) << r.err;
   }
-  ProgramResult r = RunProgram({VORNHOLD_BIN, "--config", dir.File("missing.conf")});
+  ChildResult r = RunChild(VORNHOLD_BIN, {"--config", dir.File("missing.conf")}, {}, 20000);
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("cannot read configuration file"), std::string::npos) << r.err;
 
   // A value the command line overrides is still checked: a broken file is
   // never half-read.
   ASSERT_TRUE(WriteWholeFile(conf, "port = x\n"));
-  r = RunProgram({VORNHOLD_BIN, "--db", db, "--acl", acl, "--port", "0", "--config", conf});
+  r = RunChild(VORNHOLD_BIN, {"--db", db, "--acl", acl, "--port", "0", "--config", conf}, {},
+               20000);
   EXPECT_EQ(r.exitCode, 2) << r.err;
 }
 
@@ -153,8 +154,10 @@ TEST_F(Operations, SighupReopensTheLogFileSoRotationLosesNoLine) {
 }
 
 TEST_F(Operations, AnUnopenableLogFileIsAStartFailure) {
-  ProgramResult r = RunProgram({VORNHOLD_BIN, "--db", db, "--acl", acl, "--port", "0", "--log-file",
-                                dir.File("no/such/dir/x.log")});
+  ChildResult r = RunChild(
+      VORNHOLD_BIN,
+      {"--db", db, "--acl", acl, "--port", "0", "--log-file", dir.File("no/such/dir/x.log")}, {},
+      20000);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("cannot open log file"), std::string::npos) << r.err;
 }
@@ -268,7 +271,7 @@ TEST(Install, DestdirGetsProgramsManPagesExampleAndAUnitWithTheInstalledPaths) {
   EXPECT_NE(ReadWholeFile(root + "/lib/sysusers.d/vornhold.conf").find("u vornhold"),
             std::string::npos);
 
-  ProgramResult version = RunProgram({root + "/bin/vornhold", "--version"});
+  ChildResult version = RunChild(root + "/bin/vornhold", {"--version"}, {}, 20000);
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "vornhold 0.4\n");
 
