@@ -32,7 +32,17 @@ constexpr OptionSpec kServerOptions[] = {
      .low = 0,
      .high = 100000,
      .defaultText = "64",
-     .help = "most clients connected at once; further peers get the busy reply"},
+     .help = "most clients connected at once, over all workers; further peers get the busy "
+             "reply. With several workers each admits its share (N divided by the workers, "
+             "the remainder one each to the first); the kernel picks a connection's worker, so "
+             "a busy reply can come a little before N; must be 0 or at least the workers"},
+    {.name = "workers",
+     .valueName = "N|auto",
+     .defaultText = "1",
+     .help =
+         "worker processes serving the one port and database file, 1 to 256; auto: one per "
+         "CPU this process may use. Above 1 the database is switched to WAL journal mode, "
+         "which stays in the file, and a write waits up to 1 s for another worker's write to end"},
     {.name = "in-limit",
      .kind = OptionKind::kNumber,
      .valueName = "BYTES",

@@ -153,6 +153,32 @@ TEST_F(Operations, SighupReopensTheLogFileSoRotationLosesNoLine) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// Every worker holds its own descriptor of the log: the supervisor's SIGHUP
+// must reach each of them, or their lines would go on into the rotated file.
+TEST_F(Operations, SighupReachesEveryWorkerSoEachReopensTheLog) {
+  std::string log = dir.File("server.log");
+  server.ReadLogFrom(log);
+  ASSERT_TRUE(server.Start(db, acl, {"--log-file", log, "--workers", "2"}));
+  std::string rotated = dir.File("server.log.1");
+  ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  // The supervisor's line and one of each worker.
+  ASSERT_TRUE(server.WaitForLog("reopened", 3));
+  EXPECT_EQ(server.CountInLog("worker 1 vornhold: SIGHUP: reloaded"), 1) << server.LogText();
+  EXPECT_EQ(server.CountInLog("worker 2 vornhold: SIGHUP: reloaded"), 1) << server.LogText();
+
+  // New connections, whichever worker takes them, are logged in the new file.
+  for (int i = 0; i < 4; ++i) {
+    Client c;
+    ASSERT_TRUE(c.Connect(server.port()));
+    std::string reply;
+    ASSERT_TRUE(c.Ask(":PPRAGMA VER", &reply));
+  }
+  ASSERT_TRUE(server.WaitForLog("New connection", 4));
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Count(ReadWholeFile(rotated), "New connection"), 0) << ReadWholeFile(rotated);
+}
+
 TEST_F(Operations, AnUnopenableLogFileIsAStartFailure) {
   ChildResult r = RunChild(
       VORNHOLD_BIN,
@@ -195,27 +221,35 @@ class NotifySocket {
   int fd_ = -1;
 };
 
+// With workers only the supervisor, the process the manager started, speaks:
+// a message from a worker would be refused by it and logged as an error.
 TEST_F(Operations, TheServiceManagerHearsReadyReloadingAndStopping) {
-  NotifySocket manager(dir.File("notify"));
-  ASSERT_TRUE(manager.ok());
-  setenv("NOTIFY_SOCKET", dir.File("notify").c_str(), 1);
-  ::testing::AssertionResult started = server.Start(db, acl);
-  unsetenv("NOTIFY_SOCKET");
-  ASSERT_TRUE(started);
-  EXPECT_EQ(manager.Next(), "READY=1");
+  for (const char* workers : {"1", "2"}) {
+    SCOPED_TRACE(std::string("--workers ") + workers);
+    TempDir sockets;
+    NotifySocket manager(sockets.File("notify"));
+    ASSERT_TRUE(manager.ok());
+    ServerProcess one(dir);
+    setenv("NOTIFY_SOCKET", sockets.File("notify").c_str(), 1);
+    ::testing::AssertionResult started = one.Start(db, acl, {"--workers", workers});
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(manager.Next(), "READY=1");
 
-  // Without a log file SIGHUP reloads nothing, and the server goes on.
-  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
-  EXPECT_EQ(manager.Next().rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
-  EXPECT_EQ(manager.Next(), "READY=1");
-  EXPECT_TRUE(server.WaitForLog("SIGHUP: reloaded"));
-  Client c;
-  ASSERT_TRUE(c.Connect(server.port()));
-  std::string reply;
-  ASSERT_TRUE(c.Ask(":PPRAGMA VER", &reply));
+    // Without a log file SIGHUP reloads nothing, and the server goes on.
+    ASSERT_EQ(kill(one.pid(), SIGHUP), 0);
+    EXPECT_EQ(manager.Next().rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+    EXPECT_EQ(manager.Next(), "READY=1");
+    EXPECT_TRUE(one.WaitForLog("SIGHUP: reloaded", std::stoi(workers) == 1 ? 1 : 3));
+    Client c;
+    ASSERT_TRUE(c.Connect(one.port()));
+    std::string reply;
+    ASSERT_TRUE(c.Ask(":PPRAGMA VER", &reply));
 
-  EXPECT_EQ(server.Stop(), 0);
-  EXPECT_EQ(manager.Next(), "STOPPING=1");
+    EXPECT_EQ(one.Stop(), 0);
+    EXPECT_EQ(manager.Next(), "STOPPING=1");
+    EXPECT_EQ(manager.Next(200), "") << "a message after STOPPING";
+  }
 }
 
 // Lines "Key=value" of a unit file by section: {"Service", "Type"} -> "notify".
