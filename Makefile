@@ -9,6 +9,8 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 # The port `make run` serves the demo on.
 PORT       ?= 3002
+# Where `make install` puts the files; DESTDIR stages them below a folder.
+PREFIX     ?= /usr/local
 
 # CMake's own makefiles run as sub-makes; their directory lines are noise.
 MAKEFLAGS += --no-print-directory
@@ -31,7 +33,7 @@ define asan_build_all
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 endef
 
-.PHONY: all deps build test test-quick test-poll asan-build asan-test windows windows-test run bench \
+.PHONY: all deps build install test test-quick test-poll asan-build asan-test windows windows-test run bench \
         fuzz format clean
 
 all: build
@@ -41,6 +43,11 @@ deps:
 
 build:
 	$(build_all)
+
+# The programs, man pages, example configuration and service unit under
+# $(PREFIX); DESTDIR (from the environment or the command line) stages them.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: deps
 	$(build_all)
