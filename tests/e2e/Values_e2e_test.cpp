@@ -81,9 +81,9 @@ Rows Direct(const std::string& path, const std::string& sql) {
 void Store(const std::string& path) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE vals(k INTEGER PRIMARY KEY, v)", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "CREATE TABLE vals(k INTEGER PRIMARY KEY, v)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO vals VALUES (?, ?)", -1, &st, nullptr), SQLITE_OK);
   int k = 0;
@@ -190,8 +190,8 @@ TEST_F(Values, EveryValueArrivesWholeInItsColumnInEachModeAndLayout) {
       std::string reply;
       ASSERT_TRUE(c.Send(std::string(":PPRAGMA VER") + t));
       ASSERT_TRUE(c.ReadReply(&reply, t));
-      EXPECT_EQ(Printable(reply), Printable(std::string(1, t) + ":PPRAGMA VER Vornhold 0.4" + t +
-                                            ":OK" + t));
+      EXPECT_EQ(Printable(reply),
+                Printable(std::string(1, t) + ":PPRAGMA VER Vornhold 0.4" + t + ":OK" + t));
     }
   }
 }
@@ -256,8 +256,7 @@ TEST_F(Values, RandomValuesThroughTheWireEqualSQLitesOwn) {
     SCOPED_TRACE("round " + std::to_string(round));
     sqlite3* direct = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &direct), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(direct,
-                           "DROP TABLE IF EXISTS mixed; CREATE TABLE mixed(a, b, c); BEGIN",
+    ASSERT_EQ(sqlite3_exec(direct, "DROP TABLE IF EXISTS mixed; CREATE TABLE mixed(a, b, c); BEGIN",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_stmt* insert = nullptr;

@@ -94,8 +94,7 @@ inline WireStatus DecodeMachineReply(std::string_view bytes, char term, WireRepl
     const std::string number(l.substr(2, colon - 2));
     const std::string length(l.substr(colon + 1, space - colon - 1));
     const std::string_view name = l.substr(space + 1);
-    if (std::to_string(out->names.size() + 1) != number ||
-        std::to_string(name.size()) != length) {
+    if (std::to_string(out->names.size() + 1) != number || std::to_string(name.size()) != length) {
       return WireStatus::Malformed;
     }
     out->names.emplace_back(name);
