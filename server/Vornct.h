@@ -8,7 +8,8 @@
 //
 // Files: Vornct.cpp the record, the output path, the probe and the readiness;
 // VornctRequest.cpp the read loop, request handling, the reply of a request,
-// the row encoding and the authorizer; VornctCommands.cpp the in-band
+// the row encoding and the authorizer; VornctRun.cpp the statement runner
+// that hands the row encoding each value whole; VornctCommands.cpp the in-band
 // commands; VornctEsc.cpp the percent-escape decoder.
 #pragma once
 
