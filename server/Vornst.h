@@ -51,6 +51,30 @@ struct Vornst {
   // An owner idle this long (ms) has its transaction rolled back and its
   // connection closed; 0: never. 30000 from VornstInit; the host may change it.
   int txnIdleTimeoutMs;
+  // Client numbers of a server that is one of several on the port: the n-th
+  // creation attempt gets idOffset + 1 + (n - 1) * idStride, so servers with
+  // one stride and distinct offsets below it never hand out the same number.
+  // A lone server has stride 1 and offset 0: the number is lastId itself.
+  int idStride;
+  int idOffset;
+  // Milliseconds a request may wait for a lock held by another connection to
+  // the served file (VornstShare); 0 for a lone server, which never waits.
+  int busyWaitMs;
+};
+
+// How one of several servers sharing a port and a database file differs from
+// a lone one. VornstInit is VornstInitShared with {0, 1, 0, 0}.
+struct VornstShare {
+  // Nonzero: the listener is bound with SO_REUSEPORT, so every server of the
+  // same user bound to the port gets a share of its connections.
+  int reusePort;
+  int idStride;  // at least 1
+  int idOffset;  // 0 .. idStride - 1
+  // Longest a request waits, in milliseconds, for a lock that another
+  // connection to the file holds (a write of another server, a checkpoint)
+  // before it fails with the engine's "database is locked". The server's other
+  // clients wait as long. 0: no wait at all.
+  int busyWaitMs;
 };
 
 // Opens the store at secPath, then the served database at dbPath, then a
@@ -59,6 +83,12 @@ struct Vornst {
 // was made (the failure is logged through logFn, or by the store via Log).
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
                    int spare, int outLimit, int inLimit, int maxRecords);
+
+// VornstInit for one of several servers on one port and one file; share (not
+// kept) says how. A null share is a lone server.
+Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, int port,
+                         int maxClients, int spare, int outLimit, int inLimit, int maxRecords,
+                         const VornstShare* share);
 
 // Rolls back a transaction a client left open (and logs it), closes the
 // store, the database and the listening socket, then removes every client.
