@@ -30,6 +30,12 @@ const std::string kIdleReply = ":Err : transaction idle timeout, rolled back\r:O
 // A wait that should see nothing: long enough for a served request to come back.
 constexpr int kNothingMs = 300;
 
+struct AskCase {
+  const char* from;
+  const char* sql;
+  std::string reply;
+};
+
 class Sharing : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(WriteServedDb(db, kServedSql)); }
@@ -60,6 +66,17 @@ class Sharing : public ::testing::Test {
     std::string reply;
     EXPECT_TRUE(c->Ask(request, &reply)) << request;
     return reply;
+  }
+
+  // One request per case, each on a fresh connection from its address.
+  template <size_t N>
+  void AskEach(const AskCase (&cases)[N]) {
+    for (const AskCase& k : cases) {
+      SCOPED_TRACE(std::string(k.from) + ": " + k.sql);
+      Client c;
+      Open(&c, k.from);
+      EXPECT_EQ(Ask(&c, k.sql), k.reply);
+    }
   }
 
   // What the file holds, read by a connection of the test's own after the
@@ -259,12 +276,7 @@ TEST_F(Sharing, TheAccessControlFileCannotBeAttachedByAnySpelling) {
 
 TEST_F(Sharing, ReplaceNeedsTheDeleteBit) {
   ASSERT_TRUE(StartServer());
-  struct Case {
-    const char* from;
-    const char* sql;
-    std::string reply;
-  };
-  const Case cases[] = {
+  const AskCase cases[] = {
       {"127.0.0.3", "INSERT OR REPLACE INTO t VALUES(1, 'x')", kRefused},
       {"127.0.0.3", "REPLACE INTO t VALUES(1, 'x')", kRefused},
       {"127.0.0.3", "insert or replace into t values(1, 'x')", kRefused},
@@ -276,12 +288,7 @@ TEST_F(Sharing, ReplaceNeedsTheDeleteBit) {
       {"127.0.0.4", "INSERT OR REPLACE INTO t VALUES(1, 'seed')", kOk},
       {"127.0.0.4", "INSERT INTO r VALUES(1, 'kept')", kOk},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.from) + ": " + k.sql);
-    Client c;
-    Open(&c, k.from);
-    EXPECT_EQ(Ask(&c, k.sql), k.reply);
-  }
+  AskEach(cases);
   ASSERT_EQ(server.Stop(), 0);
   EXPECT_EQ(FileColumn("SELECT who FROM t WHERE id = 1"), std::vector<std::string>{"seed"});
   EXPECT_EQ(FileColumn("SELECT v FROM r WHERE id = 1"), std::vector<std::string>{"kept"});
@@ -289,12 +296,7 @@ TEST_F(Sharing, ReplaceNeedsTheDeleteBit) {
 
 TEST_F(Sharing, WritingTheStoredStatementsNeedsTheOtherBit) {
   ASSERT_TRUE(StartServer());
-  struct Case {
-    const char* from;
-    const char* sql;
-    std::string reply;
-  };
-  const Case cases[] = {
+  const AskCase cases[] = {
       {"127.0.0.3", "REPLACE INTO Vorn_P(Idx, Query) VALUES(2, 'DELETE FROM victim')", kRefused},
       {"127.0.0.3", "INSERT INTO Vorn_P(Idx, Query) VALUES(2, 'DELETE FROM victim')", kRefused},
       {"127.0.0.5", "INSERT INTO Vorn_P(Idx, Query) VALUES(2, 'DELETE FROM victim')", kRefused},
@@ -304,12 +306,7 @@ TEST_F(Sharing, WritingTheStoredStatementsNeedsTheOtherBit) {
        ":Err : SQL error : not authorized to use function: count\r:OK\r"},
       {"127.0.0.5", "SELECT count(*) AS n FROM Vorn_P", Count("n", 1)},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.from) + ": " + k.sql);
-    Client c;
-    Open(&c, k.from);
-    EXPECT_EQ(Ask(&c, k.sql), k.reply);
-  }
+  AskEach(cases);
   Client admin;
   Open(&admin);
   EXPECT_EQ(Ask(&admin, ":PPRAGMA EXEC 2 2"), "\r:Err : PPRAGMA : EXEC Failed at 0\r:OK\r");
