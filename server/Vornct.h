@@ -16,6 +16,7 @@ struct sqlite3;
 struct Chink;
 struct Chunk;
 struct Vornsec;
+struct VornstStats;
 class VornctReply;
 
 // Owns sock, queue, input and rowBuf. Borrows db and sec: the server's, outliving
@@ -47,6 +48,17 @@ struct Vornct {
   // Borrowed: the reply of the request NewQuery is running, through which
   // every byte of it leaves; null outside NewQuery.
   VornctReply* reply;
+  // Written by the registry after VornctInit, like peer; 0 and null in a
+  // record made by hand. stats: where this client's requests and bytes are
+  // counted (borrowed, the server's; null counts nothing). slowMs: a request
+  // that takes longer is logged through Log; 0 logs none.
+  VornstStats* stats;
+  int slowMs;
+  // Nonzero: the server is read-only. The authorizer then refuses, whatever
+  // the level, every action but reading, functions, recursive queries,
+  // transactions and savepoints (which write nothing by themselves) and the
+  // pragmas that only report.
+  int readOnly;
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER
@@ -132,8 +144,8 @@ int DoPPragma(Vornct* c, char* reply, char* command);
 int callback(void* ctx, int columns, char** values, char** names) noexcept;
 
 // sqlite3 authorizer; ctx is the client record. SQLITE_OK when the action's
-// bit is set in the client's level, SQLITE_DENY otherwise (and for any action
-// code it does not know).
+// bit is set in the client's level and a read-only server allows the action,
+// SQLITE_DENY otherwise (and for any action code it does not know).
 int xAuth(void* ctx, int action, const char* a, const char* b, const char* c,
           const char* d) noexcept;
 
