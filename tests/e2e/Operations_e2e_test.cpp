@@ -21,7 +21,8 @@ namespace {
 const char* const kServedSql =
     "CREATE TABLE t(id INTEGER, name TEXT);"
     "INSERT INTO t VALUES(1, 'bob');"
-    "INSERT INTO t VALUES(2, 'eve');";
+    "INSERT INTO t VALUES(2, 'eve');"
+    "CREATE INDEX t_id ON t(id);";
 
 // Long enough that a request running it is still running while the test
 // looks at the server from outside (seconds, even on a fast machine).
@@ -324,7 +325,7 @@ TEST_F(Operations, ReadOnlyRefusesEveryKindOfWriteWhileReadsAndFunctionsWork) {
   ASSERT_EQ(sqlite3_get_table(check, "SELECT count(*) FROM sqlite_master", &table, &rows, &cols,
                               nullptr),
             SQLITE_OK);
-  EXPECT_STREQ(table[1], "1");
+  EXPECT_STREQ(table[1], "2");
   sqlite3_free_table(table);
   sqlite3_close(check);
 }
