@@ -90,6 +90,15 @@ constexpr OptionSpec kServerOptions[] = {
      .defaultText = "0",
      .help = "log every request that takes longer than MS milliseconds, with its client "
              "number, user, time, rows and the first 200 bytes of its text; 0: none"},
+    {.name = "log-file",
+     .valueName = "FILE",
+     .help = "append log lines to FILE instead of standard error; SIGHUP reopens it, so "
+             "that it can be rotated"},
+    {.name = "config",
+     .valueName = "FILE",
+     .commandLineOnly = true,
+     .help = "read options from FILE, one 'key = value' per line (keys are the option "
+             "names without --); options on the command line override it"},
     {.name = "help",
      .shortName = 'h',
      .kind = OptionKind::kAction,
@@ -97,6 +106,30 @@ constexpr OptionSpec kServerOptions[] = {
     {.name = "version", .kind = OptionKind::kAction, .help = "show the version and exit"},
 };
 
+// Values for the example file that suit the service unit: its state
+// directory holds the databases, its logs directory the log file.
+constexpr ExampleValue kExampleValues[] = {
+    {"db", "/var/lib/vornhold/served.db"},
+    {"acl", "/var/lib/vornhold/acl.db"},
+    {"log-file", "/var/log/vornhold/vornhold.log"},
+    {"metrics", "127.0.0.1:9102"},
+};
+
+constexpr const char* kExampleIntro =
+    "# Configuration of vornhold, read with: vornhold --config FILE\n"
+    "#\n"
+    "# One 'key = value' per line; the keys are the command-line options without\n"
+    "# the leading --. Blank lines are skipped; # starts a comment at the start of a\n"
+    "# line or after a blank. A flag takes true or false (also yes/no, on/off, 1/0).\n"
+    "# Every key may appear once. An option given on the command line overrides\n"
+    "# the file. Relative paths are taken from the server's working directory.\n"
+    "# A commented-out '#key = value' line shows the default, or an example when\n"
+    "# there is none.\n";
+
 }  // namespace
 
 std::span<const OptionSpec> ServerOptionTable() { return kServerOptions; }
+
+std::string ServerConfigExample() {
+  return ConfigFileExample(kServerOptions, kExampleIntro, kExampleValues);
+}

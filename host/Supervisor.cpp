@@ -47,6 +47,7 @@ sigset_t ControlSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGCHLD);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -170,12 +171,20 @@ class Run {
     }
   }
 
-  // Takes a pending stop or child signal within ms. Returns true on a stop.
+  // Takes a pending stop, child or reload signal within ms. A reload runs
+  // the plan's own and passes SIGHUP on to every running worker. Returns
+  // true on a stop.
   bool TakeStopSignal(int ms) {
     sigset_t control = ControlSignals();
     timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
     int sig = sigtimedwait(&control, nullptr, &ts);
     if (sig == SIGTERM || sig == SIGINT) stopSignal_ = sig;
+    if (sig == SIGHUP) {
+      if (plan_.reload) plan_.reload(plan_.arg);
+      for (const Worker& w : workers_) {
+        if (w.pid > 0) kill(w.pid, SIGHUP);
+      }
+    }
     return stopSignal_ != 0;
   }
 

@@ -2,7 +2,8 @@
 // process and keeps them running. It starts them one after another, each only
 // once the one before has reported that it serves, so that a cause common to
 // all (an unreadable file) is reported once; restarts a worker that ends
-// while nobody asked it to, after a back-off; and on SIGTERM or SIGINT sends
+// while nobody asked it to, after a back-off; passes SIGHUP on to every
+// worker (after the plan's own reload); and on SIGTERM or SIGINT sends
 // SIGTERM to every worker, waits for all of them and returns.
 //
 // The workers share nothing with each other or with the supervisor but what
@@ -30,6 +31,9 @@ struct SupervisorPlan {
   // Runs in the supervisor once every worker serves (the host's one
   // "listening on port" line); may be null.
   void (*started)(void* arg) = nullptr;
+  // Runs in the supervisor on SIGHUP, before the signal is passed on to
+  // every worker (whose handlers do their own reload); may be null.
+  void (*reload)(void* arg) = nullptr;
   // The supervisor's own log lines.
   void (*say)(const std::string& line) = nullptr;
   // A descriptor of the supervisor that workers must not hold (-1: none).
@@ -42,7 +46,7 @@ struct SupervisorPlan {
   const char* helperName = "helper";
 };
 
-// Runs the plan until a stop signal. Blocks SIGTERM, SIGINT and SIGCHLD in
+// Runs the plan until a stop signal. Blocks SIGTERM, SIGINT, SIGCHLD and SIGHUP in
 // the calling process for good (a worker starts with them unblocked).
 // Returns the exit status for the program: 0 when every worker started and,
 // after the stop signal, ended with status 0; 1 when some worker could not

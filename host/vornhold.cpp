@@ -1,7 +1,8 @@
 // vornhold: the server program. Parses its options, starts the server, then
 // loops: wait for the sockets, serve every client once, and probe for dead
 // clients at least every 200 ms (at once when a peer hangs up). SIGINT and
-// SIGTERM stop it cleanly with exit status 0. With --workers N above 1 it
+// SIGTERM stop it cleanly with exit status 0; SIGHUP reloads what can be
+// reloaded without a restart (ReloadOnHangUp). With --workers N above 1 it
 // runs that loop in N worker processes on one port (Supervisor.h) and
 // supervises them.
 #include <fcntl.h>
@@ -28,9 +29,11 @@
 #include "Chunk.h"
 #include "HttpLite.h"
 #include "Metrics.h"
+#include "LogFile.h"
 #include "Options.h"
 #include "Poller.h"
 #include "ServerOptions.h"
+#include "ServiceNotify.h"
 #include "Supervisor.h"
 #include "Vorn.h"
 #include "Vornct.h"
@@ -59,7 +62,9 @@ constexpr int kMaxWorkers = 256;
 // process) runs this out. Meanwhile the waiting worker serves nobody else.
 constexpr int kBusyWaitMs = 1000;
 
+// Set by the signal handlers, read and cleared by the main loop only.
 volatile sig_atomic_t stopSignal = 0;
+volatile sig_atomic_t hangUpSignal = 0;
 
 // This process's worker number (1-based) in every log line, 0 for a lone
 // server or the supervisor, -1 for the process answering the metrics side.
@@ -71,6 +76,7 @@ int logWorker = 0;
 constexpr int kRefreshStatsMs = 1000;
 
 void OnStopSignal(int sig) { stopSignal = sig; }
+void OnHangUp(int) { hangUpSignal = 1; }
 
 // One line per call on stderr: local time with milliseconds, module, message.
 // Messages may carry their own trailing line break ("Too many clients\n");
@@ -111,7 +117,8 @@ void PrintUsage(FILE* out) {
           "\n"
           "Serves the SQLite database at --db to clients over TCP, admitting peers and\n"
           "logins by the access-control database at --acl (make one with vornhold-acl).\n"
-          "Log lines go to standard error. SIGINT or SIGTERM stops the server.\n"
+          "Log lines go to standard error or --log-file. SIGINT or SIGTERM stops the\n"
+          "server; SIGHUP reopens the log file.\n"
           "\n");
   PrintOptionHelp(out, ServerOptionTable());
 }
@@ -124,6 +131,7 @@ void PrintUsage(FILE* out) {
 struct Settings {
   std::string db;
   std::string acl;
+  std::string logFile;  // empty: standard error
   int port;
   int maxClients;
   int inLimit;
@@ -151,6 +159,7 @@ Settings ParseOptions(int argc, char** argv) {
     printf("vornhold %s\n", kVersion);
     exit(0);
   }
+  if (v.Has("config") && ReadConfigFile(v.Text("config"), &v, &error) != 0) UsageError(error);
   if (CheckRequired(v, &error) != 0) UsageError(error);
 
   Settings s;
@@ -172,6 +181,7 @@ Settings ParseOptions(int argc, char** argv) {
     std::string why;
     if (HttpParseAddress(s.metrics, &ip, &port, &why) != 0) UsageError("--metrics: " + why);
   }
+  s.logFile = v.Text("log-file");
   const std::string& workers = v.Text("workers");
   if (workers == "auto") {
     s.workers = std::min(AvailableCpus(), kMaxWorkers);
@@ -270,6 +280,9 @@ void InstallSignals() {
   // No SA_RESTART: the signal must interrupt poll() so the loop sees it.
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
+  struct sigaction hangUp = stop;
+  hangUp.sa_handler = OnHangUp;
+  sigaction(SIGHUP, &hangUp, nullptr);
   // A send to a peer that has gone must fail, not end the process.
   signal(SIGPIPE, SIG_IGN);
 }
@@ -293,11 +306,33 @@ int WatchInServer(void* arg, int fd, PollInterest interest) {
 
 void UnwatchInServer(void* arg, int fd) { VornstUnwatch(static_cast<HostHttp*>(arg)->server, fd); }
 
+// Everything SIGHUP reloads, in one place, run by every process that has a
+// log of its own (a lone server, the supervisor, each worker): the log file
+// is opened afresh, so that logrotate can move the old one away. What shapes
+// the running server (databases, port, limits, workers) needs a restart. The
+// service manager, where there is one, hears of the reload (only the process
+// it started has $NOTIFY_SOCKET: workers drop it).
+void ReloadOnHangUp(const Settings& s) {
+  std::string reloading = "RELOADING=1\nMONOTONIC_USEC=" +
+                          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
+  NotifyServiceManager(reloading.c_str());
+  std::string error;
+  if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {
+    Say("warning: " + error + "; logging on to the file open before");
+  } else {
+    Say(s.logFile.empty() ? "SIGHUP: reloaded (no log file to reopen)"
+                          : "SIGHUP: reloaded, log file " + s.logFile + " reopened");
+  }
+  NotifyServiceManager("READY=1");
+}
+
 // Serves until a stop signal, then destroys the server (and http, first).
 // Returns the exit status. slot receives the server's counters (the host
 // sets server->stats to it) and, after every round of the loop, its time and
 // the count of client numbers used (see WorkerSettings).
-int Serve(Vornst* server, ServerSlot* slot, HttpLite* http) {
+int Serve(const Settings& s, Vornst* server, ServerSlot* slot, HttpLite* http) {
   long long lastProbe = NowMs();
   long long lastRefresh = 0;
   bool hangUp = false;
@@ -309,6 +344,10 @@ int Serve(Vornst* server, ServerSlot* slot, HttpLite* http) {
     }
     int ready = VornstWait(server, timeout);
     if (stopSignal) break;
+    if (hangUpSignal) {
+      hangUpSignal = 0;
+      ReloadOnHangUp(s);
+    }
     // A hang-up is probed at once, so that its slot is free before the next
     // peer arrives; otherwise the probe runs on its interval. A peer that sent
     // requests and then closed its side stays alive to the probe until the
@@ -332,6 +371,7 @@ int Serve(Vornst* server, ServerSlot* slot, HttpLite* http) {
     HttpTick(http, now);
   }
 
+  NotifyServiceManager("STOPPING=1");
   Say(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
   HttpDestroy(http);
   VornstDestroy(server);
@@ -387,7 +427,8 @@ int RunAlone(const Settings& s) {
   WarnWhenNobodyIsAdmitted(server, s.acl);
   if (s.readOnly) Say("read-only: no client may write");
   Say("listening on port " + std::to_string(ListeningPort(server)));
-  return Serve(server, &slot, host.http);
+  NotifyServiceManager("READY=1");
+  return Serve(s, server, &slot, host.http);
 }
 
 struct WorkerSettings {
@@ -410,6 +451,8 @@ int RunWorker(int worker, int readyFd, void* arg) {
   const Settings& s = *w->s;
   logWorker = worker + 1;
   if (w->metricsFd >= 0) close(w->metricsFd);
+  // The supervisor alone speaks to the service manager.
+  unsetenv("NOTIFY_SOCKET");
   VornstShare share = {1, s.workers, worker, kBusyWaitMs};
   share.readOnly = s.readOnly ? 1 : 0;
   Vornst* server = VornstInitShared(LogToStderr, s.db.c_str(), s.acl.c_str(), w->port,
@@ -426,7 +469,7 @@ int RunWorker(int worker, int readyFd, void* arg) {
   // Every worker reads the same file: one warning is enough, at the start.
   if (worker == 0 && readyFd >= 0) WarnWhenNobodyIsAdmitted(server, s.acl);
   SupervisorWorkerServes(readyFd);
-  return Serve(server, slot, nullptr);
+  return Serve(s, server, slot, nullptr);
 }
 
 int PollerAddFor(void* arg, int fd, PollInterest interest) {
@@ -443,6 +486,7 @@ void PollerRemoveFor(void* arg, int fd) { PollerRemove(static_cast<Poller*>(arg)
 int RunMetrics(int, int readyFd, void* arg) {
   const auto* w = static_cast<const WorkerSettings*>(arg);
   logWorker = -1;
+  unsetenv("NOTIFY_SOCKET");
   MetricsSource source;
   source.slots = std::span<ServerSlot>(w->slots, size_t(w->s->workers));
   source.dbPath = w->s->db;
@@ -463,6 +507,10 @@ int RunMetrics(int, int readyFd, void* arg) {
     const int n = PollerWait(poller, 1000, events, 32);
     for (int i = 0; i < n; ++i) HttpOnReady(http, events[i].fd, events[i].what);
     HttpTick(http, HttpNowMs());
+    if (hangUpSignal) {
+      hangUpSignal = 0;
+      ReloadOnHangUp(*w->s);
+    }
   }
   HttpDestroy(http);
   PollerDestroy(poller);
@@ -472,7 +520,12 @@ int RunMetrics(int, int readyFd, void* arg) {
 void AnnouncePort(void* arg) {
   Say("listening on port " + std::to_string(static_cast<const WorkerSettings*>(arg)->port) +
       " with " + std::to_string(static_cast<const WorkerSettings*>(arg)->s->workers) + " workers");
+  NotifyServiceManager("READY=1");
 }
+
+// The supervisor's own share of a SIGHUP; Supervise passes the signal on to
+// every worker after it.
+void ReloadSupervisor(void* arg) { ReloadOnHangUp(*static_cast<const WorkerSettings*>(arg)->s); }
 
 int RunWorkers(const Settings& s) {
   // Limits are inherited by every worker: enough for the largest share.
@@ -528,6 +581,7 @@ int RunWorkers(const Settings& s) {
   plan.main = RunWorker;
   plan.arg = &ws;
   plan.started = AnnouncePort;
+  plan.reload = ReloadSupervisor;
   plan.say = Say;
   plan.closeInWorker = reserved;
   if (metricsFd >= 0) {
@@ -537,6 +591,7 @@ int RunWorkers(const Settings& s) {
   if (s.readOnly) Say("read-only: no client may write");
   // Supervise reports its own failures, one line each.
   const int status = Supervise(plan);
+  NotifyServiceManager("STOPPING=1");
   close(reserved);
   if (metricsFd >= 0) close(metricsFd);
   for (int i = 0; i < s.workers; ++i) slots[i].~ServerSlot();
@@ -552,6 +607,11 @@ int main(int argc, char** argv) {
   KeepStandardDescriptors();
   Settings s = ParseOptions(argc, argv);
   InstallSignals();
+  std::string error;
+  if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {
+    fprintf(stderr, "vornhold: %s\n", error.c_str());
+    return 1;
+  }
 
   struct stat st;
   if (!s.readOnly && stat(s.db.c_str(), &st) != 0) {

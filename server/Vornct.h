@@ -8,11 +8,13 @@
 //
 // Files: Vornct.cpp the record, the output path, the probe and the readiness;
 // VornctRequest.cpp the read loop, request handling, the reply of a request,
-// the row encoding and the authorizer; VornctCommands.cpp the in-band
+// the row encoding and the authorizer; VornctRun.cpp the statement runner
+// that hands the row encoding each value whole; VornctCommands.cpp the in-band
 // commands; VornctEsc.cpp the percent-escape decoder.
 #pragma once
 
 struct sqlite3;
+struct sqlite3_stmt;
 struct Chink;
 struct Chunk;
 struct Vornsec;
@@ -134,14 +136,16 @@ int NewQuery(Vornct* c, char* text);
 enum { VORNCT_REPLY_BYTES = 128 };
 int DoPPragma(Vornct* c, char* reply, char* command);
 
-// sqlite3_exec row callback; ctx is the client record whose request NewQuery
-// is running. Encodes one row in the client's layout into rowBuf and hands it
-// to the request's reply, which passes rows on to VornctPut together (up to
-// 16 KiB at a time, and with the end line), in the order produced. Returns
-// nonzero to make the engine abandon the statement (row limit, a row that
-// does not fit under outLimit, or no request running: a row has no way out
-// then).
-int callback(void* ctx, int columns, char** values, char** names) noexcept;
+// Row callback of the request's statements; ctx is the client record whose
+// request NewQuery is running, row the statement standing on a result row.
+// Encodes the row in the client's layout into rowBuf, every value whole (a
+// BLOB as its raw bytes, any other value as its text, NUL bytes included), and
+// hands it to the request's reply, which passes rows on to VornctPut together
+// (up to 16 KiB at a time, and with the end line), in the order produced.
+// Returns SQLITE_OK to go on; SQLITE_ABORT to abandon the request (row limit,
+// a row that does not fit under outLimit, or no request running: a row has no
+// way out then); SQLITE_NOMEM when the engine could not make a value's text.
+int callback(void* ctx, sqlite3_stmt* row) noexcept;
 
 // sqlite3 authorizer; ctx is the client record. SQLITE_OK when the action's
 // bit is set in the client's level and a read-only server allows the action,

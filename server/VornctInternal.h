@@ -6,6 +6,8 @@
 #include "VornstStats.h"
 
 struct Vornct;
+struct sqlite3;
+struct sqlite3_stmt;
 
 // Bytes asked of the socket per receive, and so the room the input buffer
 // must be able to make before a read: while it cannot, the input can take no
@@ -56,3 +58,19 @@ class VornctReply {
   int used_ = 0;
   char bytes_[kBytes];
 };
+
+// Handles one result row while the statement stands on it. Returns SQLITE_OK
+// to go on; any other result code ends the run with that code.
+typedef int (*VornctRowFn)(void* ctx, sqlite3_stmt* row);
+
+// Runs the statements of the NUL-terminated SQL text in order on db, as
+// sqlite3_exec does: each is prepared just before it runs (so the authorizer
+// installed on db judges it at that moment), every result row goes to row
+// (null: rows are dropped), and the first failure ends the run; what ran
+// before it keeps its effect. Returns SQLITE_OK, or the failing code: the
+// engine's, or the row handler's. *message (when message is not null) is then
+// the engine's error text (for a code of the row handler, the engine's text
+// for that code, "query aborted" for SQLITE_ABORT), to be released with
+// sqlite3_free; null on success. When that text cannot be made the result is
+// SQLITE_NOMEM and *message is null.
+int VornctRun(sqlite3* db, const char* sql, VornctRowFn row, void* ctx, char** message);

@@ -294,14 +294,25 @@ const FieldCase kFields[] = {
     {"empty text is a lone T", "", false, false, "\r"},
     {"NULL is a bang", "", true, false, "!\r"},
     {"the text NULL", "NULL", false, false, "NULL\r"},
-    {"T inside a short value goes plain", "a\rb", false, false, "a\rb\r"},
+    // A byte that ends a line in either mode, or a C string, would let a reader
+    // take part of the value for a line of its own: such values carry their length.
+    {"CR inside a short value is framed", "a\rb", false, false, ":F3 a\rb\r"},
+    {"LF inside a short value is framed", "a\nb", false, false, ":F3 a\nb\r"},
+    {"ETX inside a short value is framed", "a\x03:OK\x03", false, false, ":F6 a\x03:OK\x03\r"},
+    {"a lone CR is framed", "\r", false, false, ":F1 \r\r"},
+    {"other control bytes go plain", "a\tb\x01\x7f", false, false, "a\tb\x01\x7f\r"},
+    {"a text that looks like a frame header", ":F3 abc", false, false, ":F7 :F3 abc\r"},
     {"multi-byte text framed by its byte length",
      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
      false, false,
      ":F34 \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\r"},
-    {"value ends at its first NUL", std::string("ab\0cd", 5), false, true, "ab\r"},
+    {"a BLOB arrives whole, NUL bytes included", std::string("A\0B\0\xff", 5), false, true,
+     std::string(":F5 A\0B\0\xff\r", 10)},
+    {"a text with a NUL arrives whole", std::string("ab\0cd", 5), false, false,
+     std::string(":F5 ab\0cd\r", 10)},
+    {"an empty BLOB is a lone T", "", false, true, "\r"},
 };
 
 TEST_F(Protocol, FieldsAreEncodedByLengthAndFirstByte) {

@@ -1,16 +1,21 @@
-// End-to-end tests of what an operator runs the server with: the metrics side
-// (--metrics: /metrics parsed by the Prometheus client library's own parser,
-// /healthz), a read-only server (--read-only) and the slow-request log
-// (--slow-ms), each against the real vornhold over loopback.
-#include <gtest/gtest.h>
-#include <sqlite3.h>
+// End-to-end tests of running vornhold as an operator does: a configuration
+// file, a log file rotated under SIGHUP, the service manager's notification
+// socket, and `make install` laying out the files with a unit that verifies.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <future>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -18,347 +23,328 @@
 
 namespace {
 
-const char* const kServedSql =
-    "CREATE TABLE t(id INTEGER, name TEXT);"
-    "INSERT INTO t VALUES(1, 'bob');"
-    "INSERT INTO t VALUES(2, 'eve');"
-    "CREATE INDEX t_id ON t(id);";
-
-// Long enough that a request running it is still running while the test
-// looks at the server from outside (seconds, even on a fast machine).
-const char* const kLongStatement =
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40000000) "
-    "SELECT count(*) FROM c;";
-
-using Samples = std::map<std::string, double>;
-
-// Parses a /metrics page with the Prometheus client library; every sample by
-// its name and sorted labels, as parse_metrics.py prints them.
-::testing::AssertionResult Parse(const std::string& page, Samples* out) {
-  ChildResult r = RunChild("/usr/bin/python3", {VORN_SOURCE_DIR "/tests/e2e/parse_metrics.py"}, {},
-                           20000, page);
-  if (!r.started || r.exitCode != 0) {
-    return ::testing::AssertionFailure() << "the Prometheus parser refused the page (" << r.err
-                                         << "):\n"
-                                         << page;
-  }
-  std::istringstream lines(r.out);
-  std::string line;
-  out->clear();
-  while (std::getline(lines, line)) {
-    const size_t sp = line.rfind(' ');
-    (*out)[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
-  }
-  return ::testing::AssertionSuccess();
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir.ok());
-    db = dir.File("served.db");
-    acl = dir.File("acl.db");
-    ASSERT_TRUE(WriteServedDb(db, kServedSql));
-    // 127.0.0.2 is shut out; alice may do everything, bob is read-only.
-    ASSERT_TRUE(WriteAclDb(acl,
-                           {{"127.0.0.1", "255.255.255.255", 31}, {"127.0.0.2", "255.255.255.255", 0}},
-                           {{"alice", "secret", 31}}));
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_TRUE(WriteServedDb(db, "CREATE TABLE t(id INTEGER); INSERT INTO t VALUES(1),(2),(3);"));
+    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
   }
 
-  ::testing::AssertionResult StartWith(const std::vector<std::string>& extra) {
-    return server.Start(db, acl, extra);
-  }
-
-  ::testing::AssertionResult Scrape(Samples* samples) {
-    int status = 0;
-    std::string body;
-    ::testing::AssertionResult got = HttpGet(server.metricsPort(), "/metrics", &status, &body);
-    if (!got) return got;
-    if (status != 200) return ::testing::AssertionFailure() << "status " << status << ": " << body;
-    return Parse(body, samples);
-  }
-
-  void Login(Client& c, const std::string& password, const std::string& expectLevel) {
+  void Login(Client* c) {
+    ASSERT_TRUE(c->Connect(server.port()));
     std::string reply;
-    ASSERT_TRUE(c.Ask(":PPRAGMA USER alice", &reply));
-    ASSERT_TRUE(c.Ask(":PPRAGMA PASS " + password, &reply));
-    EXPECT_NE(reply.find(":PPRAGMA USELEVEL " + expectLevel), std::string::npos) << reply;
+    ASSERT_TRUE(c->Ask(":PPRAGMA USER alice", &reply));
+    ASSERT_TRUE(c->Ask(":PPRAGMA PASS secret", &reply));
+    ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL 31\r:OK\r");
   }
 
   TempDir dir;
-  std::string db;
-  std::string acl;
+  std::string db = dir.File("served.db");
+  std::string acl = dir.File("acl.db");
   ServerProcess server{dir};
 };
 
-TEST_F(Operations, MetricsCountASessionAndParseAsPrometheusText) {
-  ASSERT_TRUE(StartWith({"--metrics", "127.0.0.1:0", "--max-clients", "1"}));
-  ASSERT_GT(server.metricsPort(), 0) << server.LogText();
-  Samples before;
-  ASSERT_TRUE(Scrape(&before));
-  EXPECT_EQ(before["vornhold_build_info{version=\"0.4\"}"], 1);
-  EXPECT_EQ(before["vornhold_clients_admitted_total{}"], 0);
+TEST_F(Operations, ConfigFileSetsWhatTheCommandLineLeavesAndTheCommandLineWins) {
+  std::string conf = dir.File("vornhold.conf");
+  std::string log = dir.File("server.log");
+  ASSERT_TRUE(WriteWholeFile(conf,
+                             "# a test configuration\n"
+                             "port = 1\n"         // beaten by --port 0
+                             "max-clients = 1\n"  // beaten by --max-clients 2
+                             "max-records = 0\n"
+                             "log-file = " +
+                                 log + "\n"));
+  server.ReadLogFrom(log);
+  // ServerProcess puts --db, --acl and --port 0 first: the file comes after
+  // them and still loses, as it does before --max-clients.
+  ASSERT_TRUE(server.Start(db, acl, {"--max-clients", "2", "--config", conf}));
+  EXPECT_NE(server.port(), 1);
 
-  {
+  Client a, b, c;
+  Login(&a);
+  Login(&b);  // a second client: the command line's limit of 2, not the file's 1
+  std::string got;
+  ASSERT_TRUE(c.Connect(server.port()));
+  ASSERT_TRUE(c.ReadToClose(&got));
+  EXPECT_NE(got.find("Server Busy"), std::string::npos) << got;
+
+  // max-records 0 from the file: one row goes out, then the request stops.
+  std::string reply;
+  ASSERT_TRUE(a.Ask("SELECT id FROM t;", &reply));
+  EXPECT_NE(reply.find(":Err : MAXRECORDS"), std::string::npos) << reply;
+  EXPECT_TRUE(server.WaitForLog("Too many clients"));  // the log went to the file
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(Operations, ConfigFileErrorsExitWithTwoAndNameTheLine) {
+  std::string conf = dir.File("bad.conf");
+  struct Case {
+    std::string text;
+    std::string message;  // in stderr
+  };
+  const Case cases[] = {
+      {"acl = " + acl + "\n\nprot = 3002\n", conf + ":3: unknown key 'prot'"},
+      {"port = 3002\nmax-clients = many\n",
+       conf + ":2: --max-clients: expected a whole number from 0 to 100000, got 'many'"},
+      {"in-limit = 100\n", conf + ":1: --in-limit: expected a whole number from 2048"},
+      {"port 3002\n", conf + ":1: expected 'key = value', got 'port 3002'"},
+      {"spare = 1\nspare = 2\n", conf + ":2: 'spare' is already set on line 1"},
+      {"config = " + conf + "\n", conf + ":1: 'config' is allowed on the command line only"},
+      {"db = " + db + "\n", "--acl PATH is required"},  // and the command line gave none
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    ASSERT_TRUE(WriteWholeFile(conf, k.text));
+    ChildResult r = RunChild(VORNHOLD_BIN, {"--config", conf, "--port", "0"}, {}, 20000);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("vornhold: " + k.message), std::string::npos) << r.err;
+  }
+  ChildResult r = RunChild(VORNHOLD_BIN, {"--config", dir.File("missing.conf")}, {}, 20000);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("cannot read configuration file"), std::string::npos) << r.err;
+
+  // A value the command line overrides is still checked: a broken file is
+  // never half-read.
+  ASSERT_TRUE(WriteWholeFile(conf, "port = x\n"));
+  r = RunChild(VORNHOLD_BIN, {"--db", db, "--acl", acl, "--port", "0", "--config", conf}, {},
+               20000);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+}
+
+TEST_F(Operations, SighupReopensTheLogFileSoRotationLosesNoLine) {
+  std::string log = dir.File("server.log");
+  server.ReadLogFrom(log);
+  ASSERT_TRUE(server.Start(db, acl, {"--log-file", log}));
+  EXPECT_EQ(server.LogText().find("warning"), std::string::npos) << server.LogText();
+
+  Client early;
+  ASSERT_TRUE(early.Connect(server.port()));
+  ASSERT_TRUE(server.WaitForLog("New connection"));
+  // logrotate's way: rename, then SIGHUP.
+  std::string rotated = dir.File("server.log.1");
+  ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  ASSERT_TRUE(server.WaitForLog("log file " + log + " reopened"));
+  Client late;
+  ASSERT_TRUE(late.Connect(server.port()));
+  std::string reply;
+  ASSERT_TRUE(late.Ask(":PPRAGMA VER", &reply));
+  ASSERT_TRUE(server.WaitForLog("New connection"));
+  EXPECT_EQ(server.Stop(), 0);
+
+  std::string before = ReadWholeFile(rotated);
+  std::string after = ReadWholeFile(log);
+  // The connection before the signal is in the old file, the one after it in
+  // the new one, and so is the stop; nothing is in both.
+  EXPECT_NE(before.find("listening on port"), std::string::npos) << before;
+  EXPECT_EQ(Count(before, "New connection"), 1) << before;
+  EXPECT_EQ(Count(after, "New connection"), 1) << after;
+  EXPECT_NE(after.find("stopping on SIGTERM"), std::string::npos) << after;
+  EXPECT_EQ(after.find("listening on port"), std::string::npos) << after;
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// Every worker holds its own descriptor of the log: the supervisor's SIGHUP
+// must reach each of them, or their lines would go on into the rotated file.
+TEST_F(Operations, SighupReachesEveryWorkerSoEachReopensTheLog) {
+  std::string log = dir.File("server.log");
+  server.ReadLogFrom(log);
+  ASSERT_TRUE(server.Start(db, acl, {"--log-file", log, "--workers", "2"}));
+  std::string rotated = dir.File("server.log.1");
+  ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  // The supervisor's line and one of each worker.
+  ASSERT_TRUE(server.WaitForLog("reopened", 3));
+  EXPECT_EQ(server.CountInLog("worker 1 vornhold: SIGHUP: reloaded"), 1) << server.LogText();
+  EXPECT_EQ(server.CountInLog("worker 2 vornhold: SIGHUP: reloaded"), 1) << server.LogText();
+
+  // New connections, whichever worker takes them, are logged in the new file.
+  for (int i = 0; i < 4; ++i) {
     Client c;
     ASSERT_TRUE(c.Connect(server.port()));
-    Login(c, "wrong", "0");
-    Login(c, "secret", "31");
     std::string reply;
-    ASSERT_TRUE(c.Ask("SELECT * FROM t;", &reply));
-    ASSERT_TRUE(c.Ask("SELECT * FROM missing;", &reply));
-    EXPECT_NE(reply.find(":Err : SQL error"), std::string::npos);
+    ASSERT_TRUE(c.Ask(":PPRAGMA VER", &reply));
+  }
+  ASSERT_TRUE(server.WaitForLog("New connection", 4));
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Count(ReadWholeFile(rotated), "New connection"), 0) << ReadWholeFile(rotated);
+}
+
+TEST_F(Operations, AnUnopenableLogFileIsAStartFailure) {
+  ChildResult r = RunChild(
+      VORNHOLD_BIN,
+      {"--db", db, "--acl", acl, "--port", "0", "--log-file", dir.File("no/such/dir/x.log")}, {},
+      20000);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("cannot open log file"), std::string::npos) << r.err;
+}
+
+// A datagram socket standing in for the service manager's.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // Waits up to timeoutMs for the next message; "" when none came.
+  std::string Next(int timeoutMs = 10000) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return "";
+    char buf[512];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// With workers only the supervisor, the process the manager started, speaks:
+// a message from a worker would be refused by it and logged as an error.
+TEST_F(Operations, TheServiceManagerHearsReadyReloadingAndStopping) {
+  for (const char* workers : {"1", "2"}) {
+    SCOPED_TRACE(std::string("--workers ") + workers);
+    TempDir sockets;
+    NotifySocket manager(sockets.File("notify"));
+    ASSERT_TRUE(manager.ok());
+    ServerProcess one(dir);
+    setenv("NOTIFY_SOCKET", sockets.File("notify").c_str(), 1);
+    ::testing::AssertionResult started = one.Start(db, acl, {"--workers", workers});
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(manager.Next(), "READY=1");
+
+    // Without a log file SIGHUP reloads nothing, and the server goes on.
+    ASSERT_EQ(kill(one.pid(), SIGHUP), 0);
+    EXPECT_EQ(manager.Next().rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+    EXPECT_EQ(manager.Next(), "READY=1");
+    EXPECT_TRUE(one.WaitForLog("SIGHUP: reloaded", std::stoi(workers) == 1 ? 1 : 3));
+    Client c;
+    ASSERT_TRUE(c.Connect(one.port()));
+    std::string reply;
     ASSERT_TRUE(c.Ask(":PPRAGMA VER", &reply));
 
-    // The one slot is taken: the next peer gets the busy reply.
-    Client busy;
-    ASSERT_TRUE(busy.Connect(server.port()));
-    std::string bytes;
-    ASSERT_TRUE(busy.ReadToClose(&bytes));
-    EXPECT_NE(bytes.find("Server Busy"), std::string::npos);
-
-    Samples during;
-    ASSERT_TRUE(Scrape(&during));
-    EXPECT_EQ(during["vornhold_clients{}"], 1);
+    EXPECT_EQ(one.Stop(), 0);
+    EXPECT_EQ(manager.Next(), "STOPPING=1");
+    EXPECT_EQ(manager.Next(200), "") << "a message after STOPPING";
   }
-  // Shut out by its network: closed without a byte.
-  Client refused;
-  ASSERT_TRUE(refused.Connect(server.port(), "127.0.0.2"));
-  std::string nothing;
-  ASSERT_TRUE(refused.ReadToClose(&nothing));
-  EXPECT_EQ(nothing, "");
-
-  Samples after;
-  // The removal of the first client follows its probe; wait for it (bounded).
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(Scrape(&after));
-    if (after["vornhold_clients{}"] == 0 &&
-        after["vornhold_connections_refused_total{reason=\"network\"}"] == 1)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const struct {
-    const char* sample;
-    double value;
-  } kExpected[] = {
-      {"vornhold_clients{}", 0},
-      {"vornhold_clients_admitted_total{}", 1},
-      {"vornhold_logins_total{result=\"ok\"}", 1},
-      {"vornhold_logins_total{result=\"failed\"}", 1},
-      {"vornhold_connections_refused_total{reason=\"busy\"}", 1},
-      {"vornhold_connections_refused_total{reason=\"network\"}", 1},
-      {"vornhold_sql_errors_total{}", 1},
-      {"vornhold_requests_total{kind=\"sql\"}", 2},
-      {"vornhold_requests_total{kind=\"user\"}", 2},
-      {"vornhold_requests_total{kind=\"pass\"}", 2},
-      {"vornhold_requests_total{kind=\"ver\"}", 1},
-      {"vornhold_request_duration_seconds_count{}", 7},
-      {"vornhold_request_duration_seconds_bucket{le=\"+Inf\"}", 7},
-      {"vornhold_statements_interrupted_total{reason=\"time_limit\"}", 0},
-      {"vornhold_transactions_rolled_back_total{reason=\"owner_left\"}", 0},
-  };
-  for (const auto& e : kExpected) {
-    SCOPED_TRACE(e.sample);
-    ASSERT_TRUE(after.count(e.sample));
-    EXPECT_EQ(after[e.sample], e.value);
-  }
-  EXPECT_GT(after["vornhold_received_bytes_total{}"], 60);
-  EXPECT_GT(after["vornhold_sent_bytes_total{}"], 100);
-  EXPECT_GT(after["process_resident_memory_bytes{}"], 1e6);
-  EXPECT_GE(after["process_open_fds{}"], 4);
 }
 
-TEST_F(Operations, TheHttpSideAnswersOnlyGetsOfItsTwoPaths) {
-  ASSERT_TRUE(StartWith({"--metrics", "127.0.0.1:0"}));
-  int status = 0;
-  std::string body;
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/nothing", &status, &body));
-  EXPECT_EQ(status, 404);
-  const struct {
-    const char* request;
-    const char* statusLine;
-  } kCases[] = {
-      {"POST /metrics HTTP/1.0\r\n\r\n", "HTTP/1.0 405 "},
-      {"garbage\r\n\r\n", "HTTP/1.0 400 "},
-      {"GET /healthz?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
-  };
-  for (const auto& k : kCases) {
-    SCOPED_TRACE(k.request);
-    Client c;
-    ASSERT_TRUE(c.Connect(server.metricsPort()));
-    ASSERT_TRUE(c.Send(k.request));
-    std::string all;
-    ASSERT_TRUE(c.ReadToClose(&all));
-    EXPECT_EQ(all.compare(0, strlen(k.statusLine), k.statusLine), 0) << all;
+// Lines "Key=value" of a unit file by section: {"Service", "Type"} -> "notify".
+std::map<std::pair<std::string, std::string>, std::string> UnitKeys(const std::string& text) {
+  std::map<std::pair<std::string, std::string>, std::string> keys;
+  std::istringstream lines(text);
+  std::string section;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) keys[{section, line.substr(0, eq)}] = line.substr(eq + 1);
   }
-  // A head that never ends is cut off at its size bound, not read for ever.
-  Client flood;
-  ASSERT_TRUE(flood.Connect(server.metricsPort()));
-  ASSERT_TRUE(flood.Send("GET /metrics HTTP/1.0\r\nX: " + std::string(8000, 'a')));
-  std::string all;
-  ASSERT_TRUE(flood.ReadToClose(&all));
-  EXPECT_EQ(all.compare(0, 13, "HTTP/1.0 431 "), 0) << all.substr(0, 40);
-  // The database server itself kept serving throughout.
-  Client c;
-  ASSERT_TRUE(c.Connect(server.port()));
-  std::string reply;
-  ASSERT_TRUE(c.Ask(":PPRAGMA VER", &reply));
+  return keys;
 }
 
-TEST_F(Operations, HealthzTurns503WhileTheDatabaseCannotBeReadAndBackTo200) {
-  ASSERT_TRUE(StartWith({"--metrics", "127.0.0.1:0"}));
-  int status = 0;
-  std::string body;
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &status, &body));
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, "ok\n");
-
-  // Another process holds the file's exclusive lock: no reader gets in.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &status, &body));
-  EXPECT_EQ(status, 503);
-  EXPECT_NE(body.find("database is locked"), std::string::npos) << body;
-
-  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &status, &body));
-  EXPECT_EQ(status, 200);
-}
-
-TEST_F(Operations, WithWorkersMetricsAnswerWhileOneWorkerRunsALongStatement) {
-  ASSERT_TRUE(StartWith({"--workers", "2", "--metrics", "127.0.0.1:0"}));
-  Samples first;
-  ASSERT_TRUE(Scrape(&first));
-  EXPECT_EQ(first["vornhold_worker_up{worker=\"1\"}"], 1);
-  EXPECT_EQ(first["vornhold_worker_up{worker=\"2\"}"], 1);
-
-  Client slow;
-  ASSERT_TRUE(slow.Connect(server.port()));
-  Login(slow, "secret", "31");
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(slow.Send(std::string(kLongStatement) + "\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-  Samples during;
-  ASSERT_TRUE(Scrape(&during));
-  const auto answered = std::chrono::steady_clock::now();
-  std::string reply;
-  ASSERT_TRUE(slow.ReadReply(&reply, '\r', 60000));
-  const auto finished = std::chrono::steady_clock::now();
-  EXPECT_NE(reply.find("40000000"), std::string::npos) << reply;
-  // The page came while the statement still ran, and it counts the login of
-  // whichever worker took the client.
-  EXPECT_LT(answered, finished);
-  EXPECT_GT(std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count());
-  EXPECT_EQ(during["vornhold_logins_total{result=\"ok\"}"], 1);
-  EXPECT_EQ(during["vornhold_clients{}"], 1);
-  EXPECT_EQ(during["vornhold_worker_clients{worker=\"1\"}"] +
-                during["vornhold_worker_clients{worker=\"2\"}"],
-            1);
-  EXPECT_TRUE(during.count("vornhold_worker_resident_memory_bytes{worker=\"2\"}"));
-}
-
-TEST_F(Operations, ReadOnlyRefusesEveryKindOfWriteWhileReadsAndFunctionsWork) {
-  ASSERT_TRUE(StartWith({"--read-only"}));
-  EXPECT_TRUE(server.WaitForLog("read-only: no client may write"));
-  Client c;
-  ASSERT_TRUE(c.Connect(server.port()));
-  // The level is masked: 31 granted, 17 (read and other) left.
-  Login(c, "secret", "17");
-  const char* const kWrites[] = {
-      "INSERT INTO t VALUES(3, 'x');",
-      "UPDATE t SET name = 'y';",
-      "DELETE FROM t;",
-      "CREATE TABLE n(x);",
-      "CREATE TEMP TABLE n(x);",
-      "DROP TABLE t;",
-      "ALTER TABLE t ADD COLUMN z;",
-      "CREATE INDEX i ON t(id);",
-      "CREATE VIEW v AS SELECT 1;",
-      "ATTACH ':memory:' AS m;",
-      "PRAGMA user_version = 7;",
-      "PRAGMA journal_mode = WAL;",
-      "PRAGMA writable_schema = 1;",
-      "ANALYZE;",
-      "REINDEX t;",
-      "VACUUM;",
-      "BEGIN; INSERT INTO t VALUES(4, 'z'); COMMIT;",
-  };
-  for (const char* sql : kWrites) {
-    SCOPED_TRACE(sql);
-    std::string reply;
-    ASSERT_TRUE(c.Ask(sql, &reply));
-    // "not authorized", or "authorization denied" for VACUUM.
-    EXPECT_NE(reply.find(":Err : SQL error : "), std::string::npos) << reply;
-    EXPECT_NE(reply.find("authoriz"), std::string::npos) << reply;
+ChildResult Install(const std::string& prefix, const std::string& destdir) {
+  ChildEnv env;
+  if (destdir.empty()) {
+    env.unset.push_back("DESTDIR");
+  } else {
+    env.set["DESTDIR"] = destdir;
   }
-  std::string reply;
-  ASSERT_TRUE(c.Ask("ROLLBACK;", &reply));  // whatever the BEGIN above left
-  const struct {
-    const char* sql;
-    const char* expect;
-  } kReads[] = {
-      {"SELECT name FROM t WHERE id = 2;", "eve"},
-      {"SELECT upper(name), length(name) FROM t WHERE id = 1;", "BOB"},
-      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5) "
-       "SELECT sum(x) FROM c;",
-       "15"},
-      {"PRAGMA user_version;", ":R"},
-      {"PRAGMA table_info(t);", "name"},
-      {"BEGIN; SELECT count(*) FROM t; COMMIT;", "2"},
-  };
-  for (const auto& r : kReads) {
-    SCOPED_TRACE(r.sql);
-    ASSERT_TRUE(c.Ask(r.sql, &reply));
-    EXPECT_EQ(reply.find(":Err"), std::string::npos) << reply;
-    EXPECT_NE(reply.find(r.expect), std::string::npos) << reply;
+  return RunChild(VORN_CMAKE_COMMAND, {"--install", VORN_BINARY_DIR, "--prefix", prefix}, env,
+                  60000);
+}
+
+TEST(Install, DestdirGetsProgramsManPagesExampleAndAUnitWithTheInstalledPaths) {
+  TempDir dir;
+  std::string stage = dir.File("stage");
+  ChildResult r = Install("/opt/vornhold", stage);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::string root = stage + "/opt/vornhold";
+
+  std::vector<std::string> programs;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/bin")) {
+    programs.push_back(entry.path().filename());
   }
-  // Nothing reached the file.
-  sqlite3* check = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &check), SQLITE_OK);
-  char** table = nullptr;
-  int rows = 0;
-  int cols = 0;
-  ASSERT_EQ(sqlite3_get_table(check, "SELECT count(*) FROM sqlite_master", &table, &rows, &cols,
-                              nullptr),
-            SQLITE_OK);
-  EXPECT_STREQ(table[1], "2");
-  sqlite3_free_table(table);
-  sqlite3_close(check);
+  for (const char* must : {"vornhold", "vornhold-acl", "vorngate", "vornsh"}) {
+    EXPECT_NE(std::find(programs.begin(), programs.end(), must), programs.end()) << must;
+  }
+  for (const std::string& p : programs) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(access((root + "/bin/" + p).c_str(), X_OK), 0);
+    std::string page = ReadWholeFile(root + "/share/man/man1/" + p + ".1");
+    EXPECT_NE(page.find(".TH "), std::string::npos) << "no man page for " << p;
+  }
+  EXPECT_EQ(ReadWholeFile(root + "/etc/vornhold/vornhold.conf.example"),
+            ReadWholeFile(std::string(VORN_SOURCE_DIR) + "/etc/vornhold.conf.example"));
+  EXPECT_NE(ReadWholeFile(root + "/lib/sysusers.d/vornhold.conf").find("u vornhold"),
+            std::string::npos);
+
+  ChildResult version = RunChild(root + "/bin/vornhold", {"--version"}, {}, 20000);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "vornhold 0.4\n");
+
+  // The unit names the paths the files have once DESTDIR is packed away.
+  auto keys = UnitKeys(ReadWholeFile(root + "/lib/systemd/system/vornhold.service"));
+  EXPECT_EQ((keys[{"Service", "ExecStart"}]),
+            "/opt/vornhold/bin/vornhold --config /opt/vornhold/etc/vornhold/vornhold.conf");
+  EXPECT_EQ((keys[{"Service", "Type"}]), "notify");
+  EXPECT_EQ((keys[{"Service", "ExecReload"}]), "/bin/kill -HUP $MAINPID");
+  EXPECT_EQ((keys[{"Service", "User"}]), "vornhold");
+  EXPECT_EQ((keys[{"Service", "ProtectSystem"}]), "strict");
+  EXPECT_EQ((keys[{"Service", "StateDirectory"}]), "vornhold");
+  EXPECT_EQ((keys[{"Service", "Restart"}]), "on-failure");
+  EXPECT_EQ((keys[{"Install", "WantedBy"}]), "multi-user.target");
+  // The example's databases and log are where the unit lets the server write.
+  std::string example = ReadWholeFile(root + "/etc/vornhold/vornhold.conf.example");
+  EXPECT_NE(example.find("\ndb = /var/lib/vornhold/"), std::string::npos);
+  EXPECT_NE(example.find("\nacl = /var/lib/vornhold/"), std::string::npos);
+  EXPECT_NE(example.find("\n#log-file = /var/log/vornhold/"), std::string::npos);
+  EXPECT_EQ((keys[{"Service", "LogsDirectory"}]), "vornhold");
 }
 
-TEST_F(Operations, ReadOnlyDoesNotCreateAMissingDatabase) {
-  ServerProcess other(dir);
-  const std::string missing = dir.File("missing.db");
-  ASSERT_TRUE(other.Launch({"--db", missing, "--acl", acl, "--port", "0", "--read-only"}));
-  EXPECT_EQ(other.WaitForExit(), 1);
-  EXPECT_NE(other.LogText().find("Open db failed"), std::string::npos) << other.LogText();
-  EXPECT_NE(access(missing.c_str(), F_OK), 0);
-}
-
-TEST_F(Operations, ASlowRequestIsLoggedWithItsClientUserTimeRowsAndEscapedText) {
-  ASSERT_TRUE(StartWith({"--slow-ms", "50"}));
-  Client c;
-  ASSERT_TRUE(c.Connect(server.port()));
-  Login(c, "secret", "31");
-  std::string reply;
-  ASSERT_TRUE(c.Ask("SELECT 'fast';", &reply));
-  // A tab inside the text, and a long tail that the line cuts at 200 bytes.
-  const std::string sql =
-      std::string("SELECT count(*)\tFROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
-                  "FROM c WHERE x < 3000000) SELECT x FROM c) WHERE 1 ") +
-      std::string(300, ' ') + "AND 'tail' = 'tail';";
-  ASSERT_TRUE(c.Ask(sql, &reply, 60000));
-  ASSERT_TRUE(server.WaitForLog("Slow request: client 1 user 'alice' took "));
-  const std::string log = server.LogText();
-  EXPECT_EQ(server.CountInLog("Slow request:"), 1) << log;  // the fast one is not there
-  EXPECT_NE(log.find(" ms, 1 rows: SELECT count(*)\\x09FROM (WITH RECURSIVE"), std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("tail"), std::string::npos) << log;
-  EXPECT_NE(log.find("...\n"), std::string::npos) << log;
+TEST(Install, TheInstalledUnitPassesSystemdAnalyzeVerify) {
+  const char* analyze = "/usr/bin/systemd-analyze";
+  if (access(analyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  // It checks the unit's Documentation= pages with man(1).
+  if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "man is not installed";
+  TempDir dir;
+  // Installed without DESTDIR, so that the programs the unit names exist.
+  std::string prefix = dir.File("usr");
+  ChildResult r = Install(prefix, "");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // The pages it looks up are the installed ones.
+  ChildEnv env;
+  env.set["MANPATH"] = prefix + "/share/man";
+  ChildResult v =
+      RunChild(analyze, {"verify", prefix + "/lib/systemd/system/vornhold.service"}, env, 60000);
+  EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+  EXPECT_EQ(v.err, "");
 }
 
 }  // namespace
