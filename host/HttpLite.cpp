@@ -187,8 +187,8 @@ class HttpLite {
   void Send(Connection& c) {
     while (c.sent < c.out.size()) {
       const size_t left = c.out.size() - c.sent;
-      const IoResult r = SocketSend(c.fd, c.out.data() + c.sent,
-                                    static_cast<int>(left > 65536 ? 65536 : left));
+      const IoResult r =
+          SocketSend(c.fd, c.out.data() + c.sent, static_cast<int>(left > 65536 ? 65536 : left));
       if (r.status == IoWouldBlock) return;  // the loop reports room
       if (r.status != IoTook) break;
       c.sent += static_cast<size_t>(r.n);

@@ -183,7 +183,8 @@ std::string MetricsText(const MetricsSource& src) {
            "Time from a request's last byte read to its reply handed to the socket or queue.");
   long long cumulative = 0;
   for (int b = 0; b <= kServiceBuckets; ++b) {
-    for (const ServerSlot& s : slots) cumulative += (long long)VornstRead(s.stats.serviceBuckets[b]);
+    for (const ServerSlot& s : slots)
+      cumulative += (long long)VornstRead(s.stats.serviceBuckets[b]);
     if (b < kServiceBuckets) {
       char le[32];
       snprintf(le, sizeof le, "%g", static_cast<double>(kServiceBoundsUs[b]) / 1e6);
@@ -193,8 +194,9 @@ std::string MetricsText(const MetricsSource& src) {
       t.Sample("vornhold_request_duration_seconds_bucket", "le=\"+Inf\"", cumulative);
     }
   }
-  t.Seconds("vornhold_request_duration_seconds_sum", "",
-            Sum(slots, [](const ServerSlot& s) { return (long long)VornstRead(s.stats.serviceSumUs); }));
+  t.Seconds("vornhold_request_duration_seconds_sum", "", Sum(slots, [](const ServerSlot& s) {
+              return (long long)VornstRead(s.stats.serviceSumUs);
+            }));
   t.Sample("vornhold_request_duration_seconds_count", "", cumulative);
 
   long long rss = 0;
@@ -230,7 +232,8 @@ std::string MetricsText(const MetricsSource& src) {
     t.Family("vornhold_worker_requests_total", "counter", "Requests the worker served.");
     for (size_t i = 0; i < slots.size(); ++i) {
       long long n = 0;
-      for (int k = 0; k < RequestKindCount; ++k) n += (long long)VornstRead(slots[i].stats.requests[k]);
+      for (int k = 0; k < RequestKindCount; ++k)
+        n += (long long)VornstRead(slots[i].stats.requests[k]);
       t.Sample("vornhold_worker_requests_total", Worker(i), n);
     }
     t.Family("vornhold_worker_queued_bytes", "gauge", "Reply bytes waiting in the worker.");
@@ -240,7 +243,8 @@ std::string MetricsText(const MetricsSource& src) {
     t.Family("vornhold_worker_resident_memory_bytes", "gauge", "Resident memory of the worker.");
     for (size_t i = 0; i < slots.size(); ++i) {
       const int pid = slots[i].pid.load();
-      t.Sample("vornhold_worker_resident_memory_bytes", Worker(i), pid > 0 ? ResidentBytes(pid) : 0);
+      t.Sample("vornhold_worker_resident_memory_bytes", Worker(i),
+               pid > 0 ? ResidentBytes(pid) : 0);
     }
     t.Family("vornhold_worker_open_fds", "gauge", "Open descriptors of the worker.");
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -271,12 +275,13 @@ std::string ReadDatabase(const std::string& path) {
   // check never holds up the loop it runs in.
   long long deadline = HttpNowMs() + kHealthReadMs;
   sqlite3_progress_handler(db.get(), 100, PastDeadline, &deadline);
-  const int read = sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr,
-                                nullptr);
+  const int read =
+      sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   if (read == SQLITE_INTERRUPT) {
     return "the database did not answer a read within " + std::to_string(kHealthReadMs) + " ms";
   }
-  if (read != SQLITE_OK) return std::string("the database cannot be read: ") + sqlite3_errmsg(db.get());
+  if (read != SQLITE_OK)
+    return std::string("the database cannot be read: ") + sqlite3_errmsg(db.get());
   return "";
 }
 

@@ -215,8 +215,8 @@ class Run {
         w.backoffMs = now - w.startedAt >= kRanWellMs ? kFirstBackoffMs
                                                       : std::min(w.backoffMs * 2, kMaxBackoffMs);
         w.restartAt = now + w.backoffMs;
-        Say(Name(i) + " ended unexpectedly (" + Describe(status) +
-            "); restarting it in " + std::to_string(w.backoffMs) + " ms");
+        Say(Name(i) + " ended unexpectedly (" + Describe(status) + "); restarting it in " +
+            std::to_string(w.backoffMs) + " ms");
       }
     }
   }
@@ -255,8 +255,8 @@ class Run {
       int status = 0;
       long long left = deadline - NowMs();
       if (!WaitFor(w, int(left > 0 ? left : 0), &status)) {
-        Say(Name(i) + " did not stop within " +
-            std::to_string(kStopBoundMs / 1000) + " s; killing it");
+        Say(Name(i) + " did not stop within " + std::to_string(kStopBoundMs / 1000) +
+            " s; killing it");
         kill(w.pid, SIGKILL);
         WaitFor(w, 5000, &status);
         clean = false;

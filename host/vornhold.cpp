@@ -28,8 +28,8 @@
 
 #include "Chunk.h"
 #include "HttpLite.h"
-#include "Metrics.h"
 #include "LogFile.h"
+#include "Metrics.h"
 #include "Options.h"
 #include "Poller.h"
 #include "ServerOptions.h"
@@ -395,9 +395,8 @@ int RunAlone(const Settings& s) {
   MakeRoomForClients(s.maxClients);
   VornstShare share = {0, 1, 0, 0};
   share.readOnly = s.readOnly ? 1 : 0;
-  Vornst* server = VornstInitShared(LogToStderr, s.db.c_str(), s.acl.c_str(), s.port,
-                                    s.maxClients, s.spare, s.outLimit, s.inLimit, s.maxRecords,
-                                    &share);
+  Vornst* server = VornstInitShared(LogToStderr, s.db.c_str(), s.acl.c_str(), s.port, s.maxClients,
+                                    s.spare, s.outLimit, s.inLimit, s.maxRecords, &share);
   if (!server) {
     Say("start failed");
     return 1;

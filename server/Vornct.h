@@ -29,24 +29,24 @@ class VornctReply;
 // sees bytes in call order; reply is set exactly while NewQuery runs.
 struct Vornct {
   Vornsec* sec;
-  int level;        // effective LevelBits: user level AND netLevel; 0 until PASS
-  char peer[32];    // dotted-quad text, written by the registry after VornctInit
+  int level;      // effective LevelBits: user level AND netLevel; 0 until PASS
+  char peer[32];  // dotted-quad text, written by the registry after VornctInit
   sqlite3* db;
-  Chunk* queue;     // reply bytes the socket has not taken yet, oldest first
-  int netLevel;     // granted to the peer's network at admission
-  char user[33];    // from USER; empty at start
-  char pass[33];    // from PASS; empty at start
-  int human;        // nonzero: human layout of result rows
-  int rows;         // rows handed out for the current request
+  Chunk* queue;   // reply bytes the socket has not taken yet, oldest first
+  int netLevel;   // granted to the peer's network at admission
+  char user[33];  // from USER; empty at start
+  char pass[33];  // from PASS; empty at start
+  int human;      // nonzero: human layout of result rows
+  int rows;       // rows handed out for the current request
   int sock;
-  int spare;        // handed through from the server; read by nothing
-  int outLimit;     // size limit of rowBuf
-  int inLimit;      // size limit of input
-  int maxRecords;   // row limit of one request (limit N delivers N+1 rows)
-  Chink* input;     // null until the first VornctPoll
+  int spare;       // handed through from the server; read by nothing
+  int outLimit;    // size limit of rowBuf
+  int inLimit;     // size limit of input
+  int maxRecords;  // row limit of one request (limit N delivers N+1 rows)
+  Chink* input;    // null until the first VornctPoll
   Chink* rowBuf;
-  char term;        // the terminator T
-  int id;           // client number, reported by the ID command
+  char term;  // the terminator T
+  int id;     // client number, reported by the ID command
   // Borrowed: the reply of the request NewQuery is running, through which
   // every byte of it leaves; null outside NewQuery.
   VornctReply* reply;

@@ -12,9 +12,9 @@
 
 #include "Chink.h"
 #include "Vornct.h"
+#include "VornctInternal.h"
 #include "Vornsec.h"
 #include "Vornst.h"
-#include "VornctInternal.h"
 #include "VornstStats.h"
 
 namespace {

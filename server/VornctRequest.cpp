@@ -3,7 +3,6 @@
 // reply through which every byte of a request leaves, the row encoding and
 // the authorizer.
 #include <sqlite3.h>
-
 #include <strings.h>
 
 #include <chrono>
@@ -85,14 +84,14 @@ void ShownText(const char* text, char* out, size_t outSize) {
 // only reports when it has no argument (with one, it sets).
 bool ReportingPragma(const char* name, const char* arg) {
   static const char* const kWithName[] = {
-      "table_info", "table_xinfo", "table_list",   "index_info",      "index_xinfo",
+      "table_info", "table_xinfo",      "table_list",      "index_info",  "index_xinfo",
       "index_list", "foreign_key_list", "integrity_check", "quick_check", "foreign_key_check",
   };
   static const char* const kBare[] = {
-      "user_version",   "application_id", "schema_version", "data_version",  "journal_mode",
-      "page_size",      "page_count",     "freelist_count", "encoding",      "compile_options",
-      "database_list",  "collation_list", "function_list",  "module_list",   "pragma_list",
-      "foreign_keys",   "auto_vacuum",    "max_page_count",
+      "user_version",  "application_id", "schema_version", "data_version", "journal_mode",
+      "page_size",     "page_count",     "freelist_count", "encoding",     "compile_options",
+      "database_list", "collation_list", "function_list",  "module_list",  "pragma_list",
+      "foreign_keys",  "auto_vacuum",    "max_page_count",
   };
   if (!name) return false;
   for (const char* n : kWithName) {
@@ -340,7 +339,6 @@ int NewQuery(Vornct* c, char* text) {
 }
 
 int callback(void* ctx, sqlite3_stmt* row) noexcept {
-
   auto* c = static_cast<Vornct*>(ctx);
   VornctReply* out = c->reply;
   if (!out) return SQLITE_ABORT;

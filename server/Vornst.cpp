@@ -178,8 +178,8 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   server->dbPath = dbPath;
   // Read-only: the engine itself refuses to write the file, beneath the
   // authorizer's refusals; a missing file is an error rather than created.
-  const int openFlags = server->readOnly ? SQLITE_OPEN_READONLY
-                                         : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int openFlags =
+      server->readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   if (sqlite3_open_v2(dbPath, &server->db, openFlags, nullptr) != SQLITE_OK ||
       !Readable(server->db)) {
     // A failed open may still hand back a connection; VornstDestroy closes it.

@@ -6,9 +6,8 @@
 // network except VornstWait, which exists to wait.
 #pragma once
 
-#include "Vorn.h"
-
 #include "Poller.h"
+#include "Vorn.h"
 
 struct sqlite3;
 struct Vornct;

@@ -18,18 +18,18 @@
 // Events counted since the record was made (never reset; a restarted worker
 // goes on from its predecessor's counts).
 enum VornstCounter {
-  StatAdmitted,             // peers that became clients
-  StatRefusedNetwork,       // peers closed for network level 0
-  StatBusy,                 // peers sent the busy reply
-  StatLoginOk,              // PASS that gave a user level above 0
-  StatLoginFailed,          // PASS that gave user level 0
-  StatSqlErrors,            // SQL requests answered with the SQL error line
-  StatInterruptedTimeLimit, // statements stopped for running past their time limit
-  StatInterruptedQueueCap,  // statements stopped because their reply outgrew the queue cap
-  StatRolledBackOwnerLeft,  // open transactions rolled back when their client went
-  StatRolledBackIdle,       // open transactions rolled back after sitting idle too long
-  StatBytesIn,              // bytes received from clients
-  StatBytesOut,             // bytes the sockets took for clients
+  StatAdmitted,              // peers that became clients
+  StatRefusedNetwork,        // peers closed for network level 0
+  StatBusy,                  // peers sent the busy reply
+  StatLoginOk,               // PASS that gave a user level above 0
+  StatLoginFailed,           // PASS that gave user level 0
+  StatSqlErrors,             // SQL requests answered with the SQL error line
+  StatInterruptedTimeLimit,  // statements stopped for running past their time limit
+  StatInterruptedQueueCap,   // statements stopped because their reply outgrew the queue cap
+  StatRolledBackOwnerLeft,   // open transactions rolled back when their client went
+  StatRolledBackIdle,        // open transactions rolled back after sitting idle too long
+  StatBytesIn,               // bytes received from clients
+  StatBytesOut,              // bytes the sockets took for clients
   StatCounterCount
 };
 
@@ -51,8 +51,8 @@ enum VornstRequestKind {
 
 // Upper bounds, in microseconds, of the service-time histogram's buckets;
 // a request slower than the last falls in the extra bucket above it.
-inline constexpr long long kServiceBoundsUs[] = {100,    250,    500,     1000,    2500,   5000,
-                                                 10000,  25000,  50000,   100000,  250000, 500000,
+inline constexpr long long kServiceBoundsUs[] = {100,     250,     500,     1000,    2500,   5000,
+                                                 10000,   25000,   50000,   100000,  250000, 500000,
                                                  1000000, 2500000, 5000000, 10000000};
 inline constexpr int kServiceBuckets = sizeof kServiceBoundsUs / sizeof kServiceBoundsUs[0];
 

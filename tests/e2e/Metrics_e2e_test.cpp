@@ -38,9 +38,9 @@ using Samples = std::map<std::string, double>;
   ChildResult r = RunChild("/usr/bin/python3", {VORN_SOURCE_DIR "/tests/e2e/parse_metrics.py"}, {},
                            20000, page);
   if (!r.started || r.exitCode != 0) {
-    return ::testing::AssertionFailure() << "the Prometheus parser refused the page (" << r.err
-                                         << "):\n"
-                                         << page;
+    return ::testing::AssertionFailure()
+           << "the Prometheus parser refused the page (" << r.err << "):\n"
+           << page;
   }
   std::istringstream lines(r.out);
   std::string line;
@@ -60,9 +60,9 @@ class Metrics : public ::testing::Test {
     acl = dir.File("acl.db");
     ASSERT_TRUE(WriteServedDb(db, kServedSql));
     // 127.0.0.2 is shut out; alice may do everything, bob is read-only.
-    ASSERT_TRUE(WriteAclDb(acl,
-                           {{"127.0.0.1", "255.255.255.255", 31}, {"127.0.0.2", "255.255.255.255", 0}},
-                           {{"alice", "secret", 31}}));
+    ASSERT_TRUE(
+        WriteAclDb(acl, {{"127.0.0.1", "255.255.255.255", 31}, {"127.0.0.2", "255.255.255.255", 0}},
+                   {{"alice", "secret", 31}}));
   }
 
   ::testing::AssertionResult StartWith(const std::vector<std::string>& extra) {
@@ -322,9 +322,9 @@ TEST_F(Metrics, ReadOnlyRefusesEveryKindOfWriteWhileReadsAndFunctionsWork) {
   char** table = nullptr;
   int rows = 0;
   int cols = 0;
-  ASSERT_EQ(sqlite3_get_table(check, "SELECT count(*) FROM sqlite_master", &table, &rows, &cols,
-                              nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_get_table(check, "SELECT count(*) FROM sqlite_master", &table, &rows, &cols, nullptr),
+      SQLITE_OK);
   EXPECT_STREQ(table[1], "2");
   sqlite3_free_table(table);
   sqlite3_close(check);
@@ -348,8 +348,9 @@ TEST_F(Metrics, ASlowRequestIsLoggedWithItsClientUserTimeRowsAndEscapedText) {
   ASSERT_TRUE(c.Ask("SELECT 'fast';", &reply));
   // A tab inside the text, and a long tail that the line cuts at 200 bytes.
   const std::string sql =
-      std::string("SELECT count(*)\tFROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
-                  "FROM c WHERE x < 3000000) SELECT x FROM c) WHERE 1 ") +
+      std::string(
+          "SELECT count(*)\tFROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+          "FROM c WHERE x < 3000000) SELECT x FROM c) WHERE 1 ") +
       std::string(300, ' ') + "AND 'tail' = 'tail';";
   ASSERT_TRUE(c.Ask(sql, &reply, 60000));
   ASSERT_TRUE(server.WaitForLog("Slow request: client 1 user 'alice' took "));
