@@ -138,6 +138,7 @@ struct Settings {
   int outLimit;
   int maxRecords;
   int spare;
+  int txnIdleTimeoutMs;
   int workers;
   std::string metrics;  // ADDR:PORT, or empty: no metrics side
   bool readOnly;
@@ -181,6 +182,7 @@ Settings ParseOptions(int argc, char** argv) {
     std::string why;
     if (HttpParseAddress(s.metrics, &ip, &port, &why) != 0) UsageError("--metrics: " + why);
   }
+  s.txnIdleTimeoutMs = v.Int("txn-idle-timeout");
   s.logFile = v.Text("log-file");
   const std::string& workers = v.Text("workers");
   if (workers == "auto") {
@@ -333,6 +335,7 @@ void ReloadOnHangUp(const Settings& s) {
 // sets server->stats to it) and, after every round of the loop, its time and
 // the count of client numbers used (see WorkerSettings).
 int Serve(const Settings& s, Vornst* server, ServerSlot* slot, HttpLite* http) {
+  server->txnIdleTimeoutMs = s.txnIdleTimeoutMs;
   long long lastProbe = NowMs();
   long long lastRefresh = 0;
   bool hangUp = false;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "Chink.h"
 #include "Socket.h"
@@ -252,6 +253,7 @@ int VornctPoll(Vornct* c) {
     TrySend(c);
     return -1;
   }
+  if (c->closing) return 0;
   Chink* in = c->input;
   while (ChinkBuffFor(in, VORNCT_READ_STEP) >= 0) {
     const IoResult r = SocketReceive(c->sock, ChinkIns(in), VORNCT_READ_STEP);
@@ -267,6 +269,12 @@ int VornctPoll(Vornct* c) {
   if (n <= 0) {
     VornctCheck(c);
     return 0;
+  }
+  // A held request stays where it is: cutting it again finds the same text,
+  // ended by the NUL just written.
+  if (VornctHeld(c)) {
+    VornctCheck(c);
+    return -3;
   }
   NewQuery(c, in->data);
   // The break characters in force now judge what follows the request, so the
@@ -296,6 +304,9 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
   *kind = RequestSql;
   // The database handle is shared: this client's rights are installed just
   // for its own request and taken away before anything else can run.
+  // Read before the authorizer goes in: it reads the schema with no rights.
+  std::optional<VornctWrites> writes;
+  if (!(c->level & LevelDelete)) writes.emplace(c, c->db, text);
   sqlite3_set_authorizer(c->db, xAuth, c);
   char* message = nullptr;
   const int rc = VornctRun(c->db, text, callback, c, &message);
@@ -408,28 +419,46 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
   return SQLITE_OK;
 }
 
-int xAuth(void* ctx, int action, const char* a, const char* b, const char*, const char*) noexcept {
+int xAuth(void* ctx, int action, const char* a, const char* b, const char* schema,
+          const char*) noexcept {
   const auto* c = static_cast<const Vornct*>(ctx);
   if (!c) return SQLITE_DENY;
-  int bit;
+  if (c->readOnly && !ReadOnlyAllows(action, a, b)) return SQLITE_DENY;
+  int bits;  // every one of these is needed
   switch (action) {
     case SQLITE_DELETE:
-      bit = LevelDelete;
+      bits = LevelDelete;
       break;
     case SQLITE_INSERT:
-      bit = LevelInsert;
+      bits = LevelInsert;
       break;
     case SQLITE_READ:
     case SQLITE_SELECT:
-      bit = LevelRead;
+      bits = LevelRead;
       break;
     case SQLITE_UPDATE:
-      bit = LevelUpdate;
+      bits = LevelUpdate;
       break;
-    default:  // schema, pragmas, transactions, functions, attach, and codes yet to come
-      bit = LevelOther;
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      // Either bit allows them: LevelOther always has, LevelCompute alone
+      // allows nothing else.
+      return (c->level & (LevelCompute | LevelOther)) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_ATTACH:
+      if (!AttachAllowed(c, a)) return SQLITE_DENY;
+      bits = LevelOther;
+      break;
+    default:  // schema, pragmas, transactions, and codes yet to come
+      bits = LevelOther;
       break;
   }
-  if (c->readOnly && !ReadOnlyAllows(action, a, b)) return SQLITE_DENY;
-  return (c->level & bit) ? SQLITE_OK : SQLITE_DENY;
+  const bool write = action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
+  // The stored statements are code that others run with their own rights.
+  if (write && a && sqlite3_stricmp(a, "Vorn_P") == 0) bits |= LevelOther;
+  if ((c->level & bits) != bits) return SQLITE_DENY;
+  if ((action == SQLITE_INSERT || action == SQLITE_UPDATE) && !(c->level & LevelDelete) &&
+      (!c->writes || !c->writes->MayWrite(schema, a))) {
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
 }

@@ -109,6 +109,9 @@ TEST_F(Metrics, MetricsCountASessionAndParseAsPrometheusText) {
     ASSERT_TRUE(c.Ask("SELECT * FROM missing;", &reply));
     EXPECT_NE(reply.find(":Err : SQL error"), std::string::npos);
     ASSERT_TRUE(c.Ask(":PPRAGMA VER", &reply));
+    // Left open when the client goes: rolled back for it.
+    ASSERT_TRUE(c.Ask("BEGIN; INSERT INTO t VALUES(9, 'x');", &reply));
+    EXPECT_EQ(reply.find(":Err"), std::string::npos) << reply;
 
     // The one slot is taken: the next peer gets the busy reply.
     Client busy;
@@ -133,7 +136,8 @@ TEST_F(Metrics, MetricsCountASessionAndParseAsPrometheusText) {
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(Scrape(&after));
     if (after["vornhold_clients{}"] == 0 &&
-        after["vornhold_connections_refused_total{reason=\"network\"}"] == 1)
+        after["vornhold_connections_refused_total{reason=\"network\"}"] == 1 &&
+        after["vornhold_transactions_rolled_back_total{reason=\"owner_left\"}"] == 1)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -148,14 +152,15 @@ TEST_F(Metrics, MetricsCountASessionAndParseAsPrometheusText) {
       {"vornhold_connections_refused_total{reason=\"busy\"}", 1},
       {"vornhold_connections_refused_total{reason=\"network\"}", 1},
       {"vornhold_sql_errors_total{}", 1},
-      {"vornhold_requests_total{kind=\"sql\"}", 2},
+      {"vornhold_requests_total{kind=\"sql\"}", 3},
       {"vornhold_requests_total{kind=\"user\"}", 2},
       {"vornhold_requests_total{kind=\"pass\"}", 2},
       {"vornhold_requests_total{kind=\"ver\"}", 1},
-      {"vornhold_request_duration_seconds_count{}", 7},
-      {"vornhold_request_duration_seconds_bucket{le=\"+Inf\"}", 7},
+      {"vornhold_request_duration_seconds_count{}", 8},
+      {"vornhold_request_duration_seconds_bucket{le=\"+Inf\"}", 8},
       {"vornhold_statements_interrupted_total{reason=\"time_limit\"}", 0},
-      {"vornhold_transactions_rolled_back_total{reason=\"owner_left\"}", 0},
+      {"vornhold_transactions_rolled_back_total{reason=\"owner_left\"}", 1},
+      {"vornhold_transactions_rolled_back_total{reason=\"idle_timeout\"}", 0},
   };
   for (const auto& e : kExpected) {
     SCOPED_TRACE(e.sample);
