@@ -12,41 +12,48 @@
 // commands; VornctEsc.cpp the percent-escape decoder.
 #pragma once
 
+#include "Transport.h"
+
 struct sqlite3;
 struct Chink;
 struct Chunk;
 struct Vornsec;
 class VornctReply;
 
-// Owns sock, queue, input and rowBuf. Borrows db and sec: the server's, outliving
-// every client.
+// Owns sock, queue, input, rowBuf and transport's session. Borrows db and sec:
+// the server's, outliving every client.
 // Invariants: user and pass always hold a NUL within their 33 bytes; term is
 // 13 (CR) or 3 (ETX), and once 3 stays 3; while queue holds bytes, VornctPut
 // appends behind them and never writes straight to the socket, so the peer
-// sees bytes in call order; reply is set exactly while NewQuery runs.
+// sees bytes in call order (bytes a TLS session encrypted but the socket has
+// not taken count as queued); reply is set exactly while NewQuery runs;
+// transport.fd is sock.
 struct Vornct {
   Vornsec* sec;
-  int level;        // effective LevelBits: user level AND netLevel; 0 until PASS
-  char peer[32];    // dotted-quad text, written by the registry after VornctInit
+  int level;      // effective LevelBits: user level AND netLevel; 0 until PASS
+  char peer[32];  // dotted-quad text, written by the registry after VornctInit
   sqlite3* db;
-  Chunk* queue;     // reply bytes the socket has not taken yet, oldest first
-  int netLevel;     // granted to the peer's network at admission
-  char user[33];    // from USER; empty at start
-  char pass[33];    // from PASS; empty at start
-  int human;        // nonzero: human layout of result rows
-  int rows;         // rows handed out for the current request
+  Chunk* queue;   // reply bytes the socket has not taken yet, oldest first
+  int netLevel;   // granted to the peer's network at admission
+  char user[33];  // from USER; empty at start
+  char pass[33];  // from PASS; empty at start
+  int human;      // nonzero: human layout of result rows
+  int rows;       // rows handed out for the current request
   int sock;
-  int spare;        // handed through from the server; read by nothing
-  int outLimit;     // size limit of rowBuf
-  int inLimit;      // size limit of input
-  int maxRecords;   // row limit of one request (limit N delivers N+1 rows)
-  Chink* input;     // null until the first VornctPoll
+  int spare;       // handed through from the server; read by nothing
+  int outLimit;    // size limit of rowBuf
+  int inLimit;     // size limit of input
+  int maxRecords;  // row limit of one request (limit N delivers N+1 rows)
+  Chink* input;    // null until the first VornctPoll
   Chink* rowBuf;
-  char term;        // the terminator T
-  int id;           // client number, reported by the ID command
+  char term;  // the terminator T
+  int id;     // client number, reported by the ID command
   // Borrowed: the reply of the request NewQuery is running, through which
   // every byte of it leaves; null outside NewQuery.
   VornctReply* reply;
+  // What carries the bytes over sock: plain, or a TLS session started by
+  // VornctStartTls. Every transfer of the connection goes through it.
+  Transport transport;
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER
@@ -55,6 +62,11 @@ struct Vornct {
 // caller closes it.
 Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, int spare,
                    int outLimit, int inLimit, int maxRecords);
+
+// Makes the connection expect TLS from the peer (see TransportStartTls), before
+// any byte has moved. Returns 0, or -1 when memory runs out (the connection
+// stays plain then; the caller gives it up).
+int VornctStartTls(Vornct* c, TlsServer* tls, int required, int handshakeMs);
 
 // Releases the queue, both buffers and the record and closes the socket so
 // that the close returns at once. Accepts half-built records and null.
@@ -69,8 +81,9 @@ void VornctDestroy(Vornct* c);
 // client dead.
 int VornctPut(Vornct* c, const char* data, int len);
 
-// Sends the queue front first until it is empty (returns 0) or a send takes
-// nothing or fails (returns -1; the queue keeps every unsent byte).
+// Sends the queue front first until everything has gone to the socket
+// (returns 0) or a send takes nothing or fails (returns -1; the queue keeps
+// every unsent byte).
 int TrySend(Vornct* c);
 
 // Liveness probe; reads, sends and allocates nothing. -1 when the peer has
@@ -91,6 +104,7 @@ enum VornctWant {
   VornctWantsRoom,     // a reply is queued: only room to send it is news
   VornctWantsHangUp,   // the input can take no more: only the peer leaving is news
   VornctHoldsRequest,  // nothing queued and a complete request held: serve it now
+  VornctHoldsInput,    // bytes taken off the socket wait in the TLS session: read them now
 };
 // Reads c only. A peer's hang-up or error is news in every state.
 VornctWant VornctInterest(const Vornct* c);

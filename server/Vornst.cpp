@@ -46,7 +46,11 @@ void AcceptOne(Vornst* server) {
 
 void Probe(Vornst* server, Vornct* client) {
   if (VornctVer(client) >= 0) return;
-  char line[96];
+  char line[288];
+  if (const char* why = TransportFailure(&client->transport)) {
+    snprintf(line, sizeof line, "Closing client from %s: %s", client->peer, why);
+    LogLine(server, "Vornst", line);
+  }
   snprintf(line, sizeof line, "Removing dead client from %s", client->peer);
   LogLine(server, "Vornst", line);
   RemoveClient(server, client);
@@ -67,6 +71,7 @@ void Rearm(VornstReady* r, Vornct* c) {
       break;
     case VornctWantsHangUp:
     case VornctHoldsRequest:  // served whatever the socket says
+    case VornctHoldsInput:
       interest = PollForHangUp;
       break;
   }
@@ -78,7 +83,7 @@ void Rearm(VornstReady* r, Vornct* c) {
     ReadyListProbe(r, c);
     return;
   }
-  if (want == VornctHoldsRequest) ReadyListServe(r, c);
+  if (want == VornctHoldsRequest || want == VornctHoldsInput) ReadyListServe(r, c);
 }
 
 // sqlite3_open reads nothing of the file, so one that is not a database
@@ -94,6 +99,13 @@ bool Readable(sqlite3* db) {
 
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
                    int spare, int outLimit, int inLimit, int maxRecords) {
+  return VornstInitOn("0.0.0.0", logFn, dbPath, secPath, port, maxClients, spare, outLimit, inLimit,
+                      maxRecords);
+}
+
+Vornst* VornstInitOn(const char* address, LogFn logFn, const char* dbPath, const char* secPath,
+                     int port, int maxClients, int spare, int outLimit, int inLimit,
+                     int maxRecords) {
   auto* server = static_cast<Vornst*>(VornMalloc(sizeof(Vornst)));
   if (!server) return nullptr;
   server->logFn = logFn;
@@ -109,6 +121,9 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
   server->maxRecords = maxRecords;
   server->lastId = 0;
   server->ready = nullptr;
+  server->tls = nullptr;
+  server->tlsRequired = 0;
+  server->tlsHandshakeMs = 0;
 
   // The store logs its own line ("Sec db opened" / "Sec db open error").
   server->sec = VornsecOpen(secPath);
@@ -135,7 +150,7 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
   server->listenSocket = fd;
 
   // No SO_REUSEADDR: a port held by anyone else, or still in TIME_WAIT, fails.
-  if (SocketBindAny(fd, port) != 0) {
+  if (SocketBindAt(fd, address, port) != 0) {
     LogLine(server, "Vornst", "Could not bind socket");
     VornstDestroy(server);
     return nullptr;
@@ -210,7 +225,8 @@ int VornstWait(Vornst* server, int timeoutMs) {
   // Only a client listed for serving can hold a complete request: any other
   // one was left by its last VornctPoll without one and has read nothing since.
   for (int i = 0; i < r->serveCount; ++i) {
-    if (VornctInterest(r->serveList[i]) == VornctHoldsRequest) return 1;
+    const VornctWant want = VornctInterest(r->serveList[i]);
+    if (want == VornctHoldsRequest || want == VornctHoldsInput) return 1;
   }
   bool hangUp = false;
   const int n = ReadyGather(r, timeoutMs, &hangUp);
@@ -267,6 +283,12 @@ void MakeNewClient(Vornst* server, int sock) {
     return;
   }
   snprintf(client->peer, sizeof client->peer, "%s", peer);
+  if (server->tls &&
+      VornctStartTls(client, server->tls, server->tlsRequired, server->tlsHandshakeMs) != 0) {
+    VornctDestroy(client);  // closes the socket, once
+    VornFree(node);
+    return;
+  }
   // Unwatched, the client would never be served: as good as not made.
   if (!server->ready || ReadyAdd(server->ready, client) != 0) {
     VornctDestroy(client);  // closes the socket, once

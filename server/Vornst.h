@@ -12,6 +12,7 @@ struct sqlite3;
 struct Vornct;
 struct Vornsec;
 struct VornstReady;
+struct TlsServer;
 
 struct ClientNode {
   ClientNode* prev;  // null for the head
@@ -25,10 +26,10 @@ struct ClientNode {
 // (lastId) only rise.
 struct Vornst {
   LogFn logFn;
-  int listenSocket;   // 0 until created
-  int maxClients;     // also the listen backlog
+  int listenSocket;  // 0 until created
+  int maxClients;    // also the listen backlog
   const char* dbPath;
-  sqlite3* db;        // the served database, shared by every client
+  sqlite3* db;  // the served database, shared by every client
   Vornsec* sec;
   ClientNode* clients;
   int spare;
@@ -40,14 +41,29 @@ struct Vornst {
   // pass visits only those; owned. Fed by MakeNewClient and RemoveClient,
   // which are the only ways onto and off the list.
   VornstReady* ready;
+  // TLS for every client admitted from now on: borrowed settings (the host's,
+  // outliving the server), or null for plain bytes. With tlsRequired nonzero a
+  // peer that does not open TLS is ended; without it such a peer stays plain.
+  // A handshake not done within tlsHandshakeMs milliseconds ends the peer.
+  TlsServer* tls;
+  int tlsRequired;
+  int tlsHandshakeMs;
 };
 
 // Opens the store at secPath, then the served database at dbPath, then a
 // non-blocking socket listening on port (low 16 bits; 0 picks a free one) on
 // every local IPv4 address. Returns the server, or null after releasing what
 // was made (the failure is logged through logFn, or by the store via Log).
-Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port,
-                   int maxClients, int spare, int outLimit, int inLimit, int maxRecords);
+Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
+                   int spare, int outLimit, int inLimit, int maxRecords);
+
+// As VornstInit, listening on the one IPv4 address given as dotted-quad text
+// ("0.0.0.0": every address, as VornstInit does). An address that is no such
+// text, or that no interface of this machine has, fails the bind ("Could not
+// bind socket").
+Vornst* VornstInitOn(const char* address, LogFn logFn, const char* dbPath, const char* secPath,
+                     int port, int maxClients, int spare, int outLimit, int inLimit,
+                     int maxRecords);
 
 // Closes the store, the database and the listening socket, then removes every
 // client. Accepts half-built records and null.
