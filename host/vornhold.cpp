@@ -1,7 +1,8 @@
 // vornhold: the server program. Parses its options, starts the server, then
 // loops: wait for the sockets, serve every client once, and probe for dead
 // clients at least every 200 ms (at once when a peer hangs up). SIGINT and
-// SIGTERM stop it cleanly with exit status 0.
+// SIGTERM stop it cleanly with exit status 0; SIGHUP reloads the TLS
+// certificate and key without touching a connection.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,6 +23,8 @@
 #include "Chunk.h"
 #include "Options.h"
 #include "ServerOptions.h"
+#include "Socket.h"
+#include "Tls.h"
 #include "Vorn.h"
 #include "Vornct.h"
 #include "Vornsec.h"
@@ -39,8 +42,10 @@ constexpr int kProbeIntervalMs = 200;
 constexpr int kIdleWaitMs = 1000;
 
 volatile sig_atomic_t stopSignal = 0;
+volatile sig_atomic_t reloadSignal = 0;
 
 void OnStopSignal(int sig) { stopSignal = sig; }
+void OnReloadSignal(int) { reloadSignal = 1; }
 
 // One line per call on stderr: local time with milliseconds, module, message.
 // Messages may carry their own trailing line break ("Too many clients\n");
@@ -78,7 +83,8 @@ void PrintUsage(FILE* out) {
           "\n"
           "Serves the SQLite database at --db to clients over TCP, admitting peers and\n"
           "logins by the access-control database at --acl (make one with vornhold-acl).\n"
-          "Log lines go to standard error. SIGINT or SIGTERM stops the server.\n"
+          "Log lines go to standard error. SIGINT or SIGTERM stops the server; SIGHUP\n"
+          "reloads the TLS certificate, key and client CA file.\n"
           "\n");
   PrintOptionHelp(out, ServerOptionTable());
 }
@@ -91,6 +97,12 @@ void PrintUsage(FILE* out) {
 struct Settings {
   std::string db;
   std::string acl;
+  std::string listen;
+  std::string tlsCert;  // empty: plain TCP
+  std::string tlsKey;
+  std::string tlsClientCa;  // empty: no client certificates asked for
+  bool tlsRequired;
+  int tlsHandshakeMs;
   int port;
   int maxClients;
   int inLimit;
@@ -120,6 +132,30 @@ Settings ParseOptions(int argc, char** argv) {
   s.db = v.Text("db");
   s.acl = v.Text("acl");
   if (s.db.empty() || s.acl.empty()) UsageError("--db and --acl need a non-empty path");
+  s.listen = v.Text("listen");
+  if (s.listen.find(':') != std::string::npos) {
+    // Every network rule of the access-control file is an IPv4 one, so an
+    // IPv6 peer would have no network level at all: it could only be refused.
+    UsageError(
+        "--listen: IPv6 addresses are not supported: network levels come from IPv4 "
+        "networks only, so an IPv6 peer would always be refused");
+  }
+  if (!SocketIsIPv4Text(s.listen.c_str())) {
+    UsageError("--listen: expected an IPv4 address such as 127.0.0.1 or 0.0.0.0, got '" + s.listen +
+               "'");
+  }
+  s.tlsCert = v.Text("tls-cert");
+  s.tlsKey = v.Text("tls-key");
+  s.tlsClientCa = v.Text("tls-client-ca");
+  if (s.tlsCert.empty() != s.tlsKey.empty()) {
+    UsageError("--tls-cert and --tls-key go together: give both or neither");
+  }
+  if (s.tlsCert.empty() && (!s.tlsClientCa.empty() || v.Has("tls-required"))) {
+    UsageError(std::string(!s.tlsClientCa.empty() ? "--tls-client-ca" : "--tls-required") +
+               " needs --tls-cert and --tls-key");
+  }
+  s.tlsRequired = !s.tlsCert.empty() && (!v.Has("tls-required") || v.Flag("tls-required"));
+  s.tlsHandshakeMs = v.Int("tls-handshake-timeout");
   s.port = v.Int("port");
   s.maxClients = v.Int("max-clients");
   s.inLimit = v.Int("in-limit");
@@ -207,8 +243,26 @@ void InstallSignals() {
   // No SA_RESTART: the signal must interrupt poll() so the loop sees it.
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
+  struct sigaction reload = stop;
+  reload.sa_handler = OnReloadSignal;
+  sigaction(SIGHUP, &reload, nullptr);
   // A send to a peer that has gone must fail, not end the process.
   signal(SIGPIPE, SIG_IGN);
+}
+
+// Connections keep the certificate they began with; new ones get the new.
+// A file that does not load leaves the one in use in place.
+void ReloadCertificates(TlsServer* tls, const Settings& s) {
+  if (!tls) {
+    Say("SIGHUP: no TLS certificate to reload");
+    return;
+  }
+  char why[512];
+  if (TlsServerReload(tls, why, sizeof why) == 0) {
+    Say("SIGHUP: reloaded the TLS certificate " + s.tlsCert + " and key " + s.tlsKey);
+  } else {
+    Say(std::string("SIGHUP: TLS reload failed, keeping the certificate in use: ") + why);
+  }
 }
 
 }  // namespace
@@ -226,14 +280,39 @@ int main(int argc, char** argv) {
     Say("note: " + s.db + " does not exist; an empty database is created");
   }
 
-  Vornst* server = VornstInit(LogToStderr, s.db.c_str(), s.acl.c_str(), s.port, s.maxClients,
-                              s.spare, s.outLimit, s.inLimit, s.maxRecords);
+  // Certificates first: a server that cannot speak TLS as asked must not
+  // start, and this is the check that needs no port.
+  TlsServer* tls = nullptr;
+  if (!s.tlsCert.empty()) {
+    char why[512];
+    tls = TlsServerMake(s.tlsCert.c_str(), s.tlsKey.c_str(),
+                        s.tlsClientCa.empty() ? nullptr : s.tlsClientCa.c_str(), why, sizeof why);
+    if (!tls) {
+      Say(std::string("start failed: ") + why);
+      return 1;
+    }
+  }
+
+  Vornst* server = VornstInitOn(s.listen.c_str(), LogToStderr, s.db.c_str(), s.acl.c_str(), s.port,
+                                s.maxClients, s.spare, s.outLimit, s.inLimit, s.maxRecords);
   if (!server) {
-    Say("start failed");
+    Say("start failed" + std::string(s.listen == "0.0.0.0" ? ""
+                                                           : " (listening on " + s.listen +
+                                                                 ": is it an address of "
+                                                                 "this machine?)"));
+    TlsServerDestroy(tls);
     return 1;
   }
+  server->tls = tls;
+  server->tlsRequired = s.tlsRequired ? 1 : 0;
+  server->tlsHandshakeMs = s.tlsHandshakeMs;
   WarnWhenNobodyIsAdmitted(server, s.acl);
-  Say("listening on port " + std::to_string(ListeningPort(server)));
+  std::string mode;
+  if (tls) {
+    mode = s.tlsRequired ? " (TLS required" : " (TLS or plain";
+    mode += s.tlsClientCa.empty() ? ")" : ", client certificates verified)";
+  }
+  Say("listening on port " + std::to_string(ListeningPort(server)) + " at " + s.listen + mode);
 
   long long lastProbe = NowMs();
   bool hangUp = false;
@@ -245,6 +324,10 @@ int main(int argc, char** argv) {
     }
     int ready = VornstWait(server, timeout);
     if (stopSignal) break;
+    if (reloadSignal) {
+      reloadSignal = 0;
+      ReloadCertificates(tls, s);
+    }
     // A hang-up is probed at once, so that its slot is free before the next
     // peer arrives; otherwise the probe runs on its interval. A peer that sent
     // requests and then closed its side stays alive to the probe until the
@@ -261,5 +344,6 @@ int main(int argc, char** argv) {
 
   Say(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
   VornstDestroy(server);
+  TlsServerDestroy(tls);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -63,11 +64,15 @@ SSL_CTX* Load(const TlsServer* s, char* error, int size) {
   std::string why;
   if (SSL_CTX_use_certificate_chain_file(ctx, s->certFile.c_str()) != 1) {
     why = "cannot load the certificate " + s->certFile + ": " + LibraryReason();
-  } else if (SSL_CTX_use_PrivateKey_file(ctx, s->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    why = "cannot load the private key " + s->keyFile + ": " + LibraryReason();
-  } else if (SSL_CTX_check_private_key(ctx) != 1) {
-    ERR_clear_error();
-    why = "the private key " + s->keyFile + " does not belong to the certificate " + s->certFile;
+  } else if (SSL_CTX_use_PrivateKey_file(ctx, s->keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+             SSL_CTX_check_private_key(ctx) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH ||
+        ERR_peek_last_error() == 0) {
+      ERR_clear_error();
+      why = "the private key " + s->keyFile + " does not belong to the certificate " + s->certFile;
+    } else {
+      why = "cannot load the private key " + s->keyFile + ": " + LibraryReason();
+    }
   } else if (!s->clientCaFile.empty()) {
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(s->clientCaFile.c_str());
     if (!names || SSL_CTX_load_verify_locations(ctx, s->clientCaFile.c_str(), nullptr) != 1) {

@@ -259,6 +259,11 @@ int TransportBuffered(const Transport* t) {
   return SSL_pending(t->tls->ssl);
 }
 
+int TransportHandshaking(const Transport* t) {
+  return t->tls &&
+         (t->tls->state == TlsSession::kSniffing || t->tls->state == TlsSession::kHandshaking);
+}
+
 const char* TransportFailure(const Transport* t) {
   if (!t->tls || t->tls->state != TlsSession::kFailed) return nullptr;
   return t->tls->failure;

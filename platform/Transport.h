@@ -65,6 +65,11 @@ int TransportUnsent(const Transport* t);
 // Decrypted bytes a receive would return without the socket; 0 for plain.
 int TransportBuffered(const Transport* t);
 
+// Nonzero while a TLS handshake is expected or under way: the connection has
+// a deadline that only TransportPeek enforces, so it must be peeked at in
+// time even when the socket has nothing to report.
+int TransportHandshaking(const Transport* t);
+
 // Why the connection failed, for the log ("a plain client, and TLS is
 // required"), or null while it has not. Static text or the session's own,
 // valid until TransportEnd.

@@ -5,11 +5,11 @@
 // The effective level of a client is its user level AND its network level;
 // level 0 allows nothing.
 enum LevelBits {
-  LevelRead = 1,     // reading a column, running a SELECT
+  LevelRead = 1,  // reading a column, running a SELECT
   LevelUpdate = 2,
   LevelInsert = 4,
   LevelDelete = 8,
-  LevelOther = 16,   // schema changes, pragmas, transactions, functions, attach, ...
+  LevelOther = 16,  // schema changes, pragmas, transactions, functions, attach, ...
   LevelAll = 31,
 };
 

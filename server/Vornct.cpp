@@ -157,6 +157,8 @@ int VornctVer(Vornct* c) {
   return queued > 0 ? static_cast<int>(queued > INT_MAX ? INT_MAX : queued) : 0;
 }
 
+int VornctAwaitsTls(const Vornct* c) { return TransportHandshaking(&c->transport); }
+
 int VornctHasRequest(const Vornct* c) {
   const Chink* in = c->input;
   if (!in) return 0;

@@ -93,6 +93,11 @@ int TrySend(Vornct* c);
 // queued (0 when none).
 int VornctVer(Vornct* c);
 
+// Nonzero while the connection waits for its TLS handshake, which has a time
+// limit that only the probe enforces: probe such a client on every probe
+// pass, whatever its socket reports.
+int VornctAwaitsTls(const Vornct* c);
+
 // Nonzero when the input buffer already holds a complete request, so the
 // next VornctPoll would serve without reading from the socket.
 int VornctHasRequest(const Vornct* c);

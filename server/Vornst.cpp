@@ -214,6 +214,12 @@ void VornstPoll(Vornst* server, int serve) {
       Rearm(r, list[i]);
     }
   } else {
+    // A handshake's time runs out without a word from the socket.
+    if (server->tls) {
+      for (ClientNode* n = server->clients; n; n = n->next) {
+        if (VornctAwaitsTls(n->client)) ReadyListProbe(r, n->client);
+      }
+    }
     Vornct** list = ReadyTakeProbe(r, &count);
     for (int i = 0; i < count; ++i) Probe(server, list[i]);
   }
