@@ -1,35 +1,46 @@
 // vornhold: the server program. Parses its options, starts the server, then
 // loops: wait for the sockets, serve every client once, and probe for dead
 // clients at least every 200 ms (at once when a peer hangs up). SIGINT and
-// SIGTERM stop it cleanly with exit status 0; SIGHUP reloads the TLS
-// certificate and key without touching a connection.
+// SIGTERM stop it cleanly with exit status 0; SIGHUP reloads what can be
+// reloaded without a restart (ReloadOnHangUp): the log file and the TLS
+// certificate, without touching a connection. With --workers N above 1 it
+// runs that loop in N worker processes on one port (Supervisor.h) and
+// supervises them.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "Chunk.h"
+#include "LogFile.h"
 #include "Options.h"
-#include "ServerOptions.h"
 #include "Socket.h"
+#include "ServerOptions.h"
+#include "ServiceNotify.h"
+#include "Supervisor.h"
 #include "Tls.h"
 #include "Vorn.h"
 #include "Vornct.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "Vornst.h"
+#include "Workers.h"
 
 namespace {
 
@@ -41,11 +52,26 @@ constexpr int kProbeIntervalMs = 200;
 // how late a stop signal that lands just before poll() is noticed.
 constexpr int kIdleWaitMs = 1000;
 
+// Most workers --workers takes.
+constexpr int kMaxWorkers = 256;
+
+// How long a request of one worker waits for the write lock that another
+// worker's request holds, before it fails with "database is locked". Another
+// worker holds it for one commit at a time, so ordinary writes wait a few
+// milliseconds; only a lock held much longer (an open transaction, an outside
+// process) runs this out. Meanwhile the waiting worker serves nobody else.
+constexpr int kBusyWaitMs = 1000;
+
+// Set by the signal handlers, read and cleared by the main loop only.
 volatile sig_atomic_t stopSignal = 0;
-volatile sig_atomic_t reloadSignal = 0;
+volatile sig_atomic_t hangUpSignal = 0;
+
+// This process's worker number (1-based) in every log line, or 0 for a lone
+// server or the supervisor. Set once, in a worker, before it logs anything.
+int logWorker = 0;
 
 void OnStopSignal(int sig) { stopSignal = sig; }
-void OnReloadSignal(int) { reloadSignal = 1; }
+void OnHangUp(int) { hangUpSignal = 1; }
 
 // One line per call on stderr: local time with milliseconds, module, message.
 // Messages may carry their own trailing line break ("Too many clients\n");
@@ -62,8 +88,10 @@ void LogToStderr(const char* module, const char* message, int) {
   size_t len = strlen(text);
   while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
 
+  char worker[24] = "";
+  if (logWorker > 0) snprintf(worker, sizeof worker, "worker %d ", logWorker);
   char line[1024];
-  int n = snprintf(line, sizeof line, "%s.%03ld %s: %.*s\n", stamp, ts.tv_nsec / 1000000L,
+  int n = snprintf(line, sizeof line, "%s.%03ld %s%s: %.*s\n", stamp, ts.tv_nsec / 1000000L, worker,
                    module ? module : "", static_cast<int>(len), text);
   if (n < 0) return;
   if (n >= static_cast<int>(sizeof line)) {
@@ -83,8 +111,9 @@ void PrintUsage(FILE* out) {
           "\n"
           "Serves the SQLite database at --db to clients over TCP, admitting peers and\n"
           "logins by the access-control database at --acl (make one with vornhold-acl).\n"
-          "Log lines go to standard error. SIGINT or SIGTERM stops the server; SIGHUP\n"
-          "reloads the TLS certificate, key and client CA file.\n"
+          "Log lines go to standard error or --log-file. SIGINT or SIGTERM stops the\n"
+          "server; SIGHUP reopens the log file and reloads the TLS certificate, key and\n"
+          "client CA file.\n"
           "\n");
   PrintOptionHelp(out, ServerOptionTable());
 }
@@ -97,6 +126,7 @@ void PrintUsage(FILE* out) {
 struct Settings {
   std::string db;
   std::string acl;
+  std::string logFile;  // empty: standard error
   std::string listen;
   std::string tlsCert;  // empty: plain TCP
   std::string tlsKey;
@@ -109,6 +139,7 @@ struct Settings {
   int outLimit;
   int maxRecords;
   int spare;
+  int workers;
 };
 
 // Exits with 0 after --help or --version, with 2 on any bad option.
@@ -126,6 +157,7 @@ Settings ParseOptions(int argc, char** argv) {
     printf("vornhold %s\n", kVersion);
     exit(0);
   }
+  if (v.Has("config") && ReadConfigFile(v.Text("config"), &v, &error) != 0) UsageError(error);
   if (CheckRequired(v, &error) != 0) UsageError(error);
 
   Settings s;
@@ -136,13 +168,12 @@ Settings ParseOptions(int argc, char** argv) {
   if (s.listen.find(':') != std::string::npos) {
     // Every network rule of the access-control file is an IPv4 one, so an
     // IPv6 peer would have no network level at all: it could only be refused.
-    UsageError(
-        "--listen: IPv6 addresses are not supported: network levels come from IPv4 "
-        "networks only, so an IPv6 peer would always be refused");
+    UsageError("--listen: IPv6 addresses are not supported: network levels come from IPv4 "
+               "networks only, so an IPv6 peer would always be refused");
   }
   if (!SocketIsIPv4Text(s.listen.c_str())) {
-    UsageError("--listen: expected an IPv4 address such as 127.0.0.1 or 0.0.0.0, got '" + s.listen +
-               "'");
+    UsageError("--listen: expected an IPv4 address such as 127.0.0.1 or 0.0.0.0, got '" +
+               s.listen + "'");
   }
   s.tlsCert = v.Text("tls-cert");
   s.tlsKey = v.Text("tls-key");
@@ -162,6 +193,24 @@ Settings ParseOptions(int argc, char** argv) {
   s.outLimit = v.Int("out-limit");
   s.maxRecords = v.Int("max-records");
   s.spare = v.Int("spare");
+  s.logFile = v.Text("log-file");
+  const std::string& workers = v.Text("workers");
+  if (workers == "auto") {
+    s.workers = std::min(AvailableCpus(), kMaxWorkers);
+  } else {
+    char* end = nullptr;
+    errno = 0;
+    long n = strtol(workers.c_str(), &end, 10);
+    if (errno != 0 || end == workers.c_str() || *end != '\0' || n < 1 || n > kMaxWorkers) {
+      UsageError("--workers: expected auto or a whole number from 1 to " +
+                 std::to_string(kMaxWorkers) + ", got '" + workers + "'");
+    }
+    s.workers = static_cast<int>(n);
+  }
+  if (s.maxClients > 0 && s.maxClients < s.workers) {
+    UsageError("--max-clients " + std::to_string(s.maxClients) + " is below --workers " +
+               std::to_string(s.workers) + ": every worker needs a share of at least one client");
+  }
   return s;
 }
 
@@ -243,77 +292,80 @@ void InstallSignals() {
   // No SA_RESTART: the signal must interrupt poll() so the loop sees it.
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
-  struct sigaction reload = stop;
-  reload.sa_handler = OnReloadSignal;
-  sigaction(SIGHUP, &reload, nullptr);
+  struct sigaction hangUp = stop;
+  hangUp.sa_handler = OnHangUp;
+  sigaction(SIGHUP, &hangUp, nullptr);
   // A send to a peer that has gone must fail, not end the process.
   signal(SIGPIPE, SIG_IGN);
 }
 
-// Connections keep the certificate they began with; new ones get the new.
-// A file that does not load leaves the one in use in place.
-void ReloadCertificates(TlsServer* tls, const Settings& s) {
-  if (!tls) {
-    Say("SIGHUP: no TLS certificate to reload");
-    return;
-  }
-  char why[512];
-  if (TlsServerReload(tls, why, sizeof why) == 0) {
-    Say("SIGHUP: reloaded the TLS certificate " + s.tlsCert + " and key " + s.tlsKey);
+// Everything SIGHUP reloads, in one place, run by every process that has a
+// log of its own (a lone server, the supervisor, each worker): the log file
+// is opened afresh, so that logrotate can move the old one away. What shapes
+// the running server (databases, port, limits, workers) needs a restart. The
+// service manager, where there is one, hears of the reload (only the process
+// it started has $NOTIFY_SOCKET: workers drop it).
+void ReloadOnHangUp(const Settings& s, TlsServer* tls) {
+  std::string reloading = "RELOADING=1\nMONOTONIC_USEC=" +
+                          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
+  NotifyServiceManager(reloading.c_str());
+  std::string error;
+  if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {
+    Say("warning: " + error + "; logging on to the file open before");
   } else {
+    Say(s.logFile.empty() ? "SIGHUP: reloaded (no log file to reopen)"
+                          : "SIGHUP: reloaded, log file " + s.logFile + " reopened");
+  }
+  // Connections keep the certificate they began with; new ones get the new.
+  // Files that do not load leave the certificate in use in place.
+  char why[512];
+  if (tls && TlsServerReload(tls, why, sizeof why) == 0) {
+    Say("SIGHUP: reloaded the TLS certificate " + s.tlsCert + " and key " + s.tlsKey);
+  } else if (tls) {
     Say(std::string("SIGHUP: TLS reload failed, keeping the certificate in use: ") + why);
   }
+  NotifyServiceManager("READY=1");
 }
 
-}  // namespace
-
-LogFn Log = LogToStderr;
-
-int main(int argc, char** argv) {
-  KeepStandardDescriptors();
-  Settings s = ParseOptions(argc, argv);
-  InstallSignals();
-  MakeRoomForClients(s.maxClients);
-
-  struct stat st;
-  if (stat(s.db.c_str(), &st) != 0) {
-    Say("note: " + s.db + " does not exist; an empty database is created");
+// Loads the certificate and key that --tls-cert and --tls-key name: null
+// when there are none, or when they do not load (*failed is set then, and
+// the reason logged). A server that cannot speak TLS as asked must not start.
+TlsServer* LoadTls(const Settings& s, bool* failed) {
+  *failed = false;
+  if (s.tlsCert.empty()) return nullptr;
+  char why[512];
+  TlsServer* tls = TlsServerMake(s.tlsCert.c_str(), s.tlsKey.c_str(),
+                                 s.tlsClientCa.empty() ? nullptr : s.tlsClientCa.c_str(), why,
+                                 sizeof why);
+  if (!tls) {
+    Say(std::string("start failed: ") + why);
+    *failed = true;
   }
+  return tls;
+}
 
-  // Certificates first: a server that cannot speak TLS as asked must not
-  // start, and this is the check that needs no port.
-  TlsServer* tls = nullptr;
-  if (!s.tlsCert.empty()) {
-    char why[512];
-    tls = TlsServerMake(s.tlsCert.c_str(), s.tlsKey.c_str(),
-                        s.tlsClientCa.empty() ? nullptr : s.tlsClientCa.c_str(), why, sizeof why);
-    if (!tls) {
-      Say(std::string("start failed: ") + why);
-      return 1;
-    }
-  }
-
-  Vornst* server = VornstInitOn(s.listen.c_str(), LogToStderr, s.db.c_str(), s.acl.c_str(), s.port,
-                                s.maxClients, s.spare, s.outLimit, s.inLimit, s.maxRecords);
-  if (!server) {
-    Say("start failed" + std::string(s.listen == "0.0.0.0" ? ""
-                                                           : " (listening on " + s.listen +
-                                                                 ": is it an address of "
-                                                                 "this machine?)"));
-    TlsServerDestroy(tls);
-    return 1;
-  }
+void UseTls(Vornst* server, const Settings& s, TlsServer* tls) {
   server->tls = tls;
   server->tlsRequired = s.tlsRequired ? 1 : 0;
   server->tlsHandshakeMs = s.tlsHandshakeMs;
-  WarnWhenNobodyIsAdmitted(server, s.acl);
-  std::string mode;
-  if (tls) {
-    mode = s.tlsRequired ? " (TLS required" : " (TLS or plain";
-    mode += s.tlsClientCa.empty() ? ")" : ", client certificates verified)";
-  }
-  Say("listening on port " + std::to_string(ListeningPort(server)) + " at " + s.listen + mode);
+}
 
+// The start-up line's tail: the address and how clients must speak.
+std::string ListeningAt(const Settings& s) {
+  std::string at = " at " + s.listen;
+  if (!s.tlsCert.empty()) {
+    at += s.tlsRequired ? " (TLS required" : " (TLS or plain";
+    at += s.tlsClientCa.empty() ? ")" : ", client certificates verified)";
+  }
+  return at;
+}
+
+// Serves until a stop signal, then destroys the server. Returns the exit
+// status. With attempts set, the server's count of client numbers is copied
+// there after every poll (see WorkerSettings).
+int Serve(const Settings& s, Vornst* server, std::atomic<int>* attempts) {
   long long lastProbe = NowMs();
   bool hangUp = false;
   while (!stopSignal) {
@@ -324,9 +376,9 @@ int main(int argc, char** argv) {
     }
     int ready = VornstWait(server, timeout);
     if (stopSignal) break;
-    if (reloadSignal) {
-      reloadSignal = 0;
-      ReloadCertificates(tls, s);
+    if (hangUpSignal) {
+      hangUpSignal = 0;
+      ReloadOnHangUp(s, server->tls);
     }
     // A hang-up is probed at once, so that its slot is free before the next
     // peer arrives; otherwise the probe runs on its interval. A peer that sent
@@ -336,14 +388,161 @@ int main(int argc, char** argv) {
     long long now = NowMs();
     if (hangUp || now - lastProbe >= kProbeIntervalMs) {
       VornstPoll(server, 0);
+      if (attempts) attempts->store(server->lastId, std::memory_order_relaxed);
       lastProbe = now;
       hangUp = false;
     }
     VornstPoll(server, 1);
+    if (attempts) attempts->store(server->lastId, std::memory_order_relaxed);
   }
 
+  NotifyServiceManager("STOPPING=1");
   Say(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
   VornstDestroy(server);
-  TlsServerDestroy(tls);
   return 0;
+}
+
+// The one server of --workers 1.
+int RunAlone(const Settings& s, TlsServer* tls) {
+  MakeRoomForClients(s.maxClients);
+  const VornstShare lone = {0, 1, 0, 0, s.listen.c_str()};
+  Vornst* server = VornstInitShared(LogToStderr, s.db.c_str(), s.acl.c_str(), s.port,
+                                    s.maxClients, s.spare, s.outLimit, s.inLimit, s.maxRecords,
+                                    &lone);
+  if (!server) {
+    Say(s.listen == "0.0.0.0" ? "start failed"
+                              : "start failed (is " + s.listen + " an address of this machine?)");
+    return 1;
+  }
+  UseTls(server, s, tls);
+  WarnWhenNobodyIsAdmitted(server, s.acl);
+  Say("listening on port " + std::to_string(ListeningPort(server)) + ListeningAt(s));
+  NotifyServiceManager("READY=1");
+  return Serve(s, server, nullptr);
+}
+
+struct WorkerSettings {
+  const Settings* s;
+  TlsServer* tls;  // every worker's copy of the settings, or null
+  int port;  // the one port every worker binds, known before the first starts
+  // One count per worker in memory shared by the supervisor and every worker:
+  // the client numbers its server has used, copied after every poll. A
+  // restarted worker goes on from there, so numbers are never handed out
+  // twice over the server's life. A poll admits at most one client, so the
+  // count lags the truth by at most one when a worker dies: the restarted
+  // one skips a number to be sure.
+  std::atomic<int>* attempts;
+};
+
+// One worker process: a complete server of its own on the shared port.
+int RunWorker(int worker, int readyFd, void* arg) {
+  const auto* w = static_cast<const WorkerSettings*>(arg);
+  const Settings& s = *w->s;
+  logWorker = worker + 1;
+  // The supervisor alone speaks to the service manager.
+  unsetenv("NOTIFY_SOCKET");
+  const VornstShare share = {1, s.workers, worker, kBusyWaitMs, s.listen.c_str()};
+  Vornst* server = VornstInitShared(LogToStderr, s.db.c_str(), s.acl.c_str(), w->port,
+                                    ClientShare(s.maxClients, s.workers, worker), s.spare,
+                                    s.outLimit, s.inLimit, s.maxRecords, &share);
+  if (!server) {
+    Say("start failed");
+    return 1;
+  }
+  std::atomic<int>* attempts = &w->attempts[worker];
+  const int used = attempts->load(std::memory_order_relaxed);
+  if (used > 0) server->lastId = used + 1;
+  UseTls(server, s, w->tls);
+  // Every worker reads the same file: one warning is enough, at the start.
+  if (worker == 0 && readyFd >= 0) WarnWhenNobodyIsAdmitted(server, s.acl);
+  SupervisorWorkerServes(readyFd);
+  return Serve(s, server, attempts);
+}
+
+void AnnouncePort(void* arg) {
+  Say("listening on port " + std::to_string(static_cast<const WorkerSettings*>(arg)->port) +
+      ListeningAt(*static_cast<const WorkerSettings*>(arg)->s) + " with " +
+      std::to_string(static_cast<const WorkerSettings*>(arg)->s->workers) + " workers");
+  NotifyServiceManager("READY=1");
+}
+
+// The supervisor's own share of a SIGHUP; Supervise passes the signal on to
+// every worker after it.
+void ReloadSupervisor(void* arg) {
+  ReloadOnHangUp(*static_cast<const WorkerSettings*>(arg)->s, nullptr);
+}
+
+int RunWorkers(const Settings& s, TlsServer* tls) {
+  // Limits are inherited by every worker: enough for the largest share.
+  MakeRoomForClients(ClientShare(s.maxClients, s.workers, 0));
+  std::string error;
+  int port = 0;
+  const int reserved = ReservePort(s.listen.c_str(), s.port, &port, &error);
+  if (reserved < 0) {
+    Say(error);
+    Say("start failed");
+    return 1;
+  }
+  std::string note;
+  if (!PrepareSharedDatabase(s.db.c_str(), &note, &error)) {
+    close(reserved);
+    Say(error);
+    Say("start failed");
+    return 1;
+  }
+  if (!note.empty()) Say(note);
+
+  // Shared with every worker after the fork; lives until the program ends.
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>) * size_t(s.workers), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    close(reserved);
+    Say(std::string("cannot map memory for the workers: ") + strerror(errno));
+    Say("start failed");
+    return 1;
+  }
+  auto* attempts = static_cast<std::atomic<int>*>(shared);
+  for (int i = 0; i < s.workers; ++i) new (&attempts[i]) std::atomic<int>(0);
+  static_assert(std::atomic<int>::is_always_lock_free, "shared between processes");
+  WorkerSettings ws{&s, tls, port, attempts};
+  SupervisorPlan plan;
+  plan.workers = s.workers;
+  plan.main = RunWorker;
+  plan.arg = &ws;
+  plan.started = AnnouncePort;
+  plan.reload = ReloadSupervisor;
+  plan.say = Say;
+  plan.closeInWorker = reserved;
+  // Supervise reports its own failures, one line each.
+  const int status = Supervise(plan);
+  NotifyServiceManager("STOPPING=1");
+  close(reserved);
+  munmap(shared, sizeof(std::atomic<int>) * size_t(s.workers));
+  return status;
+}
+
+}  // namespace
+
+LogFn Log = LogToStderr;
+
+int main(int argc, char** argv) {
+  KeepStandardDescriptors();
+  Settings s = ParseOptions(argc, argv);
+  InstallSignals();
+  std::string error;
+  if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {
+    fprintf(stderr, "vornhold: %s\n", error.c_str());
+    return 1;
+  }
+
+  struct stat st;
+  if (stat(s.db.c_str(), &st) != 0) {
+    Say(std::string("note: ") + s.db + " does not exist; an empty database is created");
+  }
+  bool failed = false;
+  TlsServer* tls = LoadTls(s, &failed);
+  if (failed) return 1;
+  const int status = s.workers == 1 ? RunAlone(s, tls) : RunWorkers(s, tls);
+  TlsServerDestroy(tls);
+  return status;
 }

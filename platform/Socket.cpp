@@ -41,6 +41,11 @@ int SocketIsIPv4Text(const char* text) {
   return text && inet_pton(AF_INET, text, &a) == 1;
 }
 
+int SocketSetReusePort(int fd) {
+  int one = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0 ? 0 : -1;
+}
+
 int SocketListen(int fd, int backlog) { return listen(fd, backlog) == 0 ? 0 : -1; }
 
 int SocketLocalPort(int fd) {

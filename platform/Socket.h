@@ -38,6 +38,10 @@ int SocketBindAt(int fd, const char* address, int port);
 // Nonzero when text is an IPv4 address in dotted-quad form.
 int SocketIsIPv4Text(const char* text);
 
+// Lets later sockets of this user bind the same port (SO_REUSEPORT), so the
+// kernel spreads connections over several listening servers. 0, or -1.
+int SocketSetReusePort(int fd);
+
 // Listens with the given backlog. 0 or -1.
 int SocketListen(int fd, int backlog);
 

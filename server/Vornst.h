@@ -41,6 +41,15 @@ struct Vornst {
   // pass visits only those; owned. Fed by MakeNewClient and RemoveClient,
   // which are the only ways onto and off the list.
   VornstReady* ready;
+  // Client numbers of a server that is one of several on the port: the n-th
+  // creation attempt gets idOffset + 1 + (n - 1) * idStride, so servers with
+  // one stride and distinct offsets below it never hand out the same number.
+  // A lone server has stride 1 and offset 0: the number is lastId itself.
+  int idStride;
+  int idOffset;
+  // Milliseconds a request may wait for a lock held by another connection to
+  // the served file (VornstShare); 0 for a lone server, which never waits.
+  int busyWaitMs;
   // TLS for every client admitted from now on: borrowed settings (the host's,
   // outliving the server), or null for plain bytes. With tlsRequired nonzero a
   // peer that does not open TLS is ended; without it such a peer stays plain.
@@ -50,6 +59,26 @@ struct Vornst {
   int tlsHandshakeMs;
 };
 
+// How one of several servers sharing a port and a database file differs from
+// a lone one, and where it listens. VornstInit is VornstInitShared with
+// {0, 1, 0, 0, nullptr}.
+struct VornstShare {
+  // Nonzero: the listener is bound with SO_REUSEPORT, so every server of the
+  // same user bound to the port gets a share of its connections.
+  int reusePort;
+  int idStride;  // at least 1
+  int idOffset;  // 0 .. idStride - 1
+  // Longest a request waits, in milliseconds, for a lock that another
+  // connection to the file holds (a write of another server, a checkpoint)
+  // before it fails with the engine's "database is locked". The server's other
+  // clients wait as long. 0: no wait at all.
+  int busyWaitMs;
+  // The IPv4 address to listen on, as dotted-quad text; null or "0.0.0.0":
+  // every address. One that no interface of this machine has fails the bind
+  // ("Could not bind socket").
+  const char* address;
+};
+
 // Opens the store at secPath, then the served database at dbPath, then a
 // non-blocking socket listening on port (low 16 bits; 0 picks a free one) on
 // every local IPv4 address. Returns the server, or null after releasing what
@@ -57,13 +86,11 @@ struct Vornst {
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
                    int spare, int outLimit, int inLimit, int maxRecords);
 
-// As VornstInit, listening on the one IPv4 address given as dotted-quad text
-// ("0.0.0.0": every address, as VornstInit does). An address that is no such
-// text, or that no interface of this machine has, fails the bind ("Could not
-// bind socket").
-Vornst* VornstInitOn(const char* address, LogFn logFn, const char* dbPath, const char* secPath,
-                     int port, int maxClients, int spare, int outLimit, int inLimit,
-                     int maxRecords);
+// VornstInit for one of several servers on one port and one file; share (not
+// kept) says how. A null share is a lone server.
+Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, int port,
+                         int maxClients, int spare, int outLimit, int inLimit, int maxRecords,
+                         const VornstShare* share);
 
 // Closes the store, the database and the listening socket, then removes every
 // client. Accepts half-built records and null.

@@ -61,6 +61,10 @@ class ServerProcess {
   // -2 when it did not end in time (then it is killed).
   int Stop(int sig = SIGTERM, int timeoutMs = 10000);
 
+  // Reads the log from path (the server's --log-file) instead of its
+  // standard error, from the next Start or LogText on.
+  void ReadLogFrom(const std::string& path) { logFile_ = path; }
+
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::string LogText() const;
@@ -72,6 +76,7 @@ class ServerProcess {
  private:
   const TempDir& dir_;
   std::string logPath_;
+  std::string logFile_;  // set by ReadLogFrom
   pid_t pid_ = -1;
   int port_ = -1;
   int exitStatus_ = -1;
