@@ -17,15 +17,12 @@
 #include "ChildProcess.h"
 #include "Printable.h"
 #include "ServerProcess.h"
-#include "TestPki.h"
+#include "TlsServerFixture.h"
 
 namespace {
 
-const char* const kServedSql =
-    "CREATE TABLE t(id INTEGER, name TEXT);"
-    "INSERT INTO t VALUES(1, 'bob'), (2, NULL);";
-
-const std::string kVerReply = "\r:PPRAGMA VER Vornhold 0.4\r:OK\r";
+using tlstest::kVerReply;
+using tlstest::TlsE2e;
 
 // About 8 MB of rows: far more than the socket buffers and the TLS layer's
 // own buffer between the server and a reader that stops.
@@ -34,50 +31,6 @@ const char* const kLargeQuery =
     "SELECT i, hex(randomblob(250)) || i FROM n;";
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-class TlsE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(pki.ok());
-    ASSERT_TRUE(WriteServedDb(db, kServedSql));
-    ASSERT_TRUE(WriteAclDb(aclPath, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
-  }
-
-  // The server with pki's server certificate and extra options.
-  ::testing::AssertionResult StartTlsServer(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--tls-cert", pki.server.cert, "--tls-key", pki.server.key};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return server.Start(db, aclPath, args);
-  }
-
-  TlsSetup Trusting() const {
-    TlsSetup s;
-    s.caFile = pki.caCert;
-    return s;
-  }
-
-  // Connects, runs the handshake with setup and proves the session with VER.
-  void Open(Client* c, const TlsSetup& setup, int rcvBuf = 0) {
-    ASSERT_TRUE(c->Connect(server.port(), "127.0.0.1", rcvBuf));
-    ASSERT_TRUE(c->StartTls(setup));
-    std::string reply;
-    ASSERT_TRUE(c->Ask(":PPRAGMA VER", &reply));
-    ASSERT_EQ(reply, kVerReply);
-  }
-
-  void Login(Client* c) {
-    std::string reply;
-    ASSERT_TRUE(c->Ask(":PPRAGMA USER alice", &reply));
-    ASSERT_TRUE(c->Ask(":PPRAGMA PASS secret", &reply));
-    ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL 31\r:OK\r");
-  }
-
-  TempDir dir;
-  TestPki pki{dir};
-  std::string db = dir.File("served.db");
-  std::string aclPath = dir.File("acl.db");
-  ServerProcess server{dir};
-};
 
 // One session's requests; each reply is compared byte for byte.
 const char* const kSession[] = {
