@@ -251,6 +251,29 @@ TEST_F(TlsE2e, ASlowReaderOfALargeReplyGetsEveryByteInOrderWhileOthersAreServed)
   EXPECT_EQ(reply, kVerReply);
 }
 
+// Requests that arrive in TLS records are decrypted a record at a time, but
+// a small input buffer takes only part of one; the rest waits inside the
+// session, where the socket never reports it again. Requests of 1,500 bytes
+// against an input limit of 4,096 leave the buffer, after it served two,
+// with no complete request and room to read while the session still holds
+// bytes: every request must still be served.
+TEST_F(TlsE2e, RequestsHeldInsideTheSessionAreAllServed) {
+  ASSERT_TRUE(StartTlsServer({"--in-limit", "4096"}));
+  Client c;
+  Open(&c, Trusting());
+  constexpr int kRequests = 20;
+  // A command is known by its leading bytes: each of these is VER.
+  const std::string request = ":PPRAGMA VER" + std::string(1500, 'x') + "\r";
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += request;
+  ASSERT_TRUE(c.Send(burst));
+  for (int i = 0; i < kRequests; ++i) {
+    std::string reply;
+    ASSERT_TRUE(c.ReadReply(&reply, '\r', 3000)) << "reply " << i;
+    ASSERT_EQ(reply, kVerReply) << "reply " << i;
+  }
+}
+
 TEST_F(TlsE2e, ListeningOnLoopbackOnlyRefusesAnotherLocalAddress) {
   ASSERT_TRUE(server.Start(db, aclPath, {"--listen", "127.0.0.1"}));
   EXPECT_TRUE(
