@@ -974,6 +974,8 @@ int CmdLoad(const Options& o) {
   // One context for every connection; TLS 1.2 or later, nothing checked.
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(nullptr, SSL_CTX_free);
   if (o.Int("tls", 0)) {
+    // A session writes with write(): a server that closes must not end the run.
+    signal(SIGPIPE, SIG_IGN);
     tls.reset(SSL_CTX_new(TLS_client_method()));
     if (!tls) Fail("cannot make a TLS context");
     SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);

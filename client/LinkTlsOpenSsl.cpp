@@ -1,7 +1,9 @@
 // The link's transfers over TLS with OpenSSL, or plain where the link has no
 // session. The socket stays non-blocking: a transfer the session cannot do
 // now reports kNetWouldBlock and remembers which way the session must wait,
-// which LinkWaitReady then waits for.
+// which LinkWaitReady then waits for. The session's bytes move through
+// NetSend and NetRecv, like a plain link's, so a server that has gone makes a
+// send fail rather than end the program with SIGPIPE.
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,6 +17,8 @@
 struct LinkTls {
   SSL_CTX* ctx;
   SSL* ssl;
+  BIO_METHOD* net;  // the BIO over NetSend and NetRecv; outlives ssl
+  NetSocket sock;
   int waitsForRoom;  // the last transfer that could not go on needs room to send
 };
 
@@ -61,8 +65,43 @@ int AfterCall(LinkTls* t, int r) {
   }
 }
 
+// The session's BIO: its data is the LinkTls.
+int NetBioWrite(BIO* b, const char* data, int n) {
+  BIO_clear_retry_flags(b);
+  const int r = NetSend(static_cast<LinkTls*>(BIO_get_data(b))->sock, data, n);
+  if (r > 0) return r;
+  if (r == kNetWouldBlock) BIO_set_retry_write(b);
+  return -1;
+}
+
+int NetBioRead(BIO* b, char* data, int n) {
+  BIO_clear_retry_flags(b);
+  const int r = NetRecv(static_cast<LinkTls*>(BIO_get_data(b))->sock, data, n);
+  if (r > 0) return r;
+  if (r == kNetClosed) return 0;
+  if (r == kNetWouldBlock) BIO_set_retry_read(b);
+  return -1;
+}
+
+long NetBioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+// A BIO over the link's socket, or null.
+BIO* NetBio(LinkTls* t) {
+  t->net = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vorn link");
+  if (t->net == nullptr || BIO_meth_set_write(t->net, NetBioWrite) != 1 ||
+      BIO_meth_set_read(t->net, NetBioRead) != 1 || BIO_meth_set_ctrl(t->net, NetBioCtrl) != 1) {
+    return nullptr;
+  }
+  BIO* b = BIO_new(t->net);
+  if (b == nullptr) return nullptr;
+  BIO_set_data(b, t);
+  BIO_set_init(b, 1);
+  return b;
+}
+
 void Free(LinkTls* t) {
   SSL_free(t->ssl);
+  BIO_meth_free(t->net);
   SSL_CTX_free(t->ctx);
   free(t);
   ERR_clear_error();
@@ -112,12 +151,15 @@ int LinkStartTls(ServerLink* link, const char* host, const LinkTlsOptions* o, ch
     Free(t);
     return kLinkHandshake;
   }
+  t->sock = link->sock;
   t->ssl = SSL_new(t->ctx);
-  if (t->ssl == nullptr || SSL_set_fd(t->ssl, static_cast<int>(link->sock)) != 1) {
+  BIO* bio = t->ssl != nullptr ? NetBio(t) : nullptr;
+  if (bio == nullptr) {
     Reason(nullptr, error, errorSize);
     Free(t);
     return kLinkHandshake;
   }
+  SSL_set_bio(t->ssl, bio, bio);  // the session owns the BIO
   const bool ip = IsIPv4(host);
   if (!ip) SSL_set_tlsext_host_name(t->ssl, host);  // names only: never an address
   if (!o->insecure) {

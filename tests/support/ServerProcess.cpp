@@ -369,6 +369,9 @@ AssertionResult Client::StartTls(const TlsSetup& setup, int timeoutMs) {
        SSL_CTX_use_PrivateKey_file(ctx_, setup.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)) {
     return AssertionFailure() << "cannot load " << setup.certFile << ": " << TlsReason();
   }
+  // The session writes with write(), which raises SIGPIPE when the server
+  // has already closed: a refused peer must fail the test, not end it.
+  signal(SIGPIPE, SIG_IGN);
   ssl_ = SSL_new(ctx_);
   if (!ssl_) return AssertionFailure() << "SSL_new: " << TlsReason();
   SSL_set_fd(ssl_, fd_);
