@@ -9,8 +9,10 @@ enum LevelBits {
   LevelUpdate = 2,
   LevelInsert = 4,
   LevelDelete = 8,
-  LevelOther = 16,  // schema changes, pragmas, transactions, functions, attach, ...
-  LevelAll = 31,
+  LevelOther = 16,    // schema changes, pragmas, transactions, attach, writing Vorn_P, and
+                      // everything LevelCompute allows
+  LevelCompute = 32,  // function calls and recursive queries, nothing else
+  LevelAll = 63,
 };
 
 // The log callback: module text, message text, an int (the server always

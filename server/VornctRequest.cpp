@@ -3,10 +3,13 @@
 // reply through which every byte of a request leaves, the row encoding and
 // the authorizer.
 #include <sqlite3.h>
+#include <strings.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "Chink.h"
 #include "Transport.h"
@@ -44,7 +47,161 @@ class RowWriter {
   bool ok_ = true;
 };
 
+// Longest piece of a request's text in a slow-request log line.
+constexpr size_t kSlowTextBytes = 200;
+
+long long NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One line for a request that took longer than the client's slowMs. shown is
+// the request as VornctLogText wrote it (taken before it ran).
+void LogSlow(const Vornct* c, long long micros, const char* shown) {
+  if (!Log) return;
+  char line[1200];
+  snprintf(line, sizeof line, "Slow request: client %d user '%s' took %lld.%03lld ms, %d rows: %s",
+           c->id, c->user, micros / 1000, micros % 1000, c->rows, shown);
+  Log("Vornct", line, 0);
+}
+
+// What a slow-request line shows of a request: the text, except that the
+// commands carrying a password show their name alone.
+void ShownText(const char* text, char* out, size_t outSize) {
+  static const char kPass[] = ":PPRAGMA PASS ";
+  static const char kNewPass[] = ":PPRAGMA NEWPASS ";
+  if (strncmp(text, kPass, sizeof kPass - 1) == 0) {
+    snprintf(out, outSize, ":PPRAGMA PASS (password not shown)");
+  } else if (strncmp(text, kNewPass, sizeof kNewPass - 1) == 0) {
+    snprintf(out, outSize, ":PPRAGMA NEWPASS (passwords not shown)");
+  } else {
+    VornctLogText(text, kSlowTextBytes, out, outSize);
+  }
+}
+
+// The pragmas a read-only server runs: they report and change nothing. The
+// first group takes the name of a table or index as its argument; the second
+// only reports when it has no argument (with one, it sets).
+bool ReportingPragma(const char* name, const char* arg) {
+  static const char* const kWithName[] = {
+      "table_info", "table_xinfo",      "table_list",      "index_info",  "index_xinfo",
+      "index_list", "foreign_key_list", "integrity_check", "quick_check", "foreign_key_check",
+  };
+  static const char* const kBare[] = {
+      "user_version",  "application_id", "schema_version", "data_version", "journal_mode",
+      "page_size",     "page_count",     "freelist_count", "encoding",     "compile_options",
+      "database_list", "collation_list", "function_list",  "module_list",  "pragma_list",
+      "foreign_keys",  "auto_vacuum",    "max_page_count",
+  };
+  if (!name) return false;
+  for (const char* n : kWithName) {
+    if (strcasecmp(name, n) == 0) return true;
+  }
+  if (arg) return false;
+  for (const char* n : kBare) {
+    if (strcasecmp(name, n) == 0) return true;
+  }
+  return false;
+}
+
+// A value's bytes as the reader is to get them: a BLOB's raw bytes, every
+// other value's text form, each with its whole length, NUL bytes included.
+struct Value {
+  const char* bytes = "";
+  size_t n = 0;
+  bool null = false;
+};
+
+// False when the engine could not make the bytes (out of memory).
+bool ReadValue(sqlite3_stmt* row, int i, Value* v) {
+  // The type first: it is the stored value's, before any conversion.
+  const int type = sqlite3_column_type(row, i);
+  if (type == SQLITE_NULL) {
+    v->null = true;
+    return true;
+  }
+  const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(row, i)
+                                      : static_cast<const void*>(sqlite3_column_text(row, i));
+  const int n = sqlite3_column_bytes(row, i);
+  if (!p) return type == SQLITE_BLOB && n == 0;  // an empty BLOB has no bytes to point to
+  v->bytes = static_cast<const char*>(p);
+  v->n = n > 0 ? static_cast<size_t>(n) : 0;
+  return true;
+}
+
+const char* ColumnName(sqlite3_stmt* row, int i) {
+  const char* name = sqlite3_column_name(row, i);
+  return name ? name : "";
+}
+
+// A value goes plain only where no reader can misread it: short, not opening
+// like a frame or a NULL marker, and without a byte that ends a line in either
+// terminator mode (CR, LF, ETX) or ends a C string (NUL). Everything else
+// carries its length, so a reader takes exactly its bytes whatever they are.
+bool NeedsFrame(const char* p, size_t n) {
+  if (n > kPlainMax) return true;
+  if (n == 0) return false;
+  if (p[0] == ':' || p[0] == '!') return true;
+  for (size_t i = 0; i < n; ++i) {
+    const char b = p[i];
+    if (b == '\r' || b == '\n' || b == 3 || b == 0) return true;
+  }
+  return false;
+}
+
+// What a read-only server lets any client do at all; fails closed on every
+// action code not named, those yet to come included.
+bool ReadOnlyAllows(int action, const char* a, const char* b) {
+  switch (action) {
+    case SQLITE_READ:
+    case SQLITE_SELECT:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+    // A transaction writes only through the statements inside it, which are
+    // judged one by one.
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      return true;
+    case SQLITE_PRAGMA:
+      return ReportingPragma(a, b);
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+void VornctLogText(const char* text, size_t maxBytes, char* out, size_t outSize) {
+  if (outSize == 0) return;
+  size_t o = 0;
+  size_t i = 0;
+  const size_t room = outSize - 4;  // "..." and the NUL always fit
+  if (outSize < 8) {
+    out[0] = 0;
+    return;
+  }
+  for (; text[i] && i < maxBytes; ++i) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    const bool plain = b >= 32 && b != 127 && b != '\\';
+    const size_t need = plain ? 1 : (b == '\\' ? 2 : 4);
+    if (o + need > room) break;
+    if (plain) {
+      out[o++] = static_cast<char>(b);
+    } else if (b == '\\') {
+      out[o++] = '\\';
+      out[o++] = '\\';
+    } else {
+      snprintf(out + o, 5, "\\x%02X", b);
+      o += 4;
+    }
+  }
+  if (text[i]) {
+    memcpy(out + o, "...", 3);
+    o += 3;
+  }
+  out[o] = 0;
+}
 
 VornctReply::VornctReply(Vornct* c) : c_(c) { c_->reply = this; }
 
@@ -96,11 +253,13 @@ int VornctPoll(Vornct* c) {
     TrySend(c);
     return -1;
   }
+  if (c->closing) return 0;
   Chink* in = c->input;
   while (ChinkBuffFor(in, VORNCT_READ_STEP) >= 0) {
     const IoResult r = TransportReceive(&c->transport, ChinkIns(in), VORNCT_READ_STEP);
     if (r.status != IoTook) break;  // nothing more yet, closed, or failed: the probe judges
     in->used += r.n;
+    VornstCount(c->stats, StatBytesIn, static_cast<uint64_t>(r.n));
     ChinkCheck(in);
     // A short read took everything the socket held; asking again would only
     // hear "nothing more" (or bytes that the next call reads just as well).
@@ -111,6 +270,12 @@ int VornctPoll(Vornct* c) {
     VornctCheck(c);
     return 0;
   }
+  // A held request stays where it is: cutting it again finds the same text,
+  // ended by the NUL just written.
+  if (VornctHeld(c)) {
+    VornctCheck(c);
+    return -3;
+  }
   NewQuery(c, in->data);
   // The break characters in force now judge what follows the request, so the
   // bytes behind the ETX command's own break byte already count in ETX mode.
@@ -119,10 +284,15 @@ int VornctPoll(Vornct* c) {
   return 1;
 }
 
-int NewQuery(Vornct* c, char* text) {
+namespace {
+
+// Runs one request and sends its whole reply; the kind it was is left in
+// *kind.
+int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
   c->rows = 0;
   VornctReply out(c);
   if (strncmp(text, ":PPRAGMA ", 9) == 0) {
+    *kind = VornctCommandKind(text + 8);
     char reply[VORNCT_REPLY_BYTES];
     reply[0] = 0;
     DoPPragma(c, reply, text + 8);
@@ -131,13 +301,18 @@ int NewQuery(Vornct* c, char* text) {
     VornctCheck(c);
     return result;
   }
+  *kind = RequestSql;
   // The database handle is shared: this client's rights are installed just
   // for its own request and taken away before anything else can run.
+  // Read before the authorizer goes in: it reads the schema with no rights.
+  std::optional<VornctWrites> writes;
+  if (!(c->level & LevelDelete)) writes.emplace(c, c->db, text);
   sqlite3_set_authorizer(c->db, xAuth, c);
   char* message = nullptr;
-  const int rc = sqlite3_exec(c->db, text, callback, c, &message);
+  const int rc = VornctRun(c->db, text, callback, c, &message);
   sqlite3_set_authorizer(c->db, nullptr, nullptr);
   if (rc != SQLITE_OK) {
+    VornstCount(c->stats, StatSqlErrors);
     // Without a message (the engine could not allocate one) the line carries
     // the engine's fixed text for the result code, so it is never empty.
     static const char kHead[] = ":Err : SQL error : ";
@@ -157,18 +332,33 @@ int NewQuery(Vornct* c, char* text) {
   return result;
 }
 
-int callback(void* ctx, int columns, char** values, char** names) noexcept {
+}  // namespace
+
+int NewQuery(Vornct* c, char* text) {
+  // The text as a slow line would show it, taken before the request runs
+  // (a command may write into it); only when such a line may be written.
+  char shown[kSlowTextBytes * 4 + 8];
+  shown[0] = 0;
+  if (c->slowMs > 0) ShownText(text, shown, sizeof shown);
+  const long long start = NowUs();
+  VornstRequestKind kind = RequestSql;
+  const int result = RunRequest(c, text, &kind);
+  const long long took = NowUs() - start;
+  VornstCountRequest(c->stats, kind, took);
+  if (c->slowMs > 0 && took > static_cast<long long>(c->slowMs) * 1000) LogSlow(c, took, shown);
+  return result;
+}
+
+int callback(void* ctx, sqlite3_stmt* row) noexcept {
   auto* c = static_cast<Vornct*>(ctx);
   VornctReply* out = c->reply;
-  if (!out) return 1;
-  // The engine passes names without values for an empty result when a client
-  // has asked for that with a pragma; there is no row to send then.
-  if (!values) return 0;
+  if (!out) return SQLITE_ABORT;
+  const int columns = sqlite3_column_count(row);
   Chink* buf = c->rowBuf;
   ChinkReset(buf);
   if (c->rows > c->maxRecords) {
     out->Line(":Err : MAXRECORDS ");
-    return -1;
+    return SQLITE_ABORT;
   }
   RowWriter w(buf, c->term);
   const int number = c->rows + 1;
@@ -179,7 +369,7 @@ int callback(void* ctx, int columns, char** values, char** names) noexcept {
     w.End();
   } else if (c->rows == 0) {
     for (int i = 0; i < columns; ++i) {
-      const char* name = names && names[i] ? names[i] : "";
+      const char* name = ColumnName(row, i);
       w.Text(":H");
       w.Number(i + 1);
       w.Text(":");
@@ -192,55 +382,83 @@ int callback(void* ctx, int columns, char** values, char** names) noexcept {
     w.End();
   }
   for (int i = 0; i < columns; ++i) {
-    const char* value = values[i];
+    Value v;
+    if (!ReadValue(row, i, &v)) {
+      // The engine could not make the value's text: no row goes out, and the
+      // request ends as the engine ends a run it has no memory for.
+      ChinkReset(buf);
+      return SQLITE_NOMEM;
+    }
     if (c->human) {
-      w.Text(names && names[i] ? names[i] : "");
+      w.Text(ColumnName(row, i));
       w.Text(" = ");
-      w.Text(value ? value : "NULL");
-    } else if (!value) {
+      if (v.null) {
+        w.Text("NULL");
+      } else {
+        w.Bytes(v.bytes, v.n);
+      }
+    } else if (v.null) {
       w.Text("!");
     } else {
-      const size_t n = strlen(value);
-      if (n > kPlainMax || value[0] == ':' || value[0] == '!') {
+      if (NeedsFrame(v.bytes, v.n)) {
         w.Text(":F");
-        w.Number(static_cast<long long>(n));
+        w.Number(static_cast<long long>(v.n));
         w.Text(" ");
       }
-      w.Bytes(value, n);
+      w.Bytes(v.bytes, v.n);
     }
     w.End();
   }
   if (!w.ok()) {
     ChinkReset(buf);
     out->Line(":Err : ROWSIZE ");
-    return -1;
+    return SQLITE_ABORT;
   }
   c->rows = number;
   out->Put(buf->data, static_cast<size_t>(buf->used));
-  return 0;
+  return SQLITE_OK;
 }
 
-int xAuth(void* ctx, int action, const char*, const char*, const char*, const char*) noexcept {
+int xAuth(void* ctx, int action, const char* a, const char* b, const char* schema,
+          const char*) noexcept {
   const auto* c = static_cast<const Vornct*>(ctx);
   if (!c) return SQLITE_DENY;
-  int bit;
+  if (c->readOnly && !ReadOnlyAllows(action, a, b)) return SQLITE_DENY;
+  int bits;  // every one of these is needed
   switch (action) {
     case SQLITE_DELETE:
-      bit = LevelDelete;
+      bits = LevelDelete;
       break;
     case SQLITE_INSERT:
-      bit = LevelInsert;
+      bits = LevelInsert;
       break;
     case SQLITE_READ:
     case SQLITE_SELECT:
-      bit = LevelRead;
+      bits = LevelRead;
       break;
     case SQLITE_UPDATE:
-      bit = LevelUpdate;
+      bits = LevelUpdate;
       break;
-    default:  // schema, pragmas, transactions, functions, attach, and codes yet to come
-      bit = LevelOther;
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      // Either bit allows them: LevelOther always has, LevelCompute alone
+      // allows nothing else.
+      return (c->level & (LevelCompute | LevelOther)) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_ATTACH:
+      if (!AttachAllowed(c, a)) return SQLITE_DENY;
+      bits = LevelOther;
+      break;
+    default:  // schema, pragmas, transactions, and codes yet to come
+      bits = LevelOther;
       break;
   }
-  return (c->level & bit) ? SQLITE_OK : SQLITE_DENY;
+  const bool write = action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
+  // The stored statements are code that others run with their own rights.
+  if (write && a && sqlite3_stricmp(a, "Vorn_P") == 0) bits |= LevelOther;
+  if ((c->level & bits) != bits) return SQLITE_DENY;
+  if ((action == SQLITE_INSERT || action == SQLITE_UPDATE) && !(c->level & LevelDelete) &&
+      (!c->writes || !c->writes->MayWrite(schema, a))) {
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
 }

@@ -8,11 +8,15 @@
 #include <thread>
 
 #include "Alloc.h"
+#include "Chunk.h"
+#include "Files.h"
 #include "Socket.h"
 #include "Vornct.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "VornstReady.h"
+#include "VornstShared.h"
+#include "VornstStats.h"
 
 namespace {
 
@@ -81,10 +85,17 @@ void Rearm(VornstReady* r, Vornct* c) {
     case VornctWantsRoom:
       interest = PollForRoom;
       break;
+    case VornctHeldReading:  // read within the input limit while it waits
+      interest = PollForInput;
+      break;
     case VornctWantsHangUp:
     case VornctHoldsRequest:  // served whatever the socket says
     case VornctHoldsInput:
+    case VornctIsDone:        // the probe ends it
       interest = PollForHangUp;
+      break;
+    case VornctHeldWaiting:  // listed again when the transaction ends
+      interest = PollForReset;
       break;
   }
   if (ReadyWatch(r, c, interest) != 0) {
@@ -96,6 +107,19 @@ void Rearm(VornstReady* r, Vornct* c) {
     return;
   }
   if (want == VornctHoldsRequest || want == VornctHoldsInput) ReadyListServe(r, c);
+  if (want == VornctIsDone) ReadyListProbe(r, c);
+}
+
+// An owner that has sent nothing for too long loses its transaction and its
+// connection, so that one forgotten session cannot hold every other client
+// (and every other process) off the database.
+void EndIdleOwner(Vornst* server) {
+  Vornct* owner = SharedIdleOwner(server, ClockNowMs());
+  if (!owner) return;
+  SharedRollBack(server, "idle timeout");
+  VornstCount(server->stats, StatRolledBackIdle);
+  VornctCloseWith(owner, ":Err : transaction idle timeout, rolled back");
+  Rearm(server->ready, owner);
 }
 
 // sqlite3_open reads nothing of the file, so one that is not a database
@@ -144,7 +168,7 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
 Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, int port,
                          int maxClients, int spare, int outLimit, int inLimit, int maxRecords,
                          const VornstShare* share) {
-  const VornstShare lone = {0, 1, 0, 0, nullptr};
+  const VornstShare lone = {0, 1, 0, 0};
   if (!share) share = &lone;
   if (share->idStride < 1 || share->idOffset < 0 || share->idOffset >= share->idStride) {
     return nullptr;
@@ -164,12 +188,19 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   server->maxRecords = maxRecords;
   server->lastId = 0;
   server->ready = nullptr;
+  server->share.owner = nullptr;
+  server->ownerLastMs = 0;
+  server->attached = nullptr;
+  server->txnIdleTimeoutMs = 30000;
   server->tls = nullptr;
   server->tlsRequired = 0;
   server->tlsHandshakeMs = 0;
   server->idStride = share->idStride;
   server->idOffset = share->idOffset;
   server->busyWaitMs = share->busyWaitMs;
+  server->readOnly = share->readOnly ? 1 : 0;
+  server->stats = nullptr;
+  server->slowMs = 0;
 
   // The store logs its own line ("Sec db opened" / "Sec db open error").
   server->sec = VornsecOpen(secPath);
@@ -179,7 +210,12 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   }
 
   server->dbPath = dbPath;
-  if (sqlite3_open(dbPath, &server->db) != SQLITE_OK || !Readable(server->db)) {
+  // Read-only: the engine itself refuses to write the file, beneath the
+  // authorizer's refusals; a missing file is an error rather than created.
+  const int openFlags =
+      server->readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (sqlite3_open_v2(dbPath, &server->db, openFlags, nullptr) != SQLITE_OK ||
+      !Readable(server->db)) {
     // A failed open may still hand back a connection; VornstDestroy closes it.
     LogLine(server, "Vornst", "Open db failed");
     VornstDestroy(server);
@@ -219,7 +255,7 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
     return nullptr;
   }
   server->ready = ReadyMake(fd);
-  if (!server->ready) {
+  if (!server->ready || SharedMake(server) != 0) {
     VornstDestroy(server);
     return nullptr;
   }
@@ -228,6 +264,9 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
 
 void VornstDestroy(Vornst* server) {
   if (!server) return;
+  // What an owner left open never reaches the file: it is rolled back while
+  // the handle is still there to do it.
+  SharedRollBack(server, "the server is stopping");
   // Destroying a client record touches neither database, so both may go first.
   if (server->sec) {
     VornsecDestroy(server->sec);
@@ -243,6 +282,7 @@ void VornstDestroy(Vornst* server) {
   }
   while (server->clients) RemoveClient(server, server->clients->client);
   ReadyDestroy(server->ready);
+  SharedDestroy(server);
   VornFree(server);
 }
 
@@ -256,6 +296,7 @@ void VornstPoll(Vornst* server, int serve) {
     ReadyGather(r, 0, &hangUp);
   }
   r->fresh = false;
+  EndIdleOwner(server);
   if (r->listener) {
     r->listener = false;
     AcceptOne(server);
@@ -264,7 +305,7 @@ void VornstPoll(Vornst* server, int serve) {
   if (serve) {
     Vornct** list = ReadyTakeServe(r, &count);
     for (int i = 0; i < count; ++i) {
-      VornctPoll(list[i]);
+      if (VornctPoll(list[i]) == 1) SharedAfterRequest(server, list[i]);
       Rearm(r, list[i]);
     }
   } else {
@@ -304,14 +345,19 @@ void MakeNewClient(Vornst* server, int sock) {
 
   int netLevel = VornsecGetNetLevel(server->sec, peer);
   if (netLevel == 0) {
+    VornstCount(server->stats, StatRefusedNetwork);
     CloseNow(sock);
     return;
   }
+  // On a read-only server no peer keeps a bit that writes rows; what else
+  // would write is refused by the authorizer (Vornct.h, readOnly).
+  if (server->readOnly) netLevel &= ~(LevelUpdate | LevelInsert | LevelDelete);
 
   int count = 0;
   for (ClientNode* n = server->clients; n; n = n->next) ++count;
   if (count >= server->maxClients) {
     LogLine(server, "Vornhold", "Too many clients\n");
+    VornstCount(server->stats, StatBusy);
     (void)SendNoSignal(sock, kBusyReply, kBusyReplyBytes);
     DiscardPendingInput(sock);
     // The socket inherited the listener's linger; CloseNow never waits on it.
@@ -343,6 +389,10 @@ void MakeNewClient(Vornst* server, int sock) {
     return;
   }
   snprintf(client->peer, sizeof client->peer, "%s", peer);
+  client->stats = server->stats;
+  client->slowMs = server->slowMs;
+  client->readOnly = server->readOnly;
+  client->share = &server->share;
   if (server->tls &&
       VornctStartTls(client, server->tls, server->tlsRequired, server->tlsHandshakeMs) != 0) {
     VornctDestroy(client);  // closes the socket, once
@@ -361,6 +411,8 @@ void MakeNewClient(Vornst* server, int sock) {
   node->next = server->clients;
   if (server->clients) server->clients->prev = node;
   server->clients = node;
+  VornstCount(server->stats, StatAdmitted);
+  if (server->stats) server->stats->clients.fetch_add(1, std::memory_order_relaxed);
 }
 
 void RemoveClient(Vornst* server, Vornct* client) {
@@ -375,11 +427,35 @@ void RemoveClient(Vornst* server, Vornct* client) {
     server->clients = node->next;
   }
   if (node->next) node->next->prev = node->prev;
+  SharedClientLeaves(server, client);
   if (server->ready) ReadyRemove(server->ready, client);
 
   // Closes the client's socket without waiting for unsent bytes.
   VornctDestroy(node->client);
   VornFree(node);
+  if (server->stats) server->stats->clients.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int VornstWatch(Vornst* server, int fd, PollInterest interest, VornstHostFn fn, void* arg) {
+  if (!server || !server->ready || !fn) return -1;
+  return ReadyWatchHost(server->ready, fd, interest, fn, arg);
+}
+
+void VornstUnwatch(Vornst* server, int fd) {
+  if (server && server->ready) ReadyUnwatchHost(server->ready, fd);
+}
+
+void VornstRefreshStats(Vornst* server) {
+  if (!server || !server->stats) return;
+  long long sum = 0;
+  long long largest = 0;
+  for (const ClientNode* n = server->clients; n; n = n->next) {
+    const long q = n->client->queue ? ChunkGrossSize(n->client->queue) : 0;
+    sum += q;
+    if (q > largest) largest = q;
+  }
+  server->stats->queuedBytes.store(sum, std::memory_order_relaxed);
+  server->stats->queuedBytesLargest.store(largest, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------

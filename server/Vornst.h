@@ -6,13 +6,17 @@
 // network except VornstWait, which exists to wait.
 #pragma once
 
+#include "Poller.h"
 #include "Vorn.h"
+#include "Vornct.h"
 
 struct sqlite3;
 struct Vornct;
+struct VornstStats;
 struct Vornsec;
 struct VornstReady;
 struct TlsServer;
+struct VornstAttached;
 
 struct ClientNode {
   ClientNode* prev;  // null for the head
@@ -41,6 +45,15 @@ struct Vornst {
   // pass visits only those; owned. Fed by MakeNewClient and RemoveClient,
   // which are the only ways onto and off the list.
   VornstReady* ready;
+  // The handle's state that outlives a request: the owner of its open
+  // transaction (borrowed by every client), when that owner's last request
+  // ended (ClockNowMs), and which client attached each database (owned).
+  VornctShare share;
+  long long ownerLastMs;
+  VornstAttached* attached;
+  // An owner idle this long (ms) has its transaction rolled back and its
+  // connection closed; 0: never. 30000 from VornstInit; the host may change it.
+  int txnIdleTimeoutMs;
   // Client numbers of a server that is one of several on the port: the n-th
   // creation attempt gets idOffset + 1 + (n - 1) * idStride, so servers with
   // one stride and distinct offsets below it never hand out the same number.
@@ -50,6 +63,15 @@ struct Vornst {
   // Milliseconds a request may wait for a lock held by another connection to
   // the served file (VornstShare); 0 for a lone server, which never waits.
   int busyWaitMs;
+  // Nonzero: the served file is open read-only and no client may write
+  // through the server, whatever its level (VornstShare).
+  int readOnly;
+  // Borrowed from the host, which may set these after VornstInit and before
+  // the first poll; every client admitted afterwards gets them. stats: where
+  // the server and its clients count (VornstStats.h); null counts nothing.
+  // slowMs: a request that takes longer is logged; 0 logs none.
+  VornstStats* stats;
+  int slowMs;
   // TLS for every client admitted from now on: borrowed settings (the host's,
   // outliving the server), or null for plain bytes. With tlsRequired nonzero a
   // peer that does not open TLS is ended; without it such a peer stays plain.
@@ -61,7 +83,7 @@ struct Vornst {
 
 // How one of several servers sharing a port and a database file differs from
 // a lone one, and where it listens. VornstInit is VornstInitShared with
-// {0, 1, 0, 0, nullptr}.
+// {0, 1, 0, 0}.
 struct VornstShare {
   // Nonzero: the listener is bound with SO_REUSEPORT, so every server of the
   // same user bound to the port gets a share of its connections.
@@ -73,10 +95,16 @@ struct VornstShare {
   // before it fails with the engine's "database is locked". The server's other
   // clients wait as long. 0: no wait at all.
   int busyWaitMs;
+  // Nonzero: open the served file read-only (it must exist) and let no client
+  // write: the network level of every peer loses the update, insert and
+  // delete bits, and the authorizer refuses every other action that writes or
+  // changes the schema (Vornct.h, readOnly). Not about sharing: a lone server
+  // may be read-only too.
+  int readOnly = 0;
   // The IPv4 address to listen on, as dotted-quad text; null or "0.0.0.0":
   // every address. One that no interface of this machine has fails the bind
   // ("Could not bind socket").
-  const char* address;
+  const char* address = nullptr;
 };
 
 // Opens the store at secPath, then the served database at dbPath, then a
@@ -86,14 +114,15 @@ struct VornstShare {
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
                    int spare, int outLimit, int inLimit, int maxRecords);
 
-// VornstInit for one of several servers on one port and one file; share (not
-// kept) says how. A null share is a lone server.
+// VornstInit for one of several servers on one port and one file, or for a
+// read-only server; share (not kept) says how. A null share is a lone server.
 Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, int port,
                          int maxClients, int spare, int outLimit, int inLimit, int maxRecords,
                          const VornstShare* share);
 
-// Closes the store, the database and the listening socket, then removes every
-// client. Accepts half-built records and null.
+// Rolls back a transaction a client left open (and logs it), closes the
+// store, the database and the listening socket, then removes every client.
+// Accepts half-built records and null.
 void VornstDestroy(Vornst* server);
 
 // Accepts at most one pending connection, then walks the clients newest first:
@@ -111,12 +140,31 @@ void VornstPoll(Vornst* server, int serve);
 // visits only the clients with something to do.
 int VornstWait(Vornst* server, int timeoutMs);
 
+// A descriptor of the host's (say, its own small HTTP side) that the server's
+// poller watches beside the server's sockets, so that one VornstWait sleeps
+// for both. When fd is reported, fn(arg, fd, what) runs inside VornstWait or
+// VornstPoll, with what the PollReport bits; fn may call VornstWatch and
+// VornstUnwatch itself. At most READY_HOST_FDS (VornstReady.h) at once.
+typedef void (*VornstHostFn)(void* arg, int fd, unsigned what);
+// Starts watching fd, or changes its interest, callback and arg. 0, or -1
+// when the table is full or the poller refused (nothing changed then).
+int VornstWatch(Vornst* server, int fd, PollInterest interest, VornstHostFn fn, void* arg);
+// Stops watching fd; nothing when it is not watched. Call it before closing fd.
+void VornstUnwatch(Vornst* server, int fd);
+
+// Sets the gauges of server->stats that need a walk over the clients (the
+// reply bytes queued, all together and the most of one client). The host
+// calls it now and then; it costs one step per client.
+void VornstRefreshStats(Vornst* server);
+
 // Admits a just-accepted socket: refuses network level 0 silently, sends the
 // busy reply over the client limit, else makes a client record at the head of
 // the list. Closes sock exactly once on every refusal or failure.
 void MakeNewClient(Vornst* server, int sock);
 
-// Unlinks and destroys client; does nothing when it is not in the list.
+// Unlinks and destroys client; does nothing when it is not in the list. What
+// the client left on the shared handle goes first: its open transaction is
+// rolled back (and logged), and what it attached is detached.
 void RemoveClient(Vornst* server, Vornct* client);
 
 // Runs the stored statements of Vorn_P whose Idx lies in [first, last], in the

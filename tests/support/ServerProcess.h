@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "WireReply.h"
 
 struct NetworkRow {
   std::string address;
@@ -66,6 +67,9 @@ class ServerProcess {
   void ReadLogFrom(const std::string& path) { logFile_ = path; }
 
   int port() const { return port_; }
+  // The port of the metrics side from the "metrics on ADDR:PORT" line that
+  // comes before "listening on port"; -1 without --metrics.
+  int metricsPort() const;
   pid_t pid() const { return pid_; }
   std::string LogText() const;
   // Waits until the log holds text at least count times.
@@ -81,6 +85,11 @@ class ServerProcess {
   int port_ = -1;
   int exitStatus_ = -1;
 };
+
+// One HTTP/1.0 GET of path from 127.0.0.1:port, read until the server closes:
+// the status code and the body (behind the head's empty line).
+::testing::AssertionResult HttpGet(int port, const std::string& path, int* status,
+                                   std::string* body, int timeoutMs = 10000);
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -112,6 +121,9 @@ class Client {
   // where the end line starts the reply or follows a term byte. Bytes behind
   // it stay for the next read.
   ::testing::AssertionResult ReadReply(std::string* reply, char term = '\r', int timeoutMs = 10000);
+  // Reads one reply in the machine layout as a reader that honours the frame
+  // does (WireReply.h); fails with the bytes when they are not such a reply.
+  ::testing::AssertionResult ReadDecoded(WireReply* reply, char term = '\r', int timeoutMs = 10000);
   // Sends request + "\n" and reads its reply in line mode.
   ::testing::AssertionResult Ask(const std::string& request, std::string* reply,
                                  int timeoutMs = 10000);
