@@ -34,7 +34,9 @@ char* FormatEtxCommand(const char* prefix, const char* value) {
 // One handshake step: the command, then its reply read with no callbacks.
 int Exchange(ServerLink* link, char* command) {
   if (command == nullptr) return kLinkHandshake;
-  if (LinkSend(link, command, 0) != kLinkOk) return kLinkHandshake;
+  const int sent = LinkSend(link, command, 0);
+  if (sent == kLinkConnectionLost) return sent;
+  if (sent != kLinkOk) return kLinkHandshake;
   int rc = LinkReadReplyNoExit(link, 0, nullptr, nullptr, nullptr);
   if (rc == kLinkConnectionLost) return rc;
   return rc == kLinkOk ? kLinkOk : kLinkHandshake;
@@ -115,6 +117,7 @@ int LinkSend(ServerLink* link, char* text, int count) {
       sent += static_cast<size_t>(r);
       if (sent == total) break;
     }
+    if (r == kNetFailed && LinkTlsFailed(link)) return kLinkConnectionLost;
     int64_t remaining = deadline - NetNowMs();
     if (remaining <= 0) return kLinkTimeout;
     int wait = remaining > 0x7fffffff ? 0x7fffffff : static_cast<int>(remaining);

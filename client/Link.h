@@ -73,8 +73,10 @@ int LinkSetSocketOptions(NetSocket sock);
 //   afterwards (the caller puts the NUL back at the old length to reuse it).
 // A null text sends nothing. Returns kLinkOk when every byte was taken by the
 // socket, kLinkTimeout when the budget ran out first; bytes already taken stay
-// sent. A failing send is retried like a partial one until the budget is used.
-// The first attempt is made at once, also with a budget of 0 or less.
+// sent. A failing send is retried like a partial one until the budget is used,
+// except over a TLS session that has failed for good, which can never carry
+// another byte: then kLinkConnectionLost at once. The first attempt is made
+// at once, also with a budget of 0 or less.
 int LinkSend(ServerLink* link, char* text, int count);
 
 // Closes the link's socket, if it holds one, and frees the record. Accepts null.

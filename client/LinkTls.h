@@ -37,5 +37,9 @@ int LinkRecv(ServerLink* link, char* buffer, int count);
 // other). 1 when ready, 0 when the time passed.
 int LinkWaitReady(ServerLink* link, int forSend, int ms);
 
+// Nonzero once the link's TLS session has failed (a fatal alert, a broken
+// connection): no transfer over it can succeed again. 0 for a plain link.
+int LinkTlsFailed(const ServerLink* link);
+
 // Frees the link's session, if any; the socket stays for LinkClose.
 void LinkEndTls(ServerLink* link);

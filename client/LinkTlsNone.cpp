@@ -24,4 +24,6 @@ int LinkWaitReady(ServerLink* link, int forSend, int ms) {
   return forSend ? NetWaitWritable(link->sock, ms) : NetWaitReadable(link->sock, ms);
 }
 
+int LinkTlsFailed(const ServerLink*) { return 0; }
+
 void LinkEndTls(ServerLink*) {}

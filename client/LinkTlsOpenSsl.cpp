@@ -20,6 +20,7 @@ struct LinkTls {
   BIO_METHOD* net;  // the BIO over NetSend and NetRecv; outlives ssl
   NetSocket sock;
   int waitsForRoom;  // the last transfer that could not go on needs room to send
+  int failed;        // a fatal error ended the session
 };
 
 namespace {
@@ -61,6 +62,7 @@ int AfterCall(LinkTls* t, int r) {
       return kNetClosed;
     default:
       ERR_clear_error();
+      t->failed = 1;
       return kNetFailed;
   }
 }
@@ -226,6 +228,8 @@ int LinkWaitReady(ServerLink* link, int forSend, int ms) {
   }
   return forSend ? NetWaitWritable(link->sock, ms) : NetWaitReadable(link->sock, ms);
 }
+
+int LinkTlsFailed(const ServerLink* link) { return link->tls != nullptr && link->tls->failed; }
 
 void LinkEndTls(ServerLink* link) {
   if (link->tls == nullptr) return;

@@ -143,9 +143,10 @@ Outcome Connection::Send(std::string request, const ReplyHandlers& handlers) {
     return kRefused;
   }
   request.push_back(kEtx);
-  if (LinkSend(link_, request.data(), static_cast<int>(request.size())) != kLinkOk) {
+  const int sent = LinkSend(link_, request.data(), static_cast<int>(request.size()));
+  if (sent != kLinkOk) {
     broken_ = true;
-    return kTimeout;
+    return sent == kLinkConnectionLost ? kLost : kTimeout;
   }
   Pending pending{&handlers, {}};
   int status = LinkReadReplyNoExit(link_, reinterpret_cast<intptr_t>(&pending), OnRow, OnError,

@@ -150,10 +150,10 @@ TEST_F(TlsE2e, VornshPresentsAClientCertificateWhenTheServerAsks) {
   std::vector<std::string> with = {"--tls-cert", pki.client.cert, "--tls-key", pki.client.key};
   with.insert(with.end(), query.begin(), query.end());
   ChildResult admitted = Vornsh(server.port(), with);
-  EXPECT_EQ(admitted.exitCode, 0) << admitted.err;
+  EXPECT_EQ(admitted.exitCode, 0) << admitted.err << server.LogText();
   EXPECT_NE(admitted.out.find("1"), std::string::npos) << admitted.out;
   ChildResult refused = Vornsh(server.port(), query);
-  EXPECT_EQ(refused.exitCode, 2) << refused.out;
+  EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err << server.LogText();
   EXPECT_TRUE(server.WaitForLog("peer did not return a certificate"));
 }
 
