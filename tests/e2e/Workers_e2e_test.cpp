@@ -97,10 +97,13 @@ class Workers : public ::testing::Test {
 };
 
 TEST_F(Workers, ManyClientsAreEachAnsweredWithUniqueNumbersOnOnePort) {
-  ASSERT_TRUE(StartWorkers());
+  constexpr int kClients = 40;
+  // The kernel spreads connections by a hash of their addresses, not evenly,
+  // and each worker holds its share of --max-clients: room for every client on
+  // any one worker keeps the busy reply out of a test about numbering.
+  ASSERT_TRUE(StartWorkers({"--max-clients", std::to_string(kClients * kWorkers)}));
   EXPECT_EQ(server.CountInLog("listening on port"), 1) << server.LogText();
 
-  constexpr int kClients = 40;
   std::vector<std::unique_ptr<Client>> clients;
   std::set<int> ids;
   std::set<int> workersSeen;  // a client number's residue names its worker
