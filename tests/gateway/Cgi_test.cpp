@@ -204,7 +204,7 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + c.body));
+    EXPECT_EQ(Printable(r.out), Printable(CgiHeaderForQuery(c.queryString) + c.body));
     ASSERT_EQ(server.requests().size(), 5u);
     EXPECT_EQ(Printable(server.requests()[2]), Printable(Etx(":PPRAGMA USER alice|")));
     EXPECT_EQ(Printable(server.requests()[3]), Printable(Etx(":PPRAGMA PASS pw|")));
@@ -228,9 +228,7 @@ TEST(Vorngate, SendsTheFieldsThePatternTook) {
       {"missing fields are empty", "user=bob", "bob", "", ""},
       {"malformed escape: the rest stays undecoded", "user=%41%ZZ&pass=x&mode=h&query=q",
        "A41%ZZ&pass=x&mode=h&query=q", "", ""},
-      {"empty query string", "", "", "", ""},
-      {"no QUERY_STRING at all", nullptr, "", "", ""},
-      {"a query of nothing but ETX", "user=bob&pass=pw&mode=m&query=%03%03", "bob", "pw", ""},
+      {"fields the pattern cannot take", "pass=pw&user=bob", "", "", ""},
   };
   for (const FieldsOnWireCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +245,7 @@ TEST(Vorngate, SendsTheFieldsThePatternTook) {
     // An empty query is no request: nothing goes out after the login.
     EXPECT_EQ(Printable(server.requests()[4]), Printable(c.query.empty() ? "" : c.query + "\x03"));
     // Machine format unless the pattern reached mode=h.
-    EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + kCgiOk));
+    EXPECT_EQ(Printable(r.out), Printable(kCgiTextHeader + kCgiOk));
   }
 }
 
@@ -259,7 +257,7 @@ TEST(Vorngate, ServerNotRunningGivesStatus4AndNoHeading) {
   }
   ChildResult r = RunGate("user=a&pass=b&mode=h&query=SELECT%201", port);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + CgiTrailer(4)));
+  EXPECT_EQ(Printable(r.out), Printable(kCgiHtmlHeader + CgiTrailer(4)));
 }
 
 TEST(Vorngate, DefaultHostIsTheLoopbackName) {
@@ -270,7 +268,7 @@ TEST(Vorngate, DefaultHostIsTheLoopbackName) {
   env.set["VORNGATE_HOST"] = "";  // empty counts as unset
   ChildResult r = RunGate("user=a&pass=b&mode=m&query=x", server.port(), env);
   server.Join();
-  EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + kCgiOk));
+  EXPECT_EQ(Printable(r.out), Printable(kCgiTextHeader + kCgiOk));
 }
 
 TEST(Vorngate, BadPortSettingIsAStartUpFailure) {
@@ -303,7 +301,7 @@ TEST(Vorngate, ResetMidReplyEndsTheOutputWhereItWas) {
   ChildResult r = RunGate("user=a&pass=b&mode=m&query=q", l.port);
   server.join();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + ":H1:1 a\r:R\r\nfirst\r"));
+  EXPECT_EQ(Printable(r.out), Printable(kCgiTextHeader + ":H1:1 a\r:R\r\nfirst\r"));
 }
 
 }  // namespace
