@@ -305,3 +305,79 @@ TEST(Vorngate, ResetMidReplyEndsTheOutputWhereItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Vorngate, QueryHoldingEtxOrNulIsRefusedBeforeConnecting) {
+  const struct {
+    const char* queryString;
+    std::string body;
+  } cases[] = {
+      {"user=a&pass=b&mode=m&query=SELECT%201%03DELETE%20FROM%20big", CgiTrailer(11)},
+      {"user=a&pass=b&mode=m&query=%03", CgiTrailer(11)},
+      {"user=a&pass=b&mode=h&query=SELECT%20'a%00b'", CgiTrailer(11)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queryString);
+    gwtest::Listener l;
+    ChildResult r = RunGate(c.queryString, l.port);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(Printable(r.out), Printable(CgiHeaderForQuery(c.queryString) + c.body));
+    EXPECT_LT(l.Accept(0), 0) << "vorngate connected";
+  }
+}
+
+TEST(Vorngate, DataModesByteForByte) {
+  const struct {
+    const char* name;
+    const char* queryString;
+    std::string reply;
+    std::string body;
+  } cases[] = {
+      {"JSON escapes every byte it must", "user=alice&pass=pw&mode=j&query=q",
+       ":H1:3 a\"b|:H2:1 c|:R|:F11 x\\\"\ry\1\x7f\xff\xe2\x82\xac|!|:OK|",
+       "{\"columns\": [\"a\\\"b\", \"c\"],\n\"rows\": [\n[\"x\\\\\\\"\\ry\\u0001\\u007f\\ufffd"
+       "\xe2\x82\xac\",null]],\n\"status\": 0,\n\"error\": null}\n"},
+      {"JSON error lines after rows", "user=alice&pass=pw&mode=j&query=q",
+       ":H1:1 a|:R|1|:Err : MAXRECORDS |:Err : SQL error : query aborted|:OK|",
+       "{\"columns\": [\"a\"],\n\"rows\": [\n[\"1\"]],\n\"status\": 7,\n\"error\": \"MAXRECORDS: "
+       "the result has more rows than the server's row limit\\nquery aborted\"}\n"},
+      {"CSV quotes where needed, NULL empty", "user=alice&pass=pw&mode=c&query=q",
+       ":H1:3 a,b|:H2:1 c|:R|:F6 \"x\"\ry,|!|plain|:F2 \xc3\xa9|:OK|",
+       "\"a,b\",c\r\n\"\"\"x\"\"\ry,\",\r\nplain,\xc3\xa9\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto steps = FakeServer::Handshake("alice", 1);
+    steps.push_back({'\3', Etx(c.reply)});
+    FakeServer server(steps);
+    ChildResult r = RunGate(c.queryString, server.port());
+    server.Join();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Printable(r.out), Printable(CgiHeaderForQuery(c.queryString) + c.body));
+  }
+}
+
+TEST(Vorngate, HelpAndVersionOutsideAWebServer) {
+  ChildEnv env;
+  env.unset = {"GATEWAY_INTERFACE", "QUERY_STRING"};
+  ChildResult help = RunChild(VORNGATE_BIN, {"--help"}, env, 20000);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("Usage: vorngate", 0), 0u) << help.out;
+  ChildResult version = RunChild(VORNGATE_BIN, {"--version"}, env, 20000);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("vorngate ", 0), 0u) << version.out;
+  ChildResult bad = RunChild(VORNGATE_BIN, {"--bogus"}, env, 20000);
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("unknown argument '--bogus'"), std::string::npos);
+
+  // Under a web server, arguments are words of the query string: a page.
+  env.set["GATEWAY_INTERFACE"] = "CGI/1.1";
+  env.unset = {"QUERY_STRING"};
+  ChildResult cgi = RunChild(VORNGATE_BIN, {"--help"}, env, 20000);
+  EXPECT_EQ(cgi.exitCode, 0);
+  EXPECT_EQ(cgi.out.rfind(kCgiHtmlHeader + "<!DOCTYPE html>", 0), 0u) << cgi.out;
+}
+
+}  // namespace
