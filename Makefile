@@ -1,35 +1,68 @@
 # Thin wrapper over CMake. `make run` serves a demo database; `make test`
-# builds and runs every test. Both install missing Debian packages first.
+# builds and runs every test. Both install missing Debian packages first
+# (scripts/setup.sh); `make build` and the other build targets never do.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+POLL_BUILD ?= build-poll
 WIN_BUILD  ?= build-windows
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
+# The port `make run` serves the demo on.
+PORT       ?= 3002
 
-.PHONY: all deps build test test-quick asan-build asan-test windows windows-test run bench fuzz \
-        format clean
+# CMake's own makefiles run as sub-makes; their directory lines are noise.
+MAKEFLAGS += --no-print-directory
+
+# The programs `make run` serves with (scripts/run-demo.sh).
+RUN_TARGETS = vornhold vornhold-acl
+
+configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+
+# Configure and build everything; the targets that install packages run deps
+# first, as a prerequisite, so the two never overlap under make -j.
+define build_all
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS)
+endef
+
+define asan_build_all
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON \
+	  $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+endef
+
+.PHONY: all deps build test test-quick test-poll asan-build asan-test windows windows-test run bench \
+        fuzz format clean
 
 all: build
 
 deps:
 	@scripts/setup.sh
 
-build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+build:
+	$(build_all)
 
-test: build
+test: deps
+	$(build_all)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Skips the slow end-to-end tests (CTest label "slow").
-test-quick: build
+test-quick: deps
+	$(build_all)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
 
-asan-build: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+asan-build:
+	$(asan_build_all)
 
-asan-test: asan-build
+# The whole suite with the server over its poll() backend, the one other
+# systems build, in $(POLL_BUILD); Linux builds use epoll by default.
+test-poll: deps
+	@cmake -S . -B $(POLL_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_POLLER=poll $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(POLL_BUILD) -j $(JOBS)
+	cd $(POLL_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+asan-test: deps
+	$(asan_build_all)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # vorngate.exe for Windows, cross-built with MinGW-w64 into $(WIN_BUILD)/.
@@ -42,16 +75,21 @@ windows:
 # Runs vorngate.exe under Wine (64-bit only) against the real server, directly
 # and through lighttpd, beside the POSIX vorngate. Where Wine cannot be
 # installed the test reports itself skipped.
-windows-test: windows build
+windows-test: windows deps
+	$(build_all)
 	@scripts/setup.sh wine64 wine || echo "windows-test: Wine could not be installed; the Wine test will be skipped" >&2
 	cd $(BUILD) && VORNGATE_EXE=$(abspath $(WIN_BUILD))/vorngate.exe \
 	  ctest --output-on-failure -R '^VorngateWine\.'
 
-run: build
-	@scripts/run-demo.sh $(BUILD)
+# Builds only what the demo runs, then serves it in the foreground on $(PORT).
+run: deps
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	@scripts/run-demo.sh $(BUILD) $(PORT)
 
 # Benchmarks: bench/run.sh prints the table and writes bench/results/.
-bench: build
+bench: deps
+	$(build_all)
 	@bench/run.sh $(BUILD)
 
 # Fuzz targets (clang, libFuzzer): fuzz/run.sh builds them and runs each briefly.
@@ -59,7 +97,7 @@ fuzz: deps
 	@fuzz/run.sh
 
 format:
-	@find server platform gateway host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find server platform client gateway host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(POLL_BUILD) $(WIN_BUILD)

@@ -1,7 +1,7 @@
-// Fuzz target: the gateway's reply reader (LinkReadReply) fed arbitrary
+// Fuzz target: the client's reply reader (LinkReadReply) fed arbitrary
 // server bytes in arbitrary pieces by a fake peer.
 //
-// The peer stands in for the gateway's platform layer (Net.h): this file
+// The peer stands in for the client's platform layer (Net.h): this file
 // defines every Net function, so the POSIX one is not linked in. Its receive
 // hands out the input piece by piece, now and then reports that nothing has
 // arrived yet, and reports an orderly close once the input is used up; it

@@ -31,6 +31,7 @@
 #include "Alloc.h"
 #include "Chunk.h"
 #include "Schedule.h"
+#include "SqliteScratch.h"
 #include "TestLog.h"
 #include "Vornct.h"
 #include "Vornsec.h"
@@ -56,11 +57,6 @@ constexpr int kMaxPasses = 20000;
     fprintf(stderr, "\n");
   }
   abort();
-}
-
-void Exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) Fail("setup SQL failed", err);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -97,14 +93,16 @@ struct Files {
     acl = dir + "/acl.db";
     sqlite3* db = nullptr;
     if (sqlite3_open(served.c_str(), &db) != SQLITE_OK) Fail("open served");
-    Exec(db,
-         "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
-         "INSERT INTO t VALUES(1, 'one'), (2, NULL), (3, ''), (4, ':colon'), (5, '!bang'),"
-         "(6, '12345678901234567890123456789012'), (7, '123456789012345678901234567890123'),"
-         "(8, 'cr' || char(13) || 'lf' || char(10) || 'etx' || char(3));"
-         "CREATE TABLE Vorn_P(Idx INTEGER PRIMARY KEY, Query TEXT);"
-         "INSERT INTO Vorn_P VALUES(1, 'SELECT 1'), (2, 'INSERT INTO t(b) VALUES(''x'')'),"
-         "(3, 'not sql'), (4, 'SELECT * FROM t; UPDATE t SET b = b');");
+    if (!Exec(db,
+              "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
+              "INSERT INTO t VALUES(1, 'one'), (2, NULL), (3, ''), (4, ':colon'), (5, '!bang'),"
+              "(6, '12345678901234567890123456789012'), (7, '123456789012345678901234567890123'),"
+              "(8, 'cr' || char(13) || 'lf' || char(10) || 'etx' || char(3));"
+              "CREATE TABLE Vorn_P(Idx INTEGER PRIMARY KEY, Query TEXT);"
+              "INSERT INTO Vorn_P VALUES(1, 'SELECT 1'), (2, 'INSERT INTO t(b) VALUES(''x'')'),"
+              "(3, 'not sql'), (4, 'SELECT * FROM t; UPDATE t SET b = b');")) {
+      Fail("served db setup failed");
+    }
     sqlite3_close(db);
     if (sqlite3_open(acl.c_str(), &db) != SQLITE_OK) Fail("open acl");
     char digest[64];
@@ -115,7 +113,7 @@ struct Files {
                             "CREATE TABLE Users(UserName TEXT, Password TEXT, Level INTEGER);"
                             "INSERT INTO Users VALUES('u', '', 31), ('r', '', 1), ('p', '") +
                         digest + "', 7);";
-    Exec(db, users.c_str());
+    if (!Exec(db, users)) Fail("acl setup failed");
     sqlite3_close(db);
     servedImage = ReadFile(served);
     aclImage = ReadFile(acl);
@@ -210,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);  // no ATTACH or VACUUM INTO files elsewhere
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1 << 16);
   sqlite3_progress_handler(db, kProgressEvery, Progress, nullptr);
-  Exec(db, "PRAGMA synchronous = OFF");
+  if (!Exec(db, "PRAGMA synchronous = OFF")) Fail("PRAGMA synchronous failed");
   progressCalls = 0;
   Vornsec* sec = VornsecOpen(files.acl.c_str());
   if (!sec) Fail("open acl");

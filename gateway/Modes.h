@@ -15,14 +15,16 @@
 
 #include "Link.h"
 
-// Statuses of the front end itself, beside the link's (which end at 10).
+// Statuses of the front end itself, beside the link's (11 is the link's
+// lost connection, which vorngate's reader never returns: it ends the
+// program instead).
 enum CgiStatus : int {
   // The query holds an ETX or NUL byte after decoding: the protocol cannot
   // carry it as one request, so nothing was sent.
-  kCgiQueryRefused = 11,
+  kCgiQueryRefused = 12,
   // The request itself could not be taken: a POST body over the limit, not
   // form-encoded, or shorter than announced. Nothing was sent.
-  kCgiBadRequest = 12,
+  kCgiBadRequest = 13,
 };
 
 struct CgiMode {

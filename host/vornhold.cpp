@@ -3,7 +3,6 @@
 // clients at least every 200 ms (at once when a peer hangs up). SIGINT and
 // SIGTERM stop it cleanly with exit status 0.
 #include <fcntl.h>
-#include <getopt.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -14,7 +13,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +20,8 @@
 #include <string>
 
 #include "Chunk.h"
+#include "Options.h"
+#include "ServerOptions.h"
 #include "Vorn.h"
 #include "Vornct.h"
 #include "Vornsec.h"
@@ -31,20 +31,6 @@
 namespace {
 
 constexpr const char* kVersion = "0.4";
-
-// Defaults, stated in --help.
-constexpr int kDefaultPort = 3002;
-constexpr int kDefaultMaxClients = 64;
-constexpr int kDefaultInLimit = 1 << 20;   // bytes a client may hold unserved
-constexpr int kDefaultOutLimit = 1 << 20;  // bytes of one encoded result row
-constexpr int kDefaultMaxRecords = 1000000;
-constexpr int kDefaultSpare = 0;
-
-// The read loop of a client takes bytes in steps of 2048; an input limit below
-// that would never let a single byte in.
-constexpr int kMinInLimit = 2048;
-// The row buffer starts at 1024 bytes and never shrinks below it.
-constexpr int kMinOutLimit = 1024;
 
 // Longest gap between two probe passes while clients are connected.
 constexpr int kProbeIntervalMs = 200;
@@ -93,24 +79,8 @@ void PrintUsage(FILE* out) {
           "Serves the SQLite database at --db to clients over TCP, admitting peers and\n"
           "logins by the access-control database at --acl (make one with vornhold-acl).\n"
           "Log lines go to standard error. SIGINT or SIGTERM stops the server.\n"
-          "\n"
-          "Options:\n"
-          "  --db PATH            served SQLite database (created empty if missing)\n"
-          "  --acl PATH           access-control database (Networks and Users tables)\n"
-          "  --port N             TCP port on every local IPv4 address; 0 picks a free\n"
-          "                       one (default %d)\n"
-          "  --max-clients N      most clients connected at once; further peers get the\n"
-          "                       busy reply (default %d)\n"
-          "  --in-limit BYTES     most unserved request bytes one client may hold, at\n"
-          "                       least %d (default %d)\n"
-          "  --out-limit BYTES    largest encoded result row, at least %d (default %d)\n"
-          "  --max-records N      row limit of one request; N+1 rows are delivered before\n"
-          "                       the request is stopped (default %d)\n"
-          "  --spare N            handed to every client record, unused (default %d)\n"
-          "  --help               show this text and exit\n"
-          "  --version            show the version and exit\n",
-          kDefaultPort, kDefaultMaxClients, kMinInLimit, kDefaultInLimit, kMinOutLimit,
-          kDefaultOutLimit, kDefaultMaxRecords, kDefaultSpare);
+          "\n");
+  PrintOptionHelp(out, ServerOptionTable());
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -118,101 +88,44 @@ void PrintUsage(FILE* out) {
   exit(2);
 }
 
-int ParseNumber(const char* option, const char* text, long low, long high) {
-  errno = 0;
-  char* end = nullptr;
-  long value = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
-    UsageError(std::string(option) + ": expected a whole number from " + std::to_string(low) +
-               " to " + std::to_string(high) + ", got '" + text + "'");
-  }
-  return static_cast<int>(value);
-}
-
 struct Settings {
-  const char* db = nullptr;
-  const char* acl = nullptr;
-  int port = kDefaultPort;
-  int maxClients = kDefaultMaxClients;
-  int inLimit = kDefaultInLimit;
-  int outLimit = kDefaultOutLimit;
-  int maxRecords = kDefaultMaxRecords;
-  int spare = kDefaultSpare;
+  std::string db;
+  std::string acl;
+  int port;
+  int maxClients;
+  int inLimit;
+  int outLimit;
+  int maxRecords;
+  int spare;
 };
 
+// Exits with 0 after --help or --version, with 2 on any bad option.
 Settings ParseOptions(int argc, char** argv) {
-  enum {
-    kDb = 1,
-    kAcl,
-    kPort,
-    kMaxClients,
-    kInLimit,
-    kOutLimit,
-    kMaxRecords,
-    kSpare,
-    kHelp,
-    kVersionOpt
-  };
-  static const option longOptions[] = {
-      {"db", required_argument, nullptr, kDb},
-      {"acl", required_argument, nullptr, kAcl},
-      {"port", required_argument, nullptr, kPort},
-      {"max-clients", required_argument, nullptr, kMaxClients},
-      {"in-limit", required_argument, nullptr, kInLimit},
-      {"out-limit", required_argument, nullptr, kOutLimit},
-      {"max-records", required_argument, nullptr, kMaxRecords},
-      {"spare", required_argument, nullptr, kSpare},
-      {"help", no_argument, nullptr, kHelp},
-      {"version", no_argument, nullptr, kVersionOpt},
-      {nullptr, 0, nullptr, 0},
-  };
-  Settings s;
-  opterr = 0;
-  for (;;) {
-    int index = 0;
-    int opt = getopt_long(argc, argv, ":", longOptions, &index);
-    if (opt == -1) break;
-    switch (opt) {
-      case kDb:
-        s.db = optarg;
-        break;
-      case kAcl:
-        s.acl = optarg;
-        break;
-      case kPort:
-        s.port = ParseNumber("--port", optarg, 0, 65535);
-        break;
-      case kMaxClients:
-        s.maxClients = ParseNumber("--max-clients", optarg, 0, 100000);
-        break;
-      case kInLimit:
-        s.inLimit = ParseNumber("--in-limit", optarg, kMinInLimit, INT_MAX);
-        break;
-      case kOutLimit:
-        s.outLimit = ParseNumber("--out-limit", optarg, kMinOutLimit, INT_MAX);
-        break;
-      case kMaxRecords:
-        s.maxRecords = ParseNumber("--max-records", optarg, 0, INT_MAX);
-        break;
-      case kSpare:
-        s.spare = ParseNumber("--spare", optarg, INT_MIN, INT_MAX);
-        break;
-      case kHelp:
-        PrintUsage(stdout);
-        exit(0);
-      case kVersionOpt:
-        printf("vornhold %s\n", kVersion);
-        exit(0);
-      case ':':
-        UsageError(std::string(argv[optind - 1]) + " needs a value");
-      default:
-        UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
-    }
+  OptionValues v(ServerOptionTable());
+  const OptionSpec* action = nullptr;
+  std::string error;
+  int rc = ParseCommandLine(argc, argv, &v, &action, &error);
+  if (rc < 0) UsageError(error);
+  if (rc == 1 && strcmp(action->name, "help") == 0) {
+    PrintUsage(stdout);
+    exit(0);
   }
-  if (optind < argc) UsageError(std::string("unexpected argument '") + argv[optind] + "'");
-  if (!s.db) UsageError("--db PATH is required");
-  if (!s.acl) UsageError("--acl PATH is required");
-  if (s.db[0] == '\0' || s.acl[0] == '\0') UsageError("--db and --acl need a non-empty path");
+  if (rc == 1) {
+    printf("vornhold %s\n", kVersion);
+    exit(0);
+  }
+  if (CheckRequired(v, &error) != 0) UsageError(error);
+
+  Settings s;
+  s.db = v.Text("db");
+  s.acl = v.Text("acl");
+  if (s.db.empty() || s.acl.empty()) UsageError("--db and --acl need a non-empty path");
+  s.port = v.Int("port");
+  s.maxClients = v.Int("max-clients");
+  s.inLimit = v.Int("in-limit");
+  s.outLimit = v.Int("out-limit");
+  s.maxRecords = v.Int("max-records");
+  s.spare = v.Int("spare");
   return s;
 }
 
@@ -228,7 +141,7 @@ void KeepStandardDescriptors() {
 
 // Every peer is refused without a byte unless some Networks row can admit it:
 // a row with a nonzero level and a mask that parses to a nonzero value.
-void WarnWhenNobodyIsAdmitted(const Vornst* server, const char* aclPath) {
+void WarnWhenNobodyIsAdmitted(const Vornst* server, const std::string& aclPath) {
   sqlite3_stmt* stmt = nullptr;
   bool readable = sqlite3_prepare_v2(server->sec->db, "Select Mask,Level from Networks", -1, &stmt,
                                      nullptr) == SQLITE_OK;
@@ -309,12 +222,12 @@ int main(int argc, char** argv) {
   MakeRoomForClients(s.maxClients);
 
   struct stat st;
-  if (stat(s.db, &st) != 0) {
-    Say(std::string("note: ") + s.db + " does not exist; an empty database is created");
+  if (stat(s.db.c_str(), &st) != 0) {
+    Say("note: " + s.db + " does not exist; an empty database is created");
   }
 
-  Vornst* server = VornstInit(LogToStderr, s.db, s.acl, s.port, s.maxClients, s.spare, s.outLimit,
-                              s.inLimit, s.maxRecords);
+  Vornst* server = VornstInit(LogToStderr, s.db.c_str(), s.acl.c_str(), s.port, s.maxClients,
+                              s.spare, s.outLimit, s.inLimit, s.maxRecords);
   if (!server) {
     Say("start failed");
     return 1;

@@ -1,5 +1,6 @@
 #include "Chunk.h"
 
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -40,7 +41,9 @@ struct Chunk {
 Chunk* MakeChunk() {
   void* mem = VornMalloc(sizeof(Chunk));
   if (!mem) return nullptr;
-  return new (mem) Chunk{nullptr, nullptr, 0};
+  auto* q = new (mem) Chunk{nullptr, nullptr, 0};
+  ChunkCheck(q);
+  return q;
 }
 
 void ChunkDestroy(Chunk* q) {
@@ -80,6 +83,7 @@ int ChunkAdd(Chunk* q, const char* bytes, int count) {
     q->last = extra;
   }
   q->gross += count;
+  ChunkCheck(q);
   return 0;
 }
 
@@ -96,7 +100,10 @@ void ChunkConsume(Chunk* q, int n) {
   if (n > lead) n = lead;
   b->head += n;
   q->gross -= n;
-  if (b->head < b->tail) return;
+  if (b->head < b->tail) {
+    ChunkCheck(q);
+    return;
+  }
   if (b->next) {
     q->first = b->next;
     VornFree(b);
@@ -108,4 +115,21 @@ void ChunkConsume(Chunk* q, int n) {
     VornFree(b);
     q->first = q->last = nullptr;
   }
+  ChunkCheck(q);
 }
+
+#ifndef NDEBUG
+void ChunkCheck(const Chunk* q) {
+  assert(q);
+  assert((q->first == nullptr) == (q->last == nullptr));
+  long gross = 0;
+  for (const Block* b = q->first; b; b = b->next) {
+    assert(0 <= b->head && b->head <= b->tail && b->tail <= b->cap);
+    // Only a lone last block may stand empty: the queue then is empty.
+    assert(b->head < b->tail || (b == q->first && b == q->last));
+    assert((b->next == nullptr) == (b == q->last));
+    gross += b->tail - b->head;
+  }
+  assert(gross == q->gross);
+}
+#endif

@@ -28,3 +28,12 @@ char* ChunkLead(Chunk* q);
 // Removes n bytes from the front, 1 <= n <= ChunkLeadSz(q). When n is less
 // than the front block, the next ChunkLead/ChunkLeadSz describe its rest.
 void ChunkConsume(Chunk* q, int n);
+
+// Checks the queue's invariants and aborts when one does not hold. Every call
+// that changes a queue ends with it in builds with assertions; with NDEBUG it
+// is nothing.
+#ifndef NDEBUG
+void ChunkCheck(const Chunk* q);
+#else
+inline void ChunkCheck(const Chunk*) {}
+#endif

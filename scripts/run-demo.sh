@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Serves a demo database in the foreground on port 3002 (make run).
+# Serves a demo database in the foreground (make run, make run PORT=N).
 #
-#   scripts/run-demo.sh [BUILD_DIR]
+#   scripts/run-demo.sh [BUILD_DIR [PORT]]     PORT defaults to 3002
 #
 # Creates demo/served.db (a small table and two stored statements) and
 # demo/acl.db (loopback at level 31, user demo) unless they exist, then runs
@@ -11,15 +11,30 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+port=${2:-3002}
 server="$build/vornhold"
 tool="$build/vornhold-acl"
-port=3002
+
+# The one line a user sees when the port cannot be had.
+port_taken() {
+  echo "run-demo: port $port is taken; pick another with 'make run PORT=N' (N from 1 to 65535)" >&2
+  exit 1
+}
+if ! [[ $port =~ ^[0-9]{1,5}$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
+  echo "run-demo: PORT must be a number from 1 to 65535, got '$port'" >&2
+  exit 2
+fi
 for prog in "$server" "$tool"; do
   if [ ! -x "$prog" ]; then
     echo "run-demo: $prog is missing; run 'make build' first" >&2
     exit 1
   fi
 done
+# Something already listening there answers a connect; the server's own bind
+# below catches the rest (a port bound but not listening, or in TIME_WAIT).
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  port_taken
+fi
 mkdir -p demo
 
 if [ ! -f demo/served.db ]; then
@@ -77,4 +92,16 @@ then type these lines (replies end with :OK; lines end with CR, hence the tr):
 Ctrl-C stops the server.
 
 EOF
-exec "$server" --db demo/served.db --acl demo/acl.db --port "$port"
+# The log goes to the terminal and to demo/vornhold.log, which tells a failed
+# bind apart from other failed starts. tee ignores Ctrl-C so that it still
+# passes on the server's last lines.
+exec {log}> >(tee -i demo/vornhold.log >&2)
+tee_pid=$!
+status=0
+"$server" --db demo/served.db --acl demo/acl.db --port "$port" 2>&"$log" || status=$?
+exec {log}>&-
+wait "$tee_pid" 2>/dev/null || true  # its copy of the log is complete
+if [ "$status" -ne 0 ] && grep -q "Could not bind socket" demo/vornhold.log; then
+  port_taken
+fi
+exit "$status"

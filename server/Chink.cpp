@@ -1,5 +1,6 @@
 #include "Chink.h"
 
+#include <cassert>
 #include <climits>
 #include <cstring>
 
@@ -8,10 +9,19 @@
 namespace {
 // Every block is at least this big; a growth adds at least this much, so a
 // stream of small appends or 2048-byte reads reallocates rarely.
-constexpr int kMinBlock = 1024;
+constexpr int kMinBlock = CHINK_START_BYTES;
 
 // NUL ends a request whatever the two break characters are.
 bool IsBreak(const Chink* c, char b) { return b == 0 || b == c->break1 || b == c->break2; }
+
+// The block size ChinkBuffFor needs for n more bytes: size itself when they
+// fit, else size grown by what is missing but at least kMinBlock. 64-bit: n
+// and the grown size may each come close to INT_MAX.
+long long SizeFor(const Chink* c, int n) {
+  const long long missing = static_cast<long long>(c->used) + n - c->size;
+  if (missing <= 0) return c->size;
+  return c->size + (missing > kMinBlock ? missing : kMinBlock);
+}
 
 // Drops the first n used bytes (0 <= n <= used) by moving the rest forward.
 void DropFront(Chink* c, int n) {
@@ -34,6 +44,7 @@ Chink* ChinkMake(int limit) {
   c->limit = limit;
   c->break1 = 13;
   c->break2 = 10;
+  ChinkCheck(c);
   return c;
 }
 
@@ -48,6 +59,7 @@ void ChinkReset(Chink* c) {
   if (c->size == kMinBlock) {
     c->data[0] = 0;
     c->used = 0;
+    ChinkCheck(c);
     return;
   }
   // A fresh block first, so a large old one is released without its contents
@@ -63,22 +75,27 @@ void ChinkReset(Chink* c) {
   }
   c->data[0] = 0;
   c->used = 0;
+  ChinkCheck(c);
 }
 
 int ChinkBuffFor(Chink* c, int n) {
   if (n < 0) return -1;
-  // 64-bit arithmetic: n and the grown size may each come close to INT_MAX.
-  long long room = static_cast<long long>(c->size) - c->used - n;
-  if (room >= 0) return static_cast<int>(room);
-  long long missing = -room;
-  long long growth = missing > kMinBlock ? missing : kMinBlock;
-  long long grown = c->size + growth;
-  if (grown > c->limit) return -1;
-  auto* block = static_cast<char*>(VornRealloc(c->data, static_cast<size_t>(grown)));
-  if (!block) return -1;
-  c->data = block;
-  c->size = static_cast<int>(grown);
-  return static_cast<int>(growth - missing);
+  const long long size = SizeFor(c, n);
+  if (size > c->size) {
+    if (size > c->limit) return -1;
+    auto* block = static_cast<char*>(VornRealloc(c->data, static_cast<size_t>(size)));
+    if (!block) return -1;
+    c->data = block;
+    c->size = static_cast<int>(size);
+  }
+  ChinkCheck(c);
+  return static_cast<int>(size - c->used - n);
+}
+
+int ChinkCanTake(const Chink* c, int n) {
+  if (n < 0) return 0;
+  const long long size = SizeFor(c, n);
+  return size == c->size || size <= c->limit;
 }
 
 int ChinkAdd(Chink* c, const char* bytes, int count) {
@@ -92,6 +109,7 @@ int ChinkAdd(Chink* c, const char* bytes, int count) {
   if (ChinkBuffFor(c, count) < 0) return -1;
   if (count > 0) memcpy(c->data + c->used, bytes, static_cast<size_t>(count));
   c->used += count;
+  ChinkCheck(c);
   return c->used;
 }
 
@@ -101,6 +119,7 @@ char* stripbreaks(Chink* c) {
   int lead = 0;
   while (lead < c->used && IsBreak(c, c->data[lead])) ++lead;
   DropFront(c, lead);
+  ChinkCheck(c);
   return c->data;
 }
 
@@ -109,9 +128,11 @@ int ChinkBreak(Chink* c) {
   for (int i = 0; i < c->used; ++i) {
     if (IsBreak(c, c->data[i])) {
       c->data[i] = 0;
+      ChinkCheck(c);
       return i;
     }
   }
+  ChinkCheck(c);
   return 0;
 }
 
@@ -127,9 +148,21 @@ void ChinkConsume(Chink* c, int n) {
   }
   // Give back what a long request made the block grow to.
   int want = c->used > kMinBlock ? c->used : kMinBlock;
-  if (want == c->size) return;
-  if (auto* block = static_cast<char*>(VornRealloc(c->data, static_cast<size_t>(want)))) {
-    c->data = block;
-    c->size = want;
+  if (want != c->size) {
+    if (auto* block = static_cast<char*>(VornRealloc(c->data, static_cast<size_t>(want)))) {
+      c->data = block;
+      c->size = want;
+    }
   }
+  ChinkCheck(c);
 }
+
+#ifndef NDEBUG
+void ChinkCheck(const Chink* c) {
+  assert(c && c->data);
+  assert(c->used >= 0 && c->used <= c->size);
+  // Made at kMinBlock and never shrunk below it; grown only up to limit.
+  assert(c->size >= kMinBlock);
+  assert(c->size == kMinBlock || c->size <= c->limit);
+}
+#endif

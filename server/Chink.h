@@ -10,6 +10,8 @@
 // The fields are public: the row encoding sends the first used bytes of data,
 // the reading loop adds to used after writing within room reserved by
 // ChinkBuffFor, and the ETX command sets both break characters to 3.
+enum { CHINK_START_BYTES = 1024 };  // the size a Chink is made with and the least it has
+
 struct Chink {
   char* data;
   int size;
@@ -41,6 +43,11 @@ int ChinkAdd(Chink* c, const char* bytes, int count);
 // (c unchanged).
 int ChinkBuffFor(Chink* c, int n);
 
+// Nonzero when ChinkBuffFor(c, n) would find or make room for n more bytes
+// (memory allowing): the one statement of the growth rule, for callers that
+// must only look. Reads c and allocates nothing.
+int ChinkCanTake(const Chink* c, int n);
+
 // Insertion point for received bytes: data + used. Stale after any call that
 // may move the block (ChinkBuffFor, ChinkAdd, ChinkConsume, ChinkReset,
 // ChinkBreak).
@@ -60,3 +67,12 @@ int ChinkBreak(Chink* c);
 // used bytes but no fewer than 1024. n <= 0 removes nothing but still shrinks;
 // n > used empties.
 void ChinkConsume(Chink* c, int n);
+
+// Checks the invariants above and aborts when one does not hold. Every call
+// that changes a Chink ends with it in builds with assertions; with NDEBUG it
+// is nothing.
+#ifndef NDEBUG
+void ChinkCheck(const Chink* c);
+#else
+inline void ChinkCheck(const Chink*) {}
+#endif

@@ -3,20 +3,27 @@
 // terminator, the input and row line buffers and the output queue. This module
 // also serves the client: it cuts requests from the input, runs them as
 // in-band commands or as SQL under the client's authorizer, encodes result
-// rows and sends replies without ever waiting for the network.
+// rows and sends replies without ever waiting for the network, and it tells
+// the registry what the connection waits for.
+//
+// Files: Vornct.cpp the record, the output path, the probe and the readiness;
+// VornctRequest.cpp the read loop, request handling, the reply of a request,
+// the row encoding and the authorizer; VornctCommands.cpp the in-band
+// commands; VornctEsc.cpp the percent-escape decoder.
 #pragma once
 
 struct sqlite3;
 struct Chink;
 struct Chunk;
 struct Vornsec;
+class VornctReply;
 
 // Owns sock, queue, input and rowBuf. Borrows db and sec: the server's, outliving
 // every client.
 // Invariants: user and pass always hold a NUL within their 33 bytes; term is
 // 13 (CR) or 3 (ETX), and once 3 stays 3; while queue holds bytes, VornctPut
 // appends behind them and never writes straight to the socket, so the peer
-// sees bytes in call order.
+// sees bytes in call order; reply is set exactly while NewQuery runs.
 struct Vornct {
   Vornsec* sec;
   int level;        // effective LevelBits: user level AND netLevel; 0 until PASS
@@ -37,6 +44,9 @@ struct Vornct {
   Chink* rowBuf;
   char term;        // the terminator T
   int id;           // client number, reported by the ID command
+  // Borrowed: the reply of the request NewQuery is running, through which
+  // every byte of it leaves; null outside NewQuery.
+  VornctReply* reply;
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER
@@ -54,23 +64,45 @@ void VornctDestroy(Vornct* c);
 // queued, the rest (or everything, when bytes are already queued) behind the
 // queue. Returns len when the socket took everything at once, else the result
 // of TrySend. A queue that refuses bytes writes "\nMemory error not yet
-// handled\n" to stderr and those bytes are lost.
+// handled\n" to stderr, those bytes are lost and the socket is shut down, so
+// the peer sees a reply without its end line and the next probe reports the
+// client dead.
 int VornctPut(Vornct* c, const char* data, int len);
 
 // Sends the queue front first until it is empty (returns 0) or a send takes
-// nothing or fails (returns that send's result, 0 or negative; the queue
-// keeps every unsent byte).
+// nothing or fails (returns -1; the queue keeps every unsent byte).
 int TrySend(Vornct* c);
 
-// Liveness probe; reads and sends nothing. -1 when the peer has gone: reset
-// (a pending socket error), closed with nothing left to read and no complete
-// request held, or closed while the input buffer holds no complete request and
-// can take no more bytes. Else the number of bytes still queued (0 when none).
+// Liveness probe; reads, sends and allocates nothing. -1 when the peer has
+// gone: reset (a pending socket error), closed with nothing left to read and
+// no complete request held, or closed while the input buffer holds no
+// complete request and can take no more bytes. Else the number of bytes still
+// queued (0 when none).
 int VornctVer(Vornct* c);
 
 // Nonzero when the input buffer already holds a complete request, so the
 // next VornctPoll would serve without reading from the socket.
 int VornctHasRequest(const Vornct* c);
+
+// What the connection waits for, from its own buffers; the registry watches
+// the socket for it.
+enum VornctWant {
+  VornctWantsInput,    // bytes from the peer are news
+  VornctWantsRoom,     // a reply is queued: only room to send it is news
+  VornctWantsHangUp,   // the input can take no more: only the peer leaving is news
+  VornctHoldsRequest,  // nothing queued and a complete request held: serve it now
+};
+// Reads c only. A peer's hang-up or error is news in every state.
+VornctWant VornctInterest(const Vornct* c);
+
+// Checks the record's invariants (and those of its buffers and queue) and
+// aborts when one does not hold. Every call of this module that changes a
+// record ends with it in builds with assertions; with NDEBUG it is nothing.
+#ifndef NDEBUG
+void VornctCheck(const Vornct* c);
+#else
+inline void VornctCheck(const Vornct*) {}
+#endif
 
 // Serves at most one request. Returns 1 when a request was served; 0 when no
 // complete request was waiting; -1 when reply bytes were still queued (then
@@ -90,12 +122,13 @@ int NewQuery(Vornct* c, char* text);
 enum { VORNCT_REPLY_BYTES = 128 };
 int DoPPragma(Vornct* c, char* reply, char* command);
 
-// sqlite3_exec row callback; ctx is the client record. Encodes one row in the
-// client's layout into rowBuf and hands it to VornctPut in one piece; while
-// NewQuery runs that client's SQL, rows are held back and passed on together
-// (up to 16 KiB at a time, and with the end line), in the same order. Returns
-// nonzero to make the engine abandon the statement (row limit, or a row that
-// does not fit under outLimit).
+// sqlite3_exec row callback; ctx is the client record whose request NewQuery
+// is running. Encodes one row in the client's layout into rowBuf and hands it
+// to the request's reply, which passes rows on to VornctPut together (up to
+// 16 KiB at a time, and with the end line), in the order produced. Returns
+// nonzero to make the engine abandon the statement (row limit, a row that
+// does not fit under outLimit, or no request running: a row has no way out
+// then).
 int callback(void* ctx, int columns, char** values, char** names) noexcept;
 
 // sqlite3 authorizer; ctx is the client record. SQLITE_OK when the action's

@@ -1,20 +1,11 @@
 #include "Vornst.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "Alloc.h"
-#include "Chink.h"
-#include "Chunk.h"
 #include "Socket.h"
 #include "Vornct.h"
 #include "Vornsec.h"
@@ -34,9 +25,6 @@ static_assert(kBusyReplyBytes == 47, "the busy reply is 47 bytes on the wire");
 // (accepted sockets inherit it) and by VornctInit on every client socket.
 constexpr int kLingerSeconds = 20;
 
-// Bytes the read loop of a client poll asks the input buffer to make room for.
-constexpr int kReadChunk = 2048;
-
 void LogLine(const Vornst* server, const char* module, const char* message) {
   if (server->logFn) server->logFn(module, message, 0);
 }
@@ -47,51 +35,13 @@ void LogLine(const Vornst* server, const char* module, const char* message) {
 void DiscardPendingInput(int sock) {
   char sink[4096];
   for (int i = 0; i < 16; ++i) {
-    if (recv(sock, sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
+    if (SocketReceive(sock, sink, sizeof sink).status != IoTook) return;
   }
-}
-
-// True when the read loop of a client poll can take no more bytes into the
-// input buffer: the buffer is full and may not grow past its limit. Such a
-// client's socket stays readable for ever, so the wait must not ask for input.
-bool InputFull(const Chink* in) {
-  if (!in) return false;
-  int room = in->size - in->used - kReadChunk;
-  if (room >= 0) return false;
-  int growth = -room < 1024 ? 1024 : -room;
-  return in->size + growth > in->limit;
-}
-
-bool QueueHoldsBytes(const Vornct* c) { return c->queue && ChunkGrossSize(c->queue) > 0; }
-
-#ifdef POLLRDHUP
-constexpr short kPeerClosed = POLLRDHUP;
-#else
-constexpr short kPeerClosed = 0;
-#endif
-
-// The readiness set while it keeps the books for this list. A list changed by
-// anything but MakeNewClient and RemoveClient makes the server give the set up
-// for good, and every pass then visits every client.
-VornstReady* Ready(Vornst* server) {
-  VornstReady* r = server->ready;
-  if (!r || r->off) return nullptr;
-  if (server->clients != r->head) {
-    r->off = true;
-    return nullptr;
-  }
-  return r;
 }
 
 void AcceptOne(Vornst* server) {
-  if (server->listenSocket <= 0) return;
-  int sock = accept(server->listenSocket, nullptr, nullptr);
-  if (sock > 0) {
-    MakeNewClient(server, sock);
-  } else if (sock == 0) {
-    // Not a descriptor this server counts as valid; do not leak it.
-    close(sock);
-  }
+  const int sock = SocketAccept(server->listenSocket);
+  if (sock > 0) MakeNewClient(server, sock);
 }
 
 void Probe(Vornst* server, Vornct* client) {
@@ -102,100 +52,33 @@ void Probe(Vornst* server, Vornct* client) {
   RemoveClient(server, client);
 }
 
-// The pass over every client, newest first.
-void VisitEvery(Vornst* server, int serve) {
-  ClientNode* node = server->clients;
-  while (node) {
-    // Neither VornctPoll nor a probe that keeps the client frees the node.
-    ClientNode* next = node->next;
-    if (serve) {
-      VornctPoll(node->client);
-    } else {
-      Probe(server, node->client);
-    }
-    node = next;
+// After a serve visit: watch the client's socket for what the client now
+// waits for, and list it for the next pass at once when it can be served
+// without news from the socket.
+void Rearm(VornstReady* r, Vornct* c) {
+  const VornctWant want = VornctInterest(c);
+  PollInterest interest = PollForInput;
+  switch (want) {
+    case VornctWantsInput:
+      interest = PollForInput;
+      break;
+    case VornctWantsRoom:
+      interest = PollForRoom;
+      break;
+    case VornctWantsHangUp:
+    case VornctHoldsRequest:  // served whatever the socket says
+      interest = PollForHangUp;
+      break;
   }
-}
-
-// After a serve visit: what the client's socket is watched for now, and
-// whether the next pass must visit it whatever the socket says (it holds a
-// complete request, or its input buffer could not be made).
-void Rearm(VornstReady* r, Vornct* c, int served) {
-  ReadyWant want = ReadyForInput;
-  if (QueueHoldsBytes(c)) {
-    want = ReadyForRoom;
-  } else if (InputFull(c->input)) {
-    want = ReadyForHangUp;
+  if (ReadyWatch(r, c, interest) != 0) {
+    // The poller could not follow the client (out of kernel memory). It
+    // would wait on the wrong news for ever, so it is ended: the peer sees
+    // the end of the stream and the next probe removes the client.
+    SocketShutdown(c->sock);
+    ReadyListProbe(r, c);
+    return;
   }
-  if (ReadyWatch(r, c, want) != 0) r->off = true;
-  if (served == -2 || VornctHasRequest(c)) ReadyListServe(r, c);
-}
-
-// The wait over every client with poll(), for a server without the readiness
-// set; see VornstWait.
-int WaitForEvery(Vornst* server, int timeoutMs) {
-  int count = 0;
-  for (ClientNode* n = server->clients; n; n = n->next) {
-    // A held request is served by the next poll without reading; waiting for
-    // the socket could block it. A client whose reply is still queued is not
-    // served until the queue drains, so its request does not count.
-    if (VornctHasRequest(n->client) && !QueueHoldsBytes(n->client)) return 1;
-    ++count;
-  }
-
-  // One entry for the listener, one per client. The usual handful fits on the
-  // stack; a larger list borrows a block for this call.
-  enum { kStackEntries = 65 };
-  pollfd stackFds[kStackEntries];
-  pollfd* fds = stackFds;
-  if (count + 1 > kStackEntries) {
-    fds = static_cast<pollfd*>(VornMalloc(sizeof(pollfd) * (count + 1)));
-    if (!fds) return -1;
-  }
-
-  int n = 0;
-  if (server->listenSocket > 0) {
-    fds[n].fd = server->listenSocket;
-    fds[n].events = POLLIN;
-    fds[n].revents = 0;
-    ++n;
-  }
-  int firstClient = n;
-  for (ClientNode* node = server->clients; node; node = node->next) {
-    const Vornct* c = node->client;
-    short events;
-    if (QueueHoldsBytes(c)) {
-      // Nothing is read while a reply is on its way: wait for room only.
-      events = POLLOUT;
-    } else if (InputFull(c->input)) {
-      // Its bytes cannot be taken in; only the peer leaving is news.
-      events = kPeerClosed;
-    } else {
-      events = POLLIN | kPeerClosed;
-    }
-    fds[n].fd = c->sock;
-    fds[n].events = events;
-    fds[n].revents = 0;
-    ++n;
-  }
-
-  int result;
-  int r = poll(fds, static_cast<nfds_t>(n), timeoutMs);
-  if (r < 0) {
-    result = -1;
-  } else if (r == 0) {
-    result = 0;
-  } else {
-    result = 1;
-    for (int i = firstClient; i < n; ++i) {
-      if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL | kPeerClosed)) {
-        result = 2;
-        break;
-      }
-    }
-  }
-  if (fds != stackFds) VornFree(fds);
-  return result;
+  if (want == VornctHoldsRequest) ReadyListServe(r, c);
 }
 
 // sqlite3_open reads nothing of the file, so one that is not a database
@@ -243,45 +126,34 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
   }
   LogLine(server, "Vornst", "db opened");
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = SocketOpenTcp();
   if (fd <= 0) {
-    // Descriptor 0 is a real socket that this server does not count as valid.
-    if (fd == 0) close(fd);
     LogLine(server, "Vornst", "Failed to open server socket");
     VornstDestroy(server);
     return nullptr;
   }
   server->listenSocket = fd;
 
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
   // No SO_REUSEADDR: a port held by anyone else, or still in TIME_WAIT, fails.
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (SocketBindAny(fd, port) != 0) {
     LogLine(server, "Vornst", "Could not bind socket");
     VornstDestroy(server);
     return nullptr;
   }
-
   if (SetNonBlocking(fd) != 0) {
     VornstDestroy(server);
     return nullptr;
   }
-
-  linger lg;
-  lg.l_onoff = 1;
-  lg.l_linger = kLingerSeconds;
-  (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-
-  if (listen(fd, maxClients) != 0) {
+  SocketSetLinger(fd, kLingerSeconds);
+  if (SocketListen(fd, maxClients) != 0) {
     VornstDestroy(server);
     return nullptr;
   }
-  // Without the set (no memory or descriptor for it) the server works all
-  // the same, visiting every client on every pass.
   server->ready = ReadyMake(fd);
+  if (!server->ready) {
+    VornstDestroy(server);
+    return nullptr;
+  }
   return server;
 }
 
@@ -306,14 +178,9 @@ void VornstDestroy(Vornst* server) {
 }
 
 void VornstPoll(Vornst* server, int serve) {
-  if (!server) return;
-  VornstReady* r = Ready(server);
-  if (!r) {
-    AcceptOne(server);
-    VisitEvery(server, serve);
-    return;
-  }
-  // Events that VornstWait gathered serve this pass; a pass without a wait
+  if (!server || !server->ready) return;
+  VornstReady* r = server->ready;
+  // Reports that VornstWait gathered serve this pass; a pass without a wait
   // before it looks for itself.
   if (!r->fresh) {
     bool hangUp = false;
@@ -324,15 +191,13 @@ void VornstPoll(Vornst* server, int serve) {
     r->listener = false;
     AcceptOne(server);
   }
-  r = Ready(server);
-  if (!r) {  // the admission could not be booked
-    VisitEvery(server, serve);
-    return;
-  }
   int count = 0;
   if (serve) {
     Vornct** list = ReadyTakeServe(r, &count);
-    for (int i = 0; i < count; ++i) Rearm(r, list[i], VornctPoll(list[i]));
+    for (int i = 0; i < count; ++i) {
+      VornctPoll(list[i]);
+      Rearm(r, list[i]);
+    }
   } else {
     Vornct** list = ReadyTakeProbe(r, &count);
     for (int i = 0; i < count; ++i) Probe(server, list[i]);
@@ -340,33 +205,23 @@ void VornstPoll(Vornst* server, int serve) {
 }
 
 int VornstWait(Vornst* server, int timeoutMs) {
-  if (!server) return -1;
-  VornstReady* r = Ready(server);
-  if (!r) return WaitForEvery(server, timeoutMs);
+  if (!server || !server->ready) return -1;
+  VornstReady* r = server->ready;
   // Only a client listed for serving can hold a complete request: any other
   // one was left by its last VornctPoll without one and has read nothing since.
   for (int i = 0; i < r->serveCount; ++i) {
-    const Vornct* c = r->serveList[i];
-    if (VornctHasRequest(c) && !QueueHoldsBytes(c)) return 1;
+    if (VornctInterest(r->serveList[i]) == VornctHoldsRequest) return 1;
   }
   bool hangUp = false;
-  int n = ReadyGather(r, timeoutMs, &hangUp);
+  const int n = ReadyGather(r, timeoutMs, &hangUp);
   r->fresh = true;
   if (n <= 0) return n < 0 ? -1 : 0;
   return hangUp ? 2 : 1;
 }
 
 void MakeNewClient(Vornst* server, int sock) {
-  sockaddr_in addr;
-  socklen_t len = sizeof addr;
-  memset(&addr, 0, sizeof addr);
-  if (getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      addr.sin_family != AF_INET) {
-    CloseNow(sock);
-    return;
-  }
-  char peer[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, &addr.sin_addr, peer, sizeof peer)) {
+  char peer[SOCKET_PEER_TEXT_BYTES];
+  if (SocketPeerText(sock, peer, sizeof peer) != 0) {
     CloseNow(sock);
     return;
   }
@@ -400,8 +255,7 @@ void MakeNewClient(Vornst* server, int sock) {
 
   // A reply is several sends (rows, then the end line); without this each
   // request would wait on the peer's delayed acknowledgement. No byte changes.
-  int one = 1;
-  (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SocketSetNoDelay(sock);
 
   ++server->lastId;
   Vornct* client = VornctInit(server->db, server->lastId, sock, server->sec, netLevel,
@@ -413,17 +267,18 @@ void MakeNewClient(Vornst* server, int sock) {
     return;
   }
   snprintf(client->peer, sizeof client->peer, "%s", peer);
+  // Unwatched, the client would never be served: as good as not made.
+  if (!server->ready || ReadyAdd(server->ready, client) != 0) {
+    VornctDestroy(client);  // closes the socket, once
+    VornFree(node);
+    return;
+  }
 
-  VornstReady* r = Ready(server);
   node->prev = nullptr;
   node->client = client;
   node->next = server->clients;
   if (server->clients) server->clients->prev = node;
   server->clients = node;
-  if (r) {
-    r->head = server->clients;
-    if (ReadyAdd(r, client) != 0) r->off = true;
-  }
 }
 
 void RemoveClient(Vornst* server, Vornct* client) {
@@ -432,17 +287,13 @@ void RemoveClient(Vornst* server, Vornct* client) {
   while (node && node->client != client) node = node->next;
   if (!node) return;
 
-  VornstReady* r = Ready(server);
   if (node->prev) {
     node->prev->next = node->next;
   } else {
     server->clients = node->next;
   }
   if (node->next) node->next->prev = node->prev;
-  if (r) {
-    ReadyRemove(r, client);
-    r->head = server->clients;
-  }
+  if (server->ready) ReadyRemove(server->ready, client);
 
   // Closes the client's socket without waiting for unsent bytes.
   VornctDestroy(node->client);

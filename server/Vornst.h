@@ -36,9 +36,9 @@ struct Vornst {
   int inLimit;
   int maxRecords;
   int lastId;
-  // Which clients have something to do (an epoll set and its books), so that
-  // a pass visits only those; owned. Null when it could not be made, or in a
-  // record built by hand: every pass then visits every client.
+  // Which clients have something to do (a poller and its books), so that a
+  // pass visits only those; owned. Fed by MakeNewClient and RemoveClient,
+  // which are the only ways onto and off the list.
   VornstReady* ready;
 };
 
@@ -58,8 +58,8 @@ void VornstDestroy(Vornst* server);
 // and removes those found dead.
 void VornstPoll(Vornst* server, int serve);
 
-// Blocks (in epoll_wait, or poll() without the readiness set) for at most
-// timeoutMs (negative: no limit) until the listening socket or a client socket
+// Blocks in the poller (platform/Poller.h) for at most timeoutMs (negative:
+// no limit) until the listening socket or a client socket
 // is ready: readable, or writable while that client has queued output. Returns
 // at once (1) while a client already holds a complete request. Returns 0 on
 // time-out, -1 when the wait failed (EINTR included), 1 when something is

@@ -1,8 +1,5 @@
 #include "VornstReady.h"
 
-#include <sys/epoll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -13,20 +10,8 @@ namespace {
 
 // Slots made at the start; the usual descriptor numbers fit without growing.
 constexpr int kFirstSlots = 256;
-// Reports taken from the kernel per epoll_wait; more wait for the next call.
+// Reports taken from the poller per gather; more wait for the next one.
 constexpr int kReportsPerGather = 256;
-
-unsigned EventsFor(ReadyWant want) {
-  switch (want) {
-    case ReadyForRoom:
-      return EPOLLOUT | EPOLLRDHUP;
-    case ReadyForHangUp:
-      return EPOLLRDHUP;
-    case ReadyForInput:
-    default:
-      return EPOLLIN | EPOLLRDHUP;
-  }
-}
 
 // The slot of c, or null when c is not in the set.
 ReadySlot* SlotOf(VornstReady* r, const Vornct* c) {
@@ -90,25 +75,16 @@ VornstReady* ReadyMake(int listenSocket) {
   auto* r = static_cast<VornstReady*>(VornMalloc(sizeof(VornstReady)));
   if (!r) return nullptr;
   memset(r, 0, sizeof *r);
-  r->ep = -1;
   const size_t list = sizeof(Vornct*) * kFirstSlots;
   r->slots = static_cast<ReadySlot*>(VornMalloc(sizeof(ReadySlot) * kFirstSlots));
   r->serveList = static_cast<Vornct**>(VornMalloc(list));
   r->probeList = static_cast<Vornct**>(VornMalloc(list));
   r->work = static_cast<Vornct**>(VornMalloc(list));
-  if (!r->slots || !r->serveList || !r->probeList || !r->work) {
-    ReadyDestroy(r);
-    return nullptr;
-  }
-  memset(r->slots, 0, sizeof(ReadySlot) * kFirstSlots);
+  if (r->slots) memset(r->slots, 0, sizeof(ReadySlot) * kFirstSlots);
   r->slotCount = kFirstSlots;
   r->listenSocket = listenSocket;
-  r->ep = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev;
-  memset(&ev, 0, sizeof ev);
-  ev.events = EPOLLIN;
-  ev.data.fd = listenSocket;
-  if (r->ep < 0 || epoll_ctl(r->ep, EPOLL_CTL_ADD, listenSocket, &ev) != 0) {
+  if (r->slots && r->serveList && r->probeList && r->work) r->poller = PollerMake();
+  if (!r->poller || PollerAdd(r->poller, listenSocket, PollForInput) != 0) {
     ReadyDestroy(r);
     return nullptr;
   }
@@ -117,7 +93,7 @@ VornstReady* ReadyMake(int listenSocket) {
 
 void ReadyDestroy(VornstReady* r) {
   if (!r) return;
-  if (r->ep >= 0) close(r->ep);
+  PollerDestroy(r->poller);
   VornFree(r->slots);
   VornFree(r->serveList);
   VornFree(r->probeList);
@@ -128,15 +104,11 @@ void ReadyDestroy(VornstReady* r) {
 int ReadyAdd(VornstReady* r, Vornct* c) {
   if (c->sock <= 0 || !Grow(r, c->sock)) return -1;
   ReadySlot* s = &r->slots[c->sock];
-  if (s->client) return -1;  // a descriptor the set still holds: the books are off
-  epoll_event ev;
-  memset(&ev, 0, sizeof ev);
-  ev.events = EventsFor(ReadyForInput);
-  ev.data.fd = c->sock;
-  if (epoll_ctl(r->ep, EPOLL_CTL_ADD, c->sock, &ev) != 0) return -1;
+  if (s->client) return -1;  // a descriptor the books still hold: refuse, change nothing
+  if (PollerAdd(r->poller, c->sock, PollForInput) != 0) return -1;
   s->client = c;
   s->seq = ++r->seq;
-  s->events = ev.events;
+  s->interest = PollForInput;
   s->serve = false;
   s->probe = false;
   ReadyListServe(r, c);
@@ -146,25 +118,18 @@ int ReadyAdd(VornstReady* r, Vornct* c) {
 void ReadyRemove(VornstReady* r, Vornct* c) {
   ReadySlot* s = SlotOf(r, c);
   if (!s) return;
-  // The socket is about to close, which would drop it from the set as well;
-  // saying so keeps the set right even if the descriptor lives on elsewhere.
-  epoll_ctl(r->ep, EPOLL_CTL_DEL, c->sock, nullptr);
+  PollerRemove(r->poller, c->sock);
   if (s->serve) Unlist(r->serveList, &r->serveCount, c);
   if (s->probe) Unlist(r->probeList, &r->probeCount, c);
   memset(s, 0, sizeof *s);
 }
 
-int ReadyWatch(VornstReady* r, Vornct* c, ReadyWant want) {
+int ReadyWatch(VornstReady* r, Vornct* c, PollInterest interest) {
   ReadySlot* s = SlotOf(r, c);
   if (!s) return -1;
-  const unsigned events = EventsFor(want);
-  if (events == s->events) return 0;
-  epoll_event ev;
-  memset(&ev, 0, sizeof ev);
-  ev.events = events;
-  ev.data.fd = c->sock;
-  if (epoll_ctl(r->ep, EPOLL_CTL_MOD, c->sock, &ev) != 0) return -1;
-  s->events = events;
+  if (interest == s->interest) return 0;
+  if (PollerSet(r->poller, c->sock, interest) != 0) return -1;
+  s->interest = interest;
   return 0;
 }
 
@@ -175,21 +140,27 @@ void ReadyListServe(VornstReady* r, Vornct* c) {
   r->serveList[r->serveCount++] = c;
 }
 
+void ReadyListProbe(VornstReady* r, Vornct* c) {
+  ReadySlot* s = SlotOf(r, c);
+  if (!s || s->probe) return;
+  s->probe = true;
+  r->probeList[r->probeCount++] = c;
+}
+
 int ReadyGather(VornstReady* r, int timeoutMs, bool* hangUp) {
-  epoll_event reports[kReportsPerGather];
-  const int n = epoll_wait(r->ep, reports, kReportsPerGather, timeoutMs);
+  PollEvent reports[kReportsPerGather];
+  const int n = PollerWait(r->poller, timeoutMs, reports, kReportsPerGather);
   for (int i = 0; i < n; ++i) {
-    const int fd = reports[i].data.fd;
+    const int fd = reports[i].fd;
     if (fd == r->listenSocket) {
       r->listener = true;
       continue;
     }
     if (fd <= 0 || fd >= r->slotCount || !r->slots[fd].client) continue;
-    ReadySlot* s = &r->slots[fd];
-    ReadyListServe(r, s->client);
-    if ((reports[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) && !s->probe) {
-      s->probe = true;
-      r->probeList[r->probeCount++] = s->client;
+    Vornct* c = r->slots[fd].client;
+    ReadyListServe(r, c);
+    if ((reports[i].what & PollHangUp) && !r->slots[fd].probe) {
+      ReadyListProbe(r, c);
       *hangUp = true;
     }
   }

@@ -175,6 +175,11 @@ TEST_F(ChinkTest, BuffForGrowsByAtLeast1024UpToLimit) {
     }
     ASSERT_EQ(c->size, k.grownTo);
     ASSERT_GE(ChinkAdd(c, std::string(static_cast<size_t>(k.used), 'u').data(), k.used), 0);
+    // Asking whether the room could be made follows the same rule, and only looks.
+    VornAllocFailAt(0);
+    EXPECT_EQ(ChinkCanTake(c, k.n) != 0, k.want >= 0);
+    EXPECT_EQ(VornAllocCount(), 0);
+    EXPECT_EQ(c->size, k.grownTo);
     EXPECT_EQ(ChinkBuffFor(c, k.n), k.want);
     EXPECT_EQ(c->size, k.sizeAfter);
     EXPECT_EQ(c->used, k.used);
@@ -359,5 +364,31 @@ TEST_F(ChinkTest, FailedShrinkKeepsTheLargerBlock) {
   EXPECT_EQ(c->size, grown);
   c->data[c->size - 1] = 'e';
 }
+
+#ifndef NDEBUG
+// Builds with assertions check the invariants after every change, so a
+// corrupted buffer stops the program at the next call rather than later.
+TEST(ChinkCheckDeathTest, ABrokenInvariantStopsTheNextChange) {
+  struct Case {
+    const char* name;
+    void (*spoil)(Chink*);
+  };
+  const Case cases[] = {
+      {"used beyond size", [](Chink* c) { c->used = c->size + 1; }},
+      {"negative used", [](Chink* c) { c->used = -1; }},
+      {"size below the first block", [](Chink* c) { c->size = 512; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_DEATH(
+        {
+          Chink* c = ChinkMake(4096);
+          k.spoil(c);
+          stripbreaks(c);
+        },
+        "");
+  }
+}
+#endif
 
 }  // namespace

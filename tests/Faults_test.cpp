@@ -26,6 +26,7 @@
 #include "Descriptors.h"
 #include "Printable.h"
 #include "SqliteScratch.h"
+#include "TempDir.h"
 #include "Vornct.h"
 #include "Vornsec.h"
 #include "Vornst.h"
@@ -223,7 +224,7 @@ class SessionFaults : public ::testing::Test {
 
   SessionRun RunSession(int failAt, const std::vector<std::string>& expected);
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::string served_, acl_;
 };
 

@@ -201,7 +201,64 @@ TEST_F(VornctOutput, ProbeOfAPeerThatEndedItsSide) {
         break;
     }
     AwaitPeerEnd();
+    VornAllocFailAt(0);
     EXPECT_EQ(VornctVer(client), pc.dead ? -1 : 0);
+    EXPECT_EQ(VornAllocCount(), 0) << "the probe allocated";
+  }
+}
+
+TEST_F(VornctOutput, ProbeOfAHalfClosedPeerWhoseBytesStillFitLeavesTheInputAsItIs) {
+  // The input holds part of a request and could grow for the next read; the
+  // probe must only ask whether it could, not make it so.
+  Send(std::string(1500, 'q'));
+  EXPECT_EQ(Poll(), 0);
+  Send(std::string(1000, 'q'));
+  ShutdownPeer();
+  AwaitPeerEnd();
+  const int size = client->input->size;
+  VornAllocFailAt(0);
+  EXPECT_EQ(VornctVer(client), 0);
+  EXPECT_EQ(VornctInterest(client), VornctWantsInput);
+  EXPECT_EQ(VornAllocCount(), 0) << "the probe allocated";
+  EXPECT_EQ(client->input->size, size);
+  EXPECT_EQ(Poll(), 0);  // the read loop takes the rest in
+  EXPECT_EQ(client->input->used, 2500);
+}
+
+TEST_F(VornctOutput, InterestFollowsTheBuffers) {
+  SCOPED_TRACE("fresh");
+  EXPECT_EQ(VornctInterest(client), VornctWantsInput);
+  {
+    SCOPED_TRACE("an input limit that never takes a read");
+    Open({.inLimit = 1024});
+    EXPECT_EQ(VornctInterest(client), VornctWantsHangUp);
+  }
+  {
+    SCOPED_TRACE("a full input without a request");
+    Open({.inLimit = 2048});
+    Send(kNoBreak);
+    EXPECT_EQ(Poll(), 0);
+    EXPECT_EQ(VornctInterest(client), VornctWantsHangUp);
+  }
+  {
+    SCOPED_TRACE("a complete request held");
+    Open({});
+    Send(":PPRAGMA VER\r:PPRAGMA ID\r");
+    EXPECT_EQ(Poll(), 1);
+    EXPECT_EQ(VornctInterest(client), VornctHoldsRequest);
+    ReadReply();
+    EXPECT_EQ(Poll(), 1);
+    EXPECT_EQ(VornctInterest(client), VornctWantsInput);
+  }
+  {
+    SCOPED_TRACE("a reply queued, with a request held behind it");
+    Open({});
+    FillPeer();
+    Send(":PPRAGMA VER\r:PPRAGMA ID\r");
+    EXPECT_EQ(Poll(), 1);
+    ASSERT_GT(Queued(), 0);
+    EXPECT_EQ(VornctInterest(client), VornctWantsRoom);
+    EXPECT_EQ(Poll(), -1);
   }
 }
 
@@ -367,6 +424,25 @@ TEST_F(VornctOutput, QueueThatRefusesBytesSaysSoOnStandardErrorAndEndsTheConnect
   EXPECT_EQ(recv(peer, &b, 1, 0), 0) << "the peer sees the connection end";
   EXPECT_EQ(VornctVer(client), -1);
 }
+
+#ifndef NDEBUG
+TEST_F(VornctOutput, ABrokenRecordStopsTheNextChangeInACheckedBuild) {
+  EXPECT_DEATH(
+      {
+        client->term = 'x';
+        VornctPut(client, "x", 1);
+      },
+      "");
+  EXPECT_DEATH(
+      {
+        ASSERT_EQ(Poll(), 0);
+        client->input->break1 = 3;  // the input breaks no longer match the terminator
+        Send(":PPRAGMA VER\r");
+        Poll();
+      },
+      "");
+}
+#endif
 
 struct EscCase {
   std::string in;

@@ -11,6 +11,7 @@
 
 #include "Alloc.h"
 #include "SqliteScratch.h"
+#include "TempDir.h"
 #include "TestLog.h"
 #include "VornsecInternal.h"
 
@@ -61,7 +62,7 @@ class AccessStore : public ::testing::Test {
         ExecBound(admin_, "insert into Users values(?,?,?)", {user, stored.c_str(), level}));
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::string path_;
   sqlite3* admin_ = nullptr;
   Vornsec* sec_ = nullptr;
@@ -161,7 +162,7 @@ TEST(VornsecDoSHA2, WritesFiftySixDigitsAndATerminatorOnly) {
 }
 
 TEST(VornsecOpen, CreatesAMissingFileAndLogsOpened) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string path = dir.File("new.db");
   TestLogClear();
@@ -174,7 +175,7 @@ TEST(VornsecOpen, CreatesAMissingFileAndLogsOpened) {
 }
 
 TEST(VornsecOpen, UnopenablePathLogsOpenErrorAndGivesNull) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string paths[] = {dir.path(), dir.File("missing/acl.db")};
   for (const std::string& path : paths) {
@@ -186,7 +187,7 @@ TEST(VornsecOpen, UnopenablePathLogsOpenErrorAndGivesNull) {
 }
 
 TEST(VornsecOpen, EveryFailedAllocationGivesNullAndLogsNothing) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string path = dir.File("acl.db");
   VornAllocFailAt(0);

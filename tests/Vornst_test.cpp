@@ -20,6 +20,7 @@
 #include "Chunk.h"
 #include "Descriptors.h"
 #include "ServerProcess.h"
+#include "Socket.h"
 #include "TestLog.h"
 #include "Vornct.h"
 
@@ -73,107 +74,6 @@ std::vector<Vornct*> ListInOrder(const Vornst* server) {
     prev = n;
   }
   return out;
-}
-
-// --- the list, with records built in-process over socket pairs -------------
-
-// A server record made by hand (no store, database or listener) holding three
-// clients over socket pairs. peers[i] is the far end of clients[i]'s socket;
-// clients[0] was linked last and so heads the list.
-class HandBuiltList : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TestLogClear();
-    server = static_cast<Vornst*>(VornMalloc(sizeof(Vornst)));
-    ASSERT_NE(server, nullptr);
-    memset(server, 0, sizeof *server);
-    server->logFn = TestLogFn;
-    server->maxClients = 8;
-    for (int i = 2; i >= 0; --i) Link(MakeClient(&peers[i], i + 1), &clients[i]);
-  }
-
-  void TearDown() override {
-    VornstDestroy(server);
-    for (int fd : peers) {
-      if (fd > 0) close(fd);
-    }
-  }
-
-  Vornct* MakeClient(int* peer, int id) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    *peer = fds[1];
-    Vornct* c = VornctInit(nullptr, id, fds[0], nullptr, LevelAll, 0, 4096, 4096, 10);
-    EXPECT_NE(c, nullptr);
-    return c;
-  }
-
-  void Link(Vornct* c, Vornct** slot) {
-    *slot = c;
-    auto* node = static_cast<ClientNode*>(VornMalloc(sizeof(ClientNode)));
-    ASSERT_NE(node, nullptr);
-    node->prev = nullptr;
-    node->client = c;
-    node->next = server->clients;
-    if (server->clients) server->clients->prev = node;
-    server->clients = node;
-  }
-
-  Vornst* server = nullptr;
-  Vornct* clients[3] = {};
-  int peers[3] = {-1, -1, -1};
-};
-
-TEST_F(HandBuiltList, RemoveClientUnlinksAnyPositionAndClosesOnlyThatSocket) {
-  ASSERT_EQ(ListInOrder(server), (std::vector<Vornct*>{clients[0], clients[1], clients[2]}));
-  struct Case {
-    const char* name;
-    int remove;
-  };
-  // Removing in this order takes the middle, then the tail, then the head.
-  const Case cases[] = {{"middle", 1}, {"tail", 2}, {"only one left", 0}};
-  std::vector<Vornct*> expected = {clients[0], clients[1], clients[2]};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RemoveClient(server, clients[c.remove]);
-    expected.erase(std::find(expected.begin(), expected.end(), clients[c.remove]));
-    EXPECT_EQ(ListInOrder(server), expected);
-    EXPECT_TRUE(PeerSeesClose(peers[c.remove]));
-    for (int i = 0; i < 3; ++i) {
-      if (std::find(expected.begin(), expected.end(), clients[i]) != expected.end()) {
-        EXPECT_TRUE(PeerStillOpen(peers[i])) << "client " << i << " was closed too";
-      }
-    }
-  }
-  EXPECT_EQ(server->clients, nullptr);
-}
-
-TEST_F(HandBuiltList, RemoveClientOfTheHeadMakesTheNextNodeTheHead) {
-  RemoveClient(server, clients[0]);
-  ASSERT_NE(server->clients, nullptr);
-  EXPECT_EQ(server->clients->prev, nullptr);
-  EXPECT_EQ(ListInOrder(server), (std::vector<Vornct*>{clients[1], clients[2]}));
-}
-
-TEST_F(HandBuiltList, RemoveClientOfARecordNotInTheListChangesNothing) {
-  int strangerPeer = -1;
-  Vornct* stranger = MakeClient(&strangerPeer, 99);
-  ASSERT_NE(stranger, nullptr);
-
-  RemoveClient(server, stranger);
-  RemoveClient(server, nullptr);
-
-  EXPECT_EQ(ListInOrder(server), (std::vector<Vornct*>{clients[0], clients[1], clients[2]}));
-  EXPECT_TRUE(PeerStillOpen(strangerPeer)) << "the record was destroyed";
-  for (int fd : peers) EXPECT_TRUE(PeerStillOpen(fd));
-  VornctDestroy(stranger);
-  close(strangerPeer);
-}
-
-TEST_F(HandBuiltList, DestroyClosesEveryClientSocket) {
-  VornstDestroy(server);
-  server = nullptr;
-  for (int fd : peers) EXPECT_TRUE(PeerSeesClose(fd));
 }
 
 TEST(VornstDestroy, AcceptsNull) { VornstDestroy(nullptr); }
@@ -508,7 +408,10 @@ TEST_F(LiveServer, ServePassKeepsADeadClientUntilTheNextProbe) {
 }
 
 TEST_F(LiveServer, DestroyClosesEveryClientSocketAndTheListener) {
-  int before = OpenDescriptorCount();
+  VornstDestroy(server);
+  server = nullptr;
+  const int before = OpenDescriptorCount();
+  Start(4);
   int peerA = -1, peerB = -1;
   ASSERT_NE(Admit(&peerA), nullptr);
   ASSERT_NE(Admit(&peerB), nullptr);
@@ -518,9 +421,9 @@ TEST_F(LiveServer, DestroyClosesEveryClientSocketAndTheListener) {
 
   EXPECT_TRUE(PeerSeesClose(peerA));
   EXPECT_TRUE(PeerSeesClose(peerB));
-  // Two peers of ours remain; the server's listener, its epoll set and its
-  // two database files are gone.
-  EXPECT_EQ(OpenDescriptorCount(), before + 2 - 4);
+  // Two peers of ours remain; the server's listener, its poller and its two
+  // database files are gone.
+  EXPECT_EQ(OpenDescriptorCount(), before + 2);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
@@ -664,34 +567,112 @@ TEST_F(LiveServer, ManyClientsAreEachServedAndProbed) {
   for (int i = 1; i < clients; i += 3) EXPECT_TRUE(PeerStillOpen(mine[i])) << i;
 }
 
-TEST_F(LiveServer, ClientLinkedByHandIsServedAlongsideTheAdmittedOnes) {
+// --- the list, built by MakeNewClient over loopback connections ----------
+
+// Three clients, each made by MakeNewClient from a connection the test
+// accepted itself on the live server's listener. ends[i] is the far end of
+// clients[i]'s socket; clients[0] was made last and so heads the list.
+class ClientList : public LiveServer {
+ protected:
+  void SetUp() override {
+    LiveServer::SetUp();
+    for (int i = 2; i >= 0; --i) {
+      clients[i] = Join(&ends[i]);
+      ASSERT_NE(clients[i], nullptr);
+    }
+  }
+
+  // Connects a peer, accepts it (bounded wait) and hands the socket to
+  // MakeNewClient; the new client at the list's head, or null.
+  Vornct* Join(int* peer) {
+    *peer = Connect();
+    int fd = -1;
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
+      fd = SocketAccept(server->listenSocket);
+      if (fd < 0) usleep(1000);
+    }
+    EXPECT_GT(fd, 0) << "nothing to accept";
+    if (fd < 0) return nullptr;
+    ClientNode* head = server->clients;
+    MakeNewClient(server, fd);
+    return server->clients != head ? server->clients->client : nullptr;
+  }
+
+  Vornct* clients[3] = {};
+  int ends[3] = {-1, -1, -1};
+};
+
+TEST_F(ClientList, RemoveClientUnlinksAnyPositionAndClosesOnlyThatSocket) {
+  ASSERT_EQ(ListInOrder(server), (std::vector<Vornct*>{clients[0], clients[1], clients[2]}));
+  struct Case {
+    const char* name;
+    int remove;
+  };
+  // Removing in this order takes the middle, then the tail, then the head.
+  const Case cases[] = {{"middle", 1}, {"tail", 2}, {"only one left", 0}};
+  std::vector<Vornct*> expected = {clients[0], clients[1], clients[2]};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveClient(server, clients[c.remove]);
+    expected.erase(std::find(expected.begin(), expected.end(), clients[c.remove]));
+    EXPECT_EQ(ListInOrder(server), expected);
+    EXPECT_TRUE(PeerSeesClose(ends[c.remove]));
+    for (int i = 0; i < 3; ++i) {
+      if (std::find(expected.begin(), expected.end(), clients[i]) != expected.end()) {
+        EXPECT_TRUE(PeerStillOpen(ends[i])) << "client " << i << " was closed too";
+      }
+    }
+  }
+  EXPECT_EQ(server->clients, nullptr);
+}
+
+TEST_F(ClientList, RemoveClientOfTheHeadMakesTheNextNodeTheHead) {
+  RemoveClient(server, clients[0]);
+  ASSERT_NE(server->clients, nullptr);
+  EXPECT_EQ(server->clients->prev, nullptr);
+  EXPECT_EQ(ListInOrder(server), (std::vector<Vornct*>{clients[1], clients[2]}));
+}
+
+TEST_F(ClientList, RemoveClientOfARecordNotInTheListChangesNothing) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int strangerPeer = pair[1];
+  Vornct* stranger = VornctInit(server->db, 99, pair[0], server->sec, LevelAll, 0, 4096, 4096, 10);
+  ASSERT_NE(stranger, nullptr);
+
+  RemoveClient(server, stranger);
+  RemoveClient(server, nullptr);
+
+  EXPECT_EQ(ListInOrder(server), (std::vector<Vornct*>{clients[0], clients[1], clients[2]}));
+  EXPECT_TRUE(PeerStillOpen(strangerPeer)) << "the record was destroyed";
+  for (int fd : ends) EXPECT_TRUE(PeerStillOpen(fd));
+  VornctDestroy(stranger);
+  close(strangerPeer);
+}
+
+TEST_F(ClientList, DestroyClosesEveryClientSocket) {
+  VornstDestroy(server);
+  server = nullptr;
+  for (int fd : ends) EXPECT_TRUE(PeerSeesClose(fd));
+}
+
+TEST_F(ClientList, ClientsMadeByMakeNewClientAreServedAndProbedWithTheAdmittedOnes) {
   int admitted = -1;
   ASSERT_NE(Admit(&admitted), nullptr);
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Vornct* c = VornctInit(server->db, 42, fds[0], server->sec, LevelAll, 0, 4096, 4096, 10);
-  ASSERT_NE(c, nullptr);
-  auto* node = static_cast<ClientNode*>(VornMalloc(sizeof(ClientNode)));
-  ASSERT_NE(node, nullptr);
-  node->prev = nullptr;
-  node->client = c;
-  node->next = server->clients;
-  server->clients->prev = node;
-  server->clients = node;
-  peers.push_back(fds[1]);
-
-  ASSERT_EQ(send(fds[1], ":PPRAGMA ID\n", 12, 0), 12);
-  EXPECT_EQ(ServeUntilReply(server, fds[1]), "\r:PPRAGMA ID 42\r:OK\r");
+  ASSERT_EQ(send(ends[1], ":PPRAGMA ID\n", 12, 0), 12);
+  EXPECT_EQ(ServeUntilReply(server, ends[1]), "\r:PPRAGMA ID 2\r:OK\r");
   ASSERT_EQ(send(admitted, ":PPRAGMA ID\n", 12, 0), 12);
-  EXPECT_EQ(ServeUntilReply(server, admitted), "\r:PPRAGMA ID 1\r:OK\r");
-  close(fds[1]);
-  peers.pop_back();
-  for (int round = 0; round < 100 && Count() > 1; ++round) {
+  EXPECT_EQ(ServeUntilReply(server, admitted), "\r:PPRAGMA ID 4\r:OK\r");
+  close(ends[1]);
+  peers.erase(std::find(peers.begin(), peers.end(), ends[1]));
+  ends[1] = -1;
+  for (int round = 0; round < 100 && Count() > 3; ++round) {
     VornstWait(server, 50);
     VornstPoll(server, 0);
   }
-  EXPECT_EQ(ListInOrder(server), std::vector<Vornct*>{server->clients->client});
-  EXPECT_EQ(server->clients->client->id, 1);
+  EXPECT_EQ(ListInOrder(server),
+            (std::vector<Vornct*>{server->clients->client, clients[0], clients[2]}));
+  EXPECT_EQ(server->clients->client->id, 4);
 }
 
 TEST_F(LiveServer, WaitAsksOnlyForRoomWhileAReplyIsQueued) {

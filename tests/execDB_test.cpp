@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SqliteScratch.h"
+#include "TempDir.h"
 #include "Vornst.h"
 
 namespace {
@@ -30,7 +31,7 @@ class StoredStatements : public ::testing::Test {
   }
   std::vector<std::string> Written() { return Column(db_, "select x from T order by rowid"); }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::string path_;
   sqlite3* db_ = nullptr;
 };

@@ -11,6 +11,7 @@
 
 #include "Descriptors.h"
 #include "ServerProcess.h"
+#include "SqliteScratch.h"
 #include "TestLog.h"
 #include "Vornst.h"
 
@@ -32,17 +33,11 @@ class LockHolder {
   ::testing::AssertionResult Hold(const std::string& path, const char* begin) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
       return ::testing::AssertionFailure() << "cannot open " << path;
-    char* err = nullptr;
-    if (sqlite3_exec(db_, begin, nullptr, nullptr, &err) != SQLITE_OK) {
-      ::testing::AssertionResult r = ::testing::AssertionFailure() << begin << ": " << err;
-      sqlite3_free(err);
-      return r;
-    }
-    return ::testing::AssertionSuccess();
+    return Exec(db_, begin);
   }
   void Release() {
     if (!db_) return;
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    Exec(db_, "COMMIT");
     sqlite3_close(db_);
     db_ = nullptr;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ServerProcess.h"
 
 namespace {
@@ -24,6 +25,9 @@ const char* const kServedSql =
 const std::string kBusy("HTTP/1.1 503 Unavailable\r\n\r\n:Err: Server Busy \r", 47);
 
 const std::string kVerReply = "\r:PPRAGMA VER Vornhold 0.4\r:OK\r";
+
+// Bound of one run of a program that ends by itself.
+constexpr int kProgramTimeoutMs = 20000;
 
 // A result of about 8 MB: far more than the socket buffers between a server
 // and a peer that has stopped reading.
@@ -383,15 +387,13 @@ TEST_F(E2e, StartWarnsWhenNoNetworkAdmitsAnyone) {
 
 // --- the operator's tool -----------------------------------------------------
 
-ProgramResult Acl(const std::vector<std::string>& args, const std::string& input = "") {
-  std::vector<std::string> argv = {VORNHOLD_ACL_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, input);
+ChildResult Acl(const std::vector<std::string>& args, const std::string& input = "") {
+  return RunChild(VORNHOLD_ACL_BIN, args, {}, kProgramTimeoutMs, input);
 }
 
 TEST_F(E2e, TheOperatorsToolMakesAFileTheServerAcceptsLoginsFrom) {
   ASSERT_EQ(Acl({aclPath, "init"}).exitCode, 0);
-  ProgramResult r = Acl({aclPath, "net", "add", "127.0.0.0", "8", "all"});
+  ChildResult r = Acl({aclPath, "net", "add", "127.0.0.0", "8", "all"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   r = Acl({aclPath, "user", "add", "carol", "read,insert"}, "first-pw\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -474,19 +476,19 @@ TEST_F(E2e, TheOperatorsToolRefusesBadInputClearly) {
     SCOPED_TRACE(joined);
     std::vector<std::string> args = {aclPath};
     args.insert(args.end(), k.args.begin(), k.args.end());
-    ProgramResult r = Acl(args, k.input);
+    ChildResult r = Acl(args, k.input);
     EXPECT_EQ(r.exitCode, k.exitCode) << r.err;
     EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
   }
   // Nothing was written by any of them.
-  ProgramResult users = Acl({aclPath, "user", "list"});
+  ChildResult users = Acl({aclPath, "user", "list"});
   EXPECT_EQ(users.out.find("erin"), std::string::npos) << users.out;
-  ProgramResult nets = Acl({aclPath, "net", "list"});
+  ChildResult nets = Acl({aclPath, "net", "list"});
   EXPECT_EQ(nets.out.find("10."), std::string::npos) << nets.out;
 }
 
 TEST_F(E2e, TheOperatorsToolWorksOnlyOnAnInitialisedFile) {
-  ProgramResult r = Acl({dir.File("missing.db"), "user", "list"});
+  ChildResult r = Acl({dir.File("missing.db"), "user", "list"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("init"), std::string::npos) << r.err;
 }
@@ -500,6 +502,7 @@ TEST(Programs, OptionsGiveTheDocumentedExitCodes) {
   };
   const Case cases[] = {
       {VORNHOLD_BIN, {"--help"}, 0, "Usage: vornhold"},
+      {VORNHOLD_BIN, {"-h"}, 0, "Usage: vornhold"},
       {VORNHOLD_BIN, {"--version"}, 0, "vornhold 0.4"},
       {VORNHOLD_BIN, {"--db", "x", "--acl", "y", "--port", "abc"}, 2, "--port"},
       {VORNHOLD_BIN, {"--db", "x", "--acl", "y", "--port", "70000"}, 2, "0 to 65535"},
@@ -517,9 +520,7 @@ TEST(Programs, OptionsGiveTheDocumentedExitCodes) {
     std::string joined = k.program;
     for (const std::string& a : k.args) joined += " " + a;
     SCOPED_TRACE(joined);
-    std::vector<std::string> argv = {k.program};
-    argv.insert(argv.end(), k.args.begin(), k.args.end());
-    ProgramResult r = RunProgram(argv);
+    ChildResult r = RunChild(k.program, k.args, {}, kProgramTimeoutMs);
     EXPECT_EQ(r.exitCode, k.exitCode) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(k.text), std::string::npos) << r.out << r.err;
   }

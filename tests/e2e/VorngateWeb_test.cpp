@@ -242,15 +242,15 @@ TEST_F(WebFixture, QueryWithEtxOrNulIsRefusedWithoutSendingIt) {
                                byte + "DELETE+FROM+t",
                            &page));
       if (*mode == 'm') {
-        EXPECT_EQ(page.body, CgiTrailer(11));
+        EXPECT_EQ(page.body, CgiTrailer(12));
       }
       if (*mode == 'j') {
         nlohmann::json doc = nlohmann::json::parse(page.body, nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << page.body;
-        EXPECT_EQ(doc["status"], 11);
+        EXPECT_EQ(doc["status"], 12);
       }
       if (*mode == 't') {
-        EXPECT_NE(page.body.find("<strong>Status 11</strong>"), std::string::npos);
+        EXPECT_NE(page.body.find("<strong>Status 12</strong>"), std::string::npos);
       }
     }
   }
@@ -300,7 +300,7 @@ TEST_F(WebFixture, PostsThatCannotBeTakenGetAnErrorPage) {
     ASSERT_TRUE(HttpPost(web_.port(), "/vorngate.cgi", c.contentType, c.body, &page));
     EXPECT_EQ(page.statusLine.substr(0, 12), std::string("HTTP/1.0 ") + c.status);
     EXPECT_EQ(HeaderValue(page, "Content-type"), "text/html; charset=utf-8");
-    EXPECT_NE(page.body.find("<strong>Status 12</strong>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<strong>Status 13</strong>"), std::string::npos) << page.body;
   }
 }
 

@@ -313,9 +313,9 @@ TEST(Vorngate, QueryHoldingEtxOrNulIsRefusedBeforeConnecting) {
     const char* queryString;
     std::string body;
   } cases[] = {
-      {"user=a&pass=b&mode=m&query=SELECT%201%03DELETE%20FROM%20big", CgiTrailer(11)},
-      {"user=a&pass=b&mode=m&query=%03", CgiTrailer(11)},
-      {"user=a&pass=b&mode=h&query=SELECT%20'a%00b'", CgiTrailer(11)},
+      {"user=a&pass=b&mode=m&query=SELECT%201%03DELETE%20FROM%20big", CgiTrailer(12)},
+      {"user=a&pass=b&mode=m&query=%03", CgiTrailer(12)},
+      {"user=a&pass=b&mode=h&query=SELECT%20'a%00b'", CgiTrailer(12)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.queryString);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 extern char** environ;
 
@@ -20,6 +22,12 @@ long long NowMs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+void CloseAll(std::initializer_list<int> fds) {
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 }  // namespace
@@ -38,13 +46,16 @@ std::vector<std::string> ChildEnvironment(const ChildEnv& env) {
 }
 
 ChildResult RunChild(const std::string& path, const std::vector<std::string>& args,
-                     const ChildEnv& env, int timeoutMs) {
+                     const ChildEnv& env, int timeoutMs, const std::string& input) {
   ChildResult result;
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    close(outPipe[0]);
-    close(outPipe[1]);
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  // Standard input is a socket rather than a pipe so that feeding a child
+  // that has stopped reading fails with EPIPE (MSG_NOSIGNAL) instead of
+  // raising SIGPIPE in the test.
+  int inPair[2] = {-1, -1};
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+      (!input.empty() && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0)) {
+    CloseAll({outPipe[0], outPipe[1], errPipe[0], errPipe[1]});
     return result;
   }
   std::vector<std::string> argStore{path};
@@ -59,34 +70,49 @@ ChildResult RunChild(const std::string& path, const std::vector<std::string>& ar
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, inPair[1], 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
+  CloseAll({outPipe[1], errPipe[1], inPair[1]});
   if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
+    CloseAll({outPipe[0], errPipe[0], inPair[0]});
     return result;
   }
   result.started = true;
 
-  const long long deadline = NowMs() + timeoutMs;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  // [0] and [1] read the outputs, [2] feeds the input; a closed one is -1,
+  // which poll() skips.
+  pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inPair[0], POLLOUT, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  while (open > 0) {
-    long long left = deadline - NowMs();
+  size_t fed = 0;
+  int openOutputs = 2;
+  bool reaped = false;
+  int status = 0;
+  const long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    if (!reaped) reaped = waitpid(pid, &status, WNOHANG) == pid;
+    if (reaped && openOutputs == 0) break;
+    const long long left = deadline - NowMs();
     if (left <= 0) {
       result.timedOut = true;
-      kill(pid, SIGKILL);
       break;
     }
-    int n = poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-    if (n < 0 && errno != EINTR) break;
+    // With both outputs closed only the exit is awaited, which poll() cannot
+    // see: look again soon.
+    const long long slice = openOutputs > 0 ? 1000 : 5;
+    int n = poll(fds, 3, static_cast<int>(std::min(left, slice)));
+    if (n < 0 && errno != EINTR) {
+      result.timedOut = true;
+      break;
+    }
     for (int i = 0; i < 2; i++) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char chunk[65536];
@@ -96,15 +122,25 @@ ChildResult RunChild(const std::string& path, const std::vector<std::string>& ar
       } else if (got == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
-        open--;
+        openOutputs--;
+      }
+    }
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLHUP | POLLERR))) {
+      ssize_t sent =
+          send(fds[2].fd, input.data() + fed, input.size() - fed, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) fed += static_cast<size_t>(sent);
+      const bool retry = sent < 0 && (errno == EAGAIN || errno == EINTR);
+      if (fed == input.size() || (sent <= 0 && !retry)) {
+        close(fds[2].fd);  // the child reads the end of its input
+        fds[2].fd = -1;
       }
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  CloseAll({fds[0].fd, fds[1].fd, fds[2].fd});
+  if (!reaped) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);

@@ -1,5 +1,7 @@
-// Runs a program as a child process with a chosen environment and collects
-// what it writes, within a time limit.
+// Runs a program to its end as a child process, with a chosen environment and
+// standard input, and collects what it writes, within a time limit. The one
+// way tests run a program that ends by itself (servers kept running are
+// ServerProcess and Lighttpd).
 #pragma once
 
 #include <map>
@@ -21,10 +23,13 @@ struct ChildEnv {
 };
 
 // Starts path with args (argv[0] is path), the test's environment changed by
-// env, standard input from /dev/null, and waits at most timeoutMs for it to
-// end (then kills it). Never throws.
+// env, and standard input fed from input and then closed (/dev/null when
+// input is empty). The child inherits no descriptor but 0 to 2, so it never
+// holds a test's sockets open. Waits at most timeoutMs, counted from the
+// start, until the program has ended and both outputs are closed; at the limit
+// it is killed (SIGKILL) and timedOut set. Never throws.
 ChildResult RunChild(const std::string& path, const std::vector<std::string>& args,
-                     const ChildEnv& env, int timeoutMs);
+                     const ChildEnv& env, int timeoutMs, const std::string& input = "");
 
 // The inherited environment changed by env, as "NAME=value" entries.
 std::vector<std::string> ChildEnvironment(const ChildEnv& env);

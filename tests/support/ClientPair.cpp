@@ -11,12 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 
 #include "../../platform/Chunk.h"
 #include "../../server/Vornct.h"
 #include "../../server/Vornsec.h"
+#include "SqliteScratch.h"
 #include "TestLog.h"
 
 namespace {
@@ -27,13 +26,6 @@ constexpr auto kWait =
 constexpr int kSlice = 20;     // ms per poll() inside a wait
 
 void SetNonBlock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-void Exec(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
-  sqlite3_free(err);
-}
 
 // A connected loopback TCP pair: first the accepted end, then the connecting one.
 bool TcpPair(int* accepted, int* connecting) {
@@ -62,23 +54,20 @@ bool TcpPair(int* accepted, int* connecting) {
 
 void ClientPair::SetUp() {
   TestLogClear();  // the store logs its opening; each test starts with an empty log
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vornct-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-  dir = pattern;
+  ASSERT_TRUE(dir.ok());
 
-  ASSERT_EQ(sqlite3_open((dir + "/served.db").c_str(), &db), SQLITE_OK);
-  Exec(db,
-       "CREATE TABLE t(id INTEGER, name TEXT);"
-       "INSERT INTO t VALUES (1, 'bob'), (2, NULL);"
-       "CREATE TABLE vals(k INTEGER PRIMARY KEY, v);");
+  ASSERT_EQ(sqlite3_open(dir.File("served.db").c_str(), &db), SQLITE_OK);
+  ASSERT_TRUE(Exec(db,
+                   "CREATE TABLE t(id INTEGER, name TEXT);"
+                   "INSERT INTO t VALUES (1, 'bob'), (2, NULL);"
+                   "CREATE TABLE vals(k INTEGER PRIMARY KEY, v);"));
 
-  sec = VornsecOpen((dir + "/acl.db").c_str());
+  sec = VornsecOpen(dir.File("acl.db").c_str());
   ASSERT_NE(sec, nullptr);
-  Exec(sec->db,
-       "CREATE TABLE Networks(Address TEXT, Mask TEXT, Level INTEGER);"
-       "INSERT INTO Networks VALUES ('127.0.0.0', '255.0.0.0', 31);"
-       "CREATE TABLE Users(UserName TEXT, Password TEXT, Level INTEGER);");
+  ASSERT_TRUE(Exec(sec->db,
+                   "CREATE TABLE Networks(Address TEXT, Mask TEXT, Level INTEGER);"
+                   "INSERT INTO Networks VALUES ('127.0.0.0', '255.0.0.0', 31);"
+                   "CREATE TABLE Users(UserName TEXT, Password TEXT, Level INTEGER);"));
 
   Open(ClientPairOptions{});
 }
@@ -89,8 +78,6 @@ void ClientPair::TearDown() {
   sec = nullptr;
   sqlite3_close(db);
   db = nullptr;
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
 }
 
 void ClientPair::CloseClient() {
@@ -286,7 +273,7 @@ int ClientPair::Login(const char* user, const char* pass) {
   return level;
 }
 
-void ClientPair::Sql(const std::string& sql) { Exec(db, sql); }
+void ClientPair::Sql(const std::string& sql) { ASSERT_TRUE(Exec(db, sql)); }
 
 void ClientPair::AddUser(const char* name, const char* pass, int level) {
   char digest[64] = "";

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "Printable.h"
+#include "TempDir.h"
 
 struct sqlite3;
 struct Vornct;
@@ -72,7 +73,7 @@ class ClientPair : public ::testing::Test {
   // Row k of table vals(k INTEGER PRIMARY KEY, v) holds value (NULL when null).
   void PutValue(int k, const char* value, size_t len, bool blob = false);
 
-  std::string dir;
+  TempDir dir;  // holds the two database files
   sqlite3* db = nullptr;
   Vornsec* sec = nullptr;
   Vornct* client = nullptr;

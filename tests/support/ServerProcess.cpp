@@ -17,12 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "Printable.h"
+#include "SqliteScratch.h"
 
 #ifndef VORNHOLD_BIN
 #define VORNHOLD_BIN "vornhold"
@@ -61,20 +61,6 @@ std::vector<char*> ArgvOf(std::vector<std::string>& args) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vornhold-test-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data())) path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string PasswordDigest(const std::string& user, const std::string& password) {
   std::string input = std::string("DrovenFlask") + user + password;
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -92,16 +78,6 @@ std::string PasswordDigest(const std::string& user, const std::string& password)
 }
 
 namespace {
-
-AssertionResult ExecSql(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    AssertionResult r = AssertionFailure() << "SQL failed: " << (err ? err : "?") << " in " << sql;
-    sqlite3_free(err);
-    return r;
-  }
-  return AssertionSuccess();
-}
 
 AssertionResult InsertRow(sqlite3* db, const char* sql, const std::vector<std::string>& texts,
                           int level) {
@@ -127,11 +103,11 @@ AssertionResult WriteAclDb(const std::string& path, const std::vector<NetworkRow
     sqlite3_close(db);
     return AssertionFailure() << "cannot open " << path;
   }
-  AssertionResult r = ExecSql(db,
-                              "CREATE TABLE IF NOT EXISTS Networks(Address TEXT, Mask TEXT, "
-                              "Level INTEGER);"
-                              "CREATE TABLE IF NOT EXISTS Users(UserName TEXT, Password TEXT, "
-                              "Level INTEGER);");
+  AssertionResult r = Exec(db,
+                           "CREATE TABLE IF NOT EXISTS Networks(Address TEXT, Mask TEXT, "
+                           "Level INTEGER);"
+                           "CREATE TABLE IF NOT EXISTS Users(UserName TEXT, Password TEXT, "
+                           "Level INTEGER);");
   for (const NetworkRow& n : networks) {
     if (!r) break;
     r = InsertRow(db, "INSERT INTO Networks(Address, Mask, Level) VALUES(?1, ?2, ?3)",
@@ -153,79 +129,9 @@ AssertionResult WriteServedDb(const std::string& path, const std::string& sql) {
     sqlite3_close(db);
     return AssertionFailure() << "cannot open " << path;
   }
-  AssertionResult r = ExecSql(db, sql);
+  AssertionResult r = Exec(db, sql);
   sqlite3_close(db);
   return r;
-}
-
-ProgramResult RunProgram(const std::vector<std::string>& argvIn, const std::string& input,
-                         int timeoutMs) {
-  ProgramResult result;
-  std::vector<std::string> args = argvIn;
-  std::vector<char*> argv = ArgvOf(args);
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return result;
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    CloseInheritedDescriptors();
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (pid < 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    return result;
-  }
-  // The programs read their input before writing much, so write it all first.
-  signal(SIGPIPE, SIG_IGN);
-  size_t off = 0;
-  while (off < input.size()) {
-    ssize_t w = write(in[1], input.data() + off, input.size() - off);
-    if (w <= 0) break;
-    off += static_cast<size_t>(w);
-  }
-  close(in[1]);
-
-  long long deadline = NowMs() + timeoutMs;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    long long left = deadline - NowMs();
-    if (left <= 0) {
-      result.timedOut = true;
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t r = read(fds[i].fd, buf, sizeof buf);
-      if (r > 0) {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(r));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  if (result.timedOut) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exitCode = !result.timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 ServerProcess::~ServerProcess() {

@@ -1,7 +1,8 @@
-// Test support for running the real programs: a temporary directory, SQLite
-// files for the served and access-control databases, the real vornhold
-// process on a port it picks itself, and a loopback client that speaks the
-// line protocol. Every wait is bounded and fails with what arrived.
+// Test support for running the real programs: SQLite files for the served
+// and access-control databases, the real vornhold process on a port it picks
+// itself, and a loopback client that speaks the line protocol. Every wait is
+// bounded and fails with what arrived. Programs that run to their end go
+// through RunChild (ChildProcess.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,20 +11,7 @@
 #include <string>
 #include <vector>
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
-// the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+#include "TempDir.h"
 
 struct NetworkRow {
   std::string address;
@@ -49,18 +37,6 @@ std::string PasswordDigest(const std::string& user, const std::string& password)
 
 // Runs sql against the SQLite file at path (created when missing).
 ::testing::AssertionResult WriteServedDb(const std::string& path, const std::string& sql);
-
-struct ProgramResult {
-  int exitCode = -1;  // -1 when killed by a signal or stopped for taking too long
-  bool timedOut = false;
-  std::string out;
-  std::string err;
-};
-
-// Runs argv[0] with the arguments, standard input fed from input (then
-// closed), and collects both outputs. Killed after timeoutMs.
-ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
-                         int timeoutMs = 20000);
 
 // The real vornhold binary with its stderr (the log) in a file.
 class ServerProcess {

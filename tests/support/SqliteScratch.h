@@ -1,42 +1,13 @@
-// A private temporary folder per test, and small helpers for driving a real
-// SQLite file from a test the way an operator's tool would.
+// Small helpers for driving a real SQLite file from a test the way an
+// operator's tool would. Every test that runs SQL text of its own goes
+// through Exec here.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
-
-// Made under $TMPDIR (or /tmp) with a unique name, removed with everything in
-// it when the test ends; tests running in parallel never share one.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vornhold-test-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) path_ = buf.data();
-  }
-  ~ScratchDir() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    }
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Runs SQL text (one or more statements) and reports SQLite's message on failure.
 inline ::testing::AssertionResult Exec(sqlite3* db, const std::string& sql) {

@@ -1,4 +1,4 @@
-// vorngate's link to the Vornhold server: one TCP connection, the handshake
+// The client's link to the Vornhold server: one TCP connection, the handshake
 // that logs in, requests sent with a time budget and the reader that turns a
 // reply into row and error callbacks. Links none of the server's code; the two
 // meet only over the wire protocol.

@@ -1,7 +1,7 @@
-// vorngate's platform layer: the few socket, clock and sleep calls the link
-// needs, behind one header. NetPosix.cpp supplies them on POSIX systems; a
-// Winsock file can supply the same functions on Windows. Nothing above this
-// header names a platform call, errno or a platform error code.
+// The client's platform layer: the few socket, clock and sleep calls the link
+// needs, behind one header. NetPosix.cpp supplies them on POSIX systems and
+// NetWin.cpp (Winsock) on Windows; CMake compiles the one that fits. Nothing
+// above this header names a platform call, errno or a platform error code.
 #pragma once
 
 #include <stdint.h>

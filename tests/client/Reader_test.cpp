@@ -40,7 +40,7 @@ int RecordError(const char* line) {
   return 0;
 }
 
-// A link over the gateway's end of a loopback pair, non-blocking as LinkOpen
+// A link over the client's end of a loopback pair, non-blocking as LinkOpen
 // leaves it.
 struct ReaderPair : ::testing::Test {
   LoopbackPair pair;

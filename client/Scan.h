@@ -1,4 +1,4 @@
-// Pattern matching for the gateway's fixed line and field patterns, in the
+// Pattern matching for the protocol's fixed line and field patterns, in the
 // manner of scanf but bounded and with defined results for every input.
 #pragma once
 

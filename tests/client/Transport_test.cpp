@@ -74,7 +74,7 @@ TEST(LinkResolve, UnknownNameLeavesTheAddressAsItWas) {
   EXPECT_EQ(LinkResolve(&a, nullptr, 3002), 1);
 }
 
-// A link over the gateway's end of a loopback pair, made as LinkOpen makes it.
+// A link over the client's end of a loopback pair, made as LinkOpen makes it.
 struct SendPair : ::testing::Test {
   LoopbackPair pair;
   ServerLink link{};

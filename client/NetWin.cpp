@@ -1,4 +1,4 @@
-// The Winsock side of vorngate's platform layer, for the Windows console
+// The Winsock side of the client's platform layer, for the Windows console
 // program. Windows raises no signal for a send to a peer that has gone, and
 // select() there ignores its first argument, so neither needs the care the
 // POSIX file takes.

@@ -1,4 +1,4 @@
-// The POSIX side of vorngate's platform layer.
+// The POSIX side of the client's platform layer.
 #ifndef _WIN32
 
 #include <errno.h>

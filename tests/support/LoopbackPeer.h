@@ -1,4 +1,4 @@
-// Test peers for the gateway on real loopback TCP sockets: a connected pair,
+// Test peers for the client library on real loopback TCP sockets: a connected pair,
 // a scripted writer thread, and a scripted fake server for whole sessions.
 #pragma once
 

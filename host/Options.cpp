@@ -1,0 +1,260 @@
+#include "Options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kHelpColumn = 23;  // where help phrases start
+constexpr size_t kHelpWidth = 79;
+
+[[noreturn]] void ProgrammingError(const char* what, const char* name) {
+  fprintf(stderr, "option table: %s '%s'\n", what, name ? name : "");
+  abort();
+}
+
+// The words a flag's value may be, in either case.
+int ParseFlag(const std::string& text, bool* flag) {
+  static const char* const kTrue[] = {"true", "yes", "on", "1"};
+  static const char* const kFalse[] = {"false", "no", "off", "0"};
+  for (const char* t : kTrue) {
+    if (strcasecmp(text.c_str(), t) == 0) return *flag = true, 0;
+  }
+  for (const char* f : kFalse) {
+    if (strcasecmp(text.c_str(), f) == 0) return *flag = false, 0;
+  }
+  return -1;
+}
+
+int ParseNumber(const OptionSpec& spec, const std::string& text, long* number) {
+  errno = 0;
+  char* end = nullptr;
+  long value = strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < spec.low || value > spec.high) {
+    return -1;
+  }
+  *number = value;
+  return 0;
+}
+
+// "0 to 65535", "at least 2048", or "" when the bounds say nothing a reader
+// needs (the whole int range, or 0 up to the int limit).
+std::string RangeText(const OptionSpec& spec) {
+  bool openTop = spec.high == INT_MAX || spec.high == LONG_MAX;
+  bool openBottom = spec.low == INT_MIN || spec.low == LONG_MIN;
+  if (openTop && (openBottom || spec.low == 0)) return "";
+  if (openTop) return "at least " + std::to_string(spec.low);
+  return std::to_string(spec.low) + " to " + std::to_string(spec.high);
+}
+
+// What help adds after an option's phrase: "(0 to 65535; default 3002)".
+std::string HelpSuffix(const OptionSpec& spec) {
+  std::string range = spec.kind == OptionKind::kNumber ? RangeText(spec) : "";
+  std::string tail;
+  if (spec.required) {
+    tail = "required";
+  } else if (spec.defaultText && spec.kind != OptionKind::kFlag) {
+    tail = std::string("default ") + spec.defaultText;
+  } else if (spec.kind == OptionKind::kFlag && spec.defaultText) {
+    bool on = false;
+    if (ParseFlag(spec.defaultText, &on) == 0 && on) tail = "default on";
+  }
+  if (!range.empty() && !tail.empty()) return "(" + range + "; " + tail + ")";
+  if (!range.empty() || !tail.empty()) return "(" + range + tail + ")";
+  return "";
+}
+
+std::string Dashed(const std::string& name) { return "--" + name; }
+
+}  // namespace
+
+const OptionSpec* FindOption(std::span<const OptionSpec> table, const std::string& name) {
+  for (const OptionSpec& spec : table) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
+OptionValues::OptionValues(std::span<const OptionSpec> table)
+    : table_(table), values_(table.size()) {
+  for (size_t i = 0; i < table.size(); ++i) {
+    const OptionSpec& spec = table[i];
+    Value& v = values_[i];
+    if (!spec.defaultText) continue;
+    v.text = spec.defaultText;
+    bool ok = spec.kind == OptionKind::kText ||
+              (spec.kind == OptionKind::kNumber && ParseNumber(spec, v.text, &v.number) == 0) ||
+              (spec.kind == OptionKind::kFlag && ParseFlag(v.text, &v.flag) == 0);
+    if (!ok) ProgrammingError("bad default for", spec.name);
+  }
+}
+
+int OptionValues::Set(const OptionSpec& spec, const std::string& text, std::string* error) {
+  size_t index = static_cast<size_t>(&spec - table_.data());
+  if (index >= table_.size()) ProgrammingError("not in this table:", spec.name);
+  Value v;
+  v.given = true;
+  v.text = text;
+  switch (spec.kind) {
+    case OptionKind::kNumber:
+      if (ParseNumber(spec, text, &v.number) != 0) {
+        *error = Dashed(spec.name) + ": expected a whole number from " + std::to_string(spec.low) +
+                 " to " + std::to_string(spec.high) + ", got '" + text + "'";
+        return -1;
+      }
+      break;
+    case OptionKind::kFlag:
+      if (ParseFlag(text, &v.flag) != 0) {
+        *error = Dashed(spec.name) + ": expected true or false, got '" + text + "'";
+        return -1;
+      }
+      break;
+    case OptionKind::kAction:
+      v.flag = true;
+      break;
+    case OptionKind::kText:
+      break;
+  }
+  values_[index] = std::move(v);
+  return 0;
+}
+
+const OptionValues::Value& OptionValues::Get(const char* name, OptionKind kind) const {
+  const OptionSpec* spec = FindOption(table_, name);
+  if (!spec) ProgrammingError("no option", name);
+  if (spec->kind != kind) ProgrammingError("asked with the wrong kind:", name);
+  return values_[static_cast<size_t>(spec - table_.data())];
+}
+
+bool OptionValues::Has(const char* name) const {
+  const OptionSpec* spec = FindOption(table_, name);
+  if (!spec) ProgrammingError("no option", name);
+  return values_[static_cast<size_t>(spec - table_.data())].given;
+}
+
+long OptionValues::Number(const char* name) const { return Get(name, OptionKind::kNumber).number; }
+
+int OptionValues::Int(const char* name) const {
+  const OptionSpec* spec = FindOption(table_, name);
+  if (spec && (spec->low < INT_MIN || spec->high > INT_MAX)) {
+    ProgrammingError("bounds do not fit an int:", name);
+  }
+  return static_cast<int>(Number(name));
+}
+
+bool OptionValues::Flag(const char* name) const { return Get(name, OptionKind::kFlag).flag; }
+
+const std::string& OptionValues::Text(const char* name) const {
+  return Get(name, OptionKind::kText).text;
+}
+
+int ParseCommandLine(int argc, char** argv, OptionValues* values, const OptionSpec** action,
+                     std::string* error) {
+  std::span<const OptionSpec> table = values->table();
+  *action = nullptr;
+  std::string stray;  // the first argument that is no option, reported once all are read
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") {
+      if (i + 1 < argc && stray.empty()) stray = argv[i + 1];
+      break;
+    }
+    const OptionSpec* spec = nullptr;
+    std::string value;
+    bool hasValue = false;
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      size_t eq = arg.find('=');
+      spec = FindOption(table, arg.substr(2, eq == std::string::npos ? eq : eq - 2));
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        hasValue = true;
+        arg.resize(eq);
+      }
+    } else if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
+      for (const OptionSpec& s : table) {
+        if (s.shortName == arg[1]) spec = &s;
+      }
+    } else {
+      if (stray.empty()) stray = arg;
+      continue;
+    }
+    if (!spec) {
+      *error = "unknown option '" + arg + "'";
+      return -1;
+    }
+    if (spec->kind == OptionKind::kAction || spec->kind == OptionKind::kFlag) {
+      if (spec->kind == OptionKind::kAction && hasValue) {
+        *error = arg + " takes no value";
+        return -1;
+      }
+      if (values->Set(*spec, hasValue ? value : "true", error) != 0) return -1;
+      if (spec->kind == OptionKind::kAction) {
+        *action = spec;
+        return 1;
+      }
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= argc) {
+        *error = arg + " needs a value";
+        return -1;
+      }
+      value = argv[++i];
+    }
+    if (values->Set(*spec, value, error) != 0) return -1;
+  }
+  if (!stray.empty()) {
+    *error = "unexpected argument '" + stray + "'";
+    return -1;
+  }
+  return 0;
+}
+
+int CheckRequired(const OptionValues& values, std::string* error) {
+  for (const OptionSpec& spec : values.table()) {
+    if (spec.required && !values.Has(spec.name)) {
+      *error = Dashed(spec.name) + (spec.valueName ? std::string(" ") + spec.valueName : "") +
+               " is required";
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void PrintOptionHelp(FILE* out, std::span<const OptionSpec> table) {
+  fprintf(out, "Options:\n");
+  for (const OptionSpec& spec : table) {
+    std::string head = "  ";
+    if (spec.shortName) head += std::string("-") + spec.shortName + ", ";
+    head += Dashed(spec.name);
+    if (spec.valueName) head += std::string(" ") + spec.valueName;
+
+    std::string text = spec.help;
+    std::string suffix = HelpSuffix(spec);
+    if (!suffix.empty()) text += " " + suffix;
+
+    std::string line = head;
+    if (line.size() + 1 > kHelpColumn) {
+      fprintf(out, "%s\n", line.c_str());
+      line.clear();
+    }
+    line.resize(kHelpColumn, ' ');
+    size_t lineStart = line.size();
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find(' ', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string word = text.substr(pos, end - pos);
+      pos = end + 1;
+      if (line.size() > lineStart && line.size() + 1 + word.size() > kHelpWidth) {
+        fprintf(out, "%s\n", line.c_str());
+        line.assign(kHelpColumn, ' ');
+      }
+      if (line.size() > lineStart) line += ' ';
+      line += word;
+    }
+    fprintf(out, "%s\n", line.c_str());
+  }
+}

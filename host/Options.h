@@ -1,0 +1,83 @@
+// Options: one table declares every option of a program once (its name, the
+// kind of value with its range, the default and the help text). The command
+// line and the generated help text both read that table, so they cannot
+// disagree: adding an option is one table entry plus the code that uses it.
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+enum class OptionKind {
+  kFlag,    // no value on the command line ("--name"; "--name=false" turns it off)
+  kNumber,  // a whole number from low to high
+  kText,    // any text: a path, an address
+  kAction,  // command line only, no value; ends the parse where it stands (--help)
+};
+
+// One option. Tables are static arrays of these, written with designated
+// initializers so that every entry reads as its own declaration.
+struct OptionSpec {
+  const char* name;    // without "--"
+  char shortName = 0;  // the "-x" alias, or 0
+  OptionKind kind = OptionKind::kText;
+  const char* valueName = nullptr;  // in help: "N", "PATH"; kNumber and kText only
+  long low = 0;                     // kNumber only: inclusive bounds
+  long high = 0;
+  const char* defaultText = nullptr;  // in the value's own syntax; nullptr: none
+  bool required = false;              // must be given
+  const char* help = "";              // one phrase; help adds the range and default
+};
+
+// The value of every option of one table after parsing: what was given,
+// else the table's default. Borrows the table, which must outlive it.
+// Asking for a name the table lacks, or with the wrong kind, aborts: that is
+// a programming error, found by the first run of the program.
+class OptionValues {
+ public:
+  explicit OptionValues(std::span<const OptionSpec> table);
+
+  std::span<const OptionSpec> table() const { return table_; }
+  bool Has(const char* name) const;  // given, not defaulted
+  long Number(const char* name) const;
+  int Int(const char* name) const;  // Number, for options whose bounds fit an int
+  bool Flag(const char* name) const;
+  const std::string& Text(const char* name) const;
+
+  // Checks text against spec's kind and range and stores it as given.
+  // 0, or -1 with *error naming the option ("--port: expected ...").
+  int Set(const OptionSpec& spec, const std::string& text, std::string* error);
+
+ private:
+  struct Value {
+    bool given = false;
+    long number = 0;
+    bool flag = false;
+    std::string text;
+  };
+  const Value& Get(const char* name, OptionKind kind) const;
+
+  std::span<const OptionSpec> table_;
+  std::vector<Value> values_;  // one per table entry, same order
+};
+
+// The entry for name in table ("port", not "--port"), or nullptr.
+const OptionSpec* FindOption(std::span<const OptionSpec> table, const std::string& name);
+
+// Parses argv[1..argc-1]: "--name VALUE", "--name=VALUE", "-x VALUE" for a
+// short alias, "--name" for a flag. A later occurrence replaces an earlier
+// one; "--" ends the options. Names match whole, never by prefix.
+// Returns 0 when parsed; 1 when an action option was met (*action points at
+// its table entry; what follows it is not read); -1 on bad input, with
+// *error saying what (without the program's name).
+int ParseCommandLine(int argc, char** argv, OptionValues* values, const OptionSpec** action,
+                     std::string* error);
+
+// 0 when every required option has a value, else -1 with *error naming the
+// first that has none.
+int CheckRequired(const OptionValues& values, std::string* error);
+
+// Writes the "Options:" block of a help text: one entry per option, wrapped
+// to 79 columns, each help phrase followed by its range and default.
+void PrintOptionHelp(FILE* out, std::span<const OptionSpec> table);

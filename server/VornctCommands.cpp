@@ -1,0 +1,172 @@
+// The in-band commands: a request that begins with ":PPRAGMA " names one of
+// them by its leading bytes. Each reply is built whole in the caller's buffer
+// of VORNCT_REPLY_BYTES and sent by NewQuery.
+#include <sqlite3.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Chink.h"
+#include "Vornct.h"
+#include "Vornsec.h"
+#include "Vornst.h"
+
+namespace {
+
+constexpr char kETX = 3;
+
+// Formats into the caller's reply buffer of VORNCT_REPLY_BYTES. Text that
+// would not fit is cut; nothing is ever written past the end.
+class ReplyText {
+ public:
+  explicit ReplyText(char* buf) : buf_(buf) { buf_[0] = 0; }
+
+  void Clear() {
+    len_ = 0;
+    buf_[0] = 0;
+  }
+  [[gnu::format(printf, 2, 3)]] void Add(const char* fmt, ...) {
+    const int room = VORNCT_REPLY_BYTES - len_;
+    if (room <= 1) return;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf_ + len_, static_cast<size_t>(room), fmt, ap);
+    va_end(ap);
+    if (n > 0) len_ += n < room ? n : room - 1;
+  }
+  int Len() const { return len_; }
+
+ private:
+  char* buf_;
+  int len_ = 0;
+};
+
+bool HasKey(const char* command, const char* key) {
+  return strncmp(command, key, strlen(key)) == 0;
+}
+
+// USER and PASS keep the argument up to its first byte outside 33..127, and
+// of that at most VORNSEC_MAX_NAME bytes.
+void CopyArgument(char* dst, const char* arg) {
+  int n = 0;
+  while (n < VORNSEC_MAX_NAME) {
+    const unsigned char b = static_cast<unsigned char>(arg[n]);
+    if (b < 33 || b > 127) break;
+    dst[n] = static_cast<char>(b);
+    ++n;
+  }
+  dst[n] = 0;
+}
+
+// Reads one integer as "%i" does: white space, a sign, a base from the prefix
+// (0x hexadecimal, 0 octal, else decimal). Values beyond int are clamped.
+bool ReadInt(const char*& p, int* out) {
+  char* end = nullptr;
+  const long long v = strtoll(p, &end, 0);
+  if (end == p) return false;
+  p = end;
+  *out = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+  return true;
+}
+
+// The next run of non-white-space bytes after any white space; its length is
+// measured whole, however long it is.
+const char* NextWord(const char*& p, size_t* len) {
+  while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
+  const char* start = p;
+  while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;
+  *len = static_cast<size_t>(p - start);
+  return *len ? start : nullptr;
+}
+
+void DoExec(Vornct* c, ReplyText& r, const char* arg) {
+  const char t = c->term;
+  int first = 0;
+  int last = 0;
+  const char* p = arg;
+  if (!ReadInt(p, &first) || !ReadInt(p, &last)) {
+    r.Add(":Err : PPRAGMA : EXEC args invalid%c:OK%c", t, t);
+    return;
+  }
+  // The stored statements, and the selection that finds them, run with this
+  // client's rights, exactly like its own SQL.
+  sqlite3_set_authorizer(c->db, xAuth, c);
+  const int result = execDB(c->db, first, last);
+  sqlite3_set_authorizer(c->db, nullptr, nullptr);
+  // One past last in 32-bit arithmetic, as execDB counts past INT_MAX.
+  if (static_cast<unsigned int>(result) == static_cast<unsigned int>(last) + 1u) {
+    r.Add(":OK%c", t);
+  } else {
+    r.Add(":Err : PPRAGMA : EXEC Failed at %i%c:OK%c", result, t, t);
+  }
+}
+
+void DoNewPass(Vornct* c, ReplyText& r, const char* arg) {
+  const char t = c->term;
+  const char* p = arg;
+  size_t newLen = 0;
+  size_t curLen = 0;
+  const char* newWord = NextWord(p, &newLen);
+  const char* curWord = newWord ? NextWord(p, &curLen) : nullptr;
+  if (!newWord) {
+    r.Add(":Err : PPRAGMA : NEWPASS arguments error (oldpass newpass)%c:OK%c", t, t);
+    return;
+  }
+  if (newLen > VORNSEC_MAX_NAME || curLen > VORNSEC_MAX_NAME) {
+    r.Add(":Err : PPRAGMA : user/pass max 32 chars%c:OK%c", t, t);
+    return;
+  }
+  char newPass[VORNSEC_MAX_NAME + 1] = {};
+  char curPass[VORNSEC_MAX_NAME + 1] = {};
+  memcpy(newPass, newWord, newLen);
+  if (curWord) memcpy(curPass, curWord, curLen);
+  const int changed = c->sec ? VornsecNewPass(c->sec, c->user, newPass, curPass) : 0;
+  if (changed == 0) {
+    r.Add(":Err : PPRAGMA : NEWPASS failed%c:OK%c", t, t);
+  } else {
+    r.Add(":PPRAGMA NEWPASS %s%c:OK%c", c->user, t, t);
+  }
+}
+
+}  // namespace
+
+int DoPPragma(Vornct* c, char* reply, char* command) {
+  ReplyText r(reply);
+  r.Add("%c", c->term);
+  if (HasKey(command, " HUMAN")) {
+    c->human = 1;
+    r.Add(":PPRAGMA HUMAN MODE%c:OK%c", c->term, c->term);
+  } else if (HasKey(command, " MACHINE")) {
+    c->human = 0;
+    r.Add(":PPRAGMA MACHINE MODE%c:OK%c", c->term, c->term);
+  } else if (HasKey(command, " VER")) {
+    r.Add(":PPRAGMA VER Vornhold 0.4%c:OK%c", c->term, c->term);
+  } else if (HasKey(command, " ID")) {
+    r.Add(":PPRAGMA ID %i%c:OK%c", c->id, c->term, c->term);
+  } else if (HasKey(command, " ETX")) {
+    // The opening T above went out under the old terminator.
+    if (c->input) c->input->break1 = c->input->break2 = kETX;
+    c->term = kETX;
+    r.Add(":PPRAGMA ETX MODE %s%c:OK%c", c->user, c->term, c->term);
+  } else if (HasKey(command, " USER ")) {
+    CopyArgument(c->user, command + 6);
+    r.Add(":PPRAGMA USER %s%c:OK%c", c->user, c->term, c->term);
+  } else if (HasKey(command, " PASS ")) {
+    CopyArgument(c->pass, command + 6);
+    const int userLevel = c->sec ? VornsecGetUserLevel(c->sec, c->user, c->pass) : 0;
+    c->level = userLevel & c->netLevel;
+    r.Add(":PPRAGMA USELEVEL %i%c:OK%c", c->level, c->term, c->term);
+  } else if (HasKey(command, " EXEC ")) {
+    DoExec(c, r, command + 6);
+  } else if (HasKey(command, " NEWPASS ")) {
+    DoNewPass(c, r, command + 9);
+  } else {
+    r.Clear();
+    r.Add(":Err : PPRAGMA : Unknown command%c:OK%c", c->term, c->term);
+  }
+  return r.Len();
+}

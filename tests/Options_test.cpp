@@ -1,0 +1,166 @@
+#include "Options.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ServerOptions.h"
+
+namespace {
+
+constexpr OptionSpec kTable[] = {
+    {.name = "db", .valueName = "PATH", .required = true, .help = "the database"},
+    {.name = "port",
+     .kind = OptionKind::kNumber,
+     .valueName = "N",
+     .low = 0,
+     .high = 65535,
+     .defaultText = "3002",
+     .help = "the port"},
+    {.name = "read-only", .kind = OptionKind::kFlag, .help = "refuse writes"},
+    {.name = "help", .shortName = 'h', .kind = OptionKind::kAction, .help = "show help"},
+};
+
+struct Parsed {
+  int rc;
+  std::string error;
+  const OptionSpec* action = nullptr;
+};
+
+Parsed Parse(std::vector<std::string> args, OptionValues* values) {
+  args.insert(args.begin(), "prog");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Parsed p;
+  p.rc = ParseCommandLine(static_cast<int>(args.size()), argv.data(), values, &p.action, &p.error);
+  return p;
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) out += " " + a;
+  return out;
+}
+
+TEST(Options, CommandLineGivesValuesOrNamesTheFault) {
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* error;  // part of the message when rc is -1
+    long port = 0;
+    bool readOnly = false;
+  };
+  const Case cases[] = {
+      {{"--db", "a"}, 0, "", 3002, false},
+      {{"--db=a", "--port=0"}, 0, "", 0, false},
+      {{"--db", "a", "--port", "7", "--port", "8"}, 0, "", 8, false},  // the last one counts
+      {{"--db", "a", "--read-only"}, 0, "", 3002, true},
+      {{"--db", "a", "--read-only", "--read-only=off"}, 0, "", 3002, false},
+      {{"--db", "a", "--read-only=maybe"}, -1, "--read-only: expected true or false, got 'maybe'"},
+      {{"--db", "a", "--port", "65536"},
+       -1,
+       "--port: expected a whole number from 0 to 65535, got '65536'"},
+      {{"--db", "a", "--port", ""}, -1, "--port: expected a whole number"},
+      {{"--db", "a", "--port", "12x"}, -1, "got '12x'"},
+      {{"--db", "a", "--port"}, -1, "--port needs a value"},
+      {{"--db", "a", "--po", "5"}, -1, "unknown option '--po'"},  // never a prefix
+      {{"--db", "a", "--nope=1"}, -1, "unknown option '--nope'"},
+      {{"--db", "a", "-x"}, -1, "unknown option '-x'"},
+      {{"--db", "a", "stray"}, -1, "unexpected argument 'stray'"},
+      {{"--db", "a", "--read-only", "true"}, -1, "unexpected argument 'true'"},
+      {{"--db", "a", "--", "--port"}, -1, "unexpected argument '--port'"},
+      {{"--help=1"}, -1, "--help takes no value"},
+      {{"--port", "1", "-h", "--bogus"}, 1, "", 1, false},  // help ends the parse
+      {{"--port", "1", "--help"}, 1, "", 1, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(Joined(k.args));
+    OptionValues values(kTable);
+    Parsed p = Parse(k.args, &values);
+    EXPECT_EQ(p.rc, k.rc) << p.error;
+    if (k.rc < 0) {
+      EXPECT_NE(p.error.find(k.error), std::string::npos) << p.error;
+      continue;
+    }
+    EXPECT_EQ(values.Number("port"), k.port);
+    if (k.rc == 1) {
+      ASSERT_NE(p.action, nullptr);
+      EXPECT_STREQ(p.action->name, "help");
+      continue;
+    }
+    EXPECT_EQ(values.Flag("read-only"), k.readOnly);
+    EXPECT_EQ(values.Text("db"), "a");
+  }
+}
+
+TEST(Options, DefaultsCountAsNotGivenAndRequiredOnesAreChecked) {
+  OptionValues values(kTable);
+  EXPECT_FALSE(values.Has("port"));
+  EXPECT_EQ(values.Number("port"), 3002);
+  std::string error;
+  EXPECT_EQ(CheckRequired(values, &error), -1);
+  EXPECT_EQ(error, "--db PATH is required");
+  ASSERT_EQ(Parse({"--db", "", "--port", "3002"}, &values).rc, 0);
+  EXPECT_TRUE(values.Has("port"));
+  EXPECT_EQ(CheckRequired(values, &error), 0);  // given, even if empty
+}
+
+std::string HelpOf(std::span<const OptionSpec> table) {
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&buf, &size);
+  PrintOptionHelp(out, table);
+  fclose(out);
+  std::string text(buf, size);
+  free(buf);
+  return text;
+}
+
+TEST(Options, HelpListsEveryOptionWithItsRangeAndDefaultWithin79Columns) {
+  std::string help = HelpOf(kTable);
+  EXPECT_NE(help.find("  --port N             the port (0 to 65535; default 3002)\n"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("  --db PATH            the database (required)\n"), std::string::npos)
+      << help;
+  EXPECT_NE(help.find("  -h, --help           show help\n"), std::string::npos) << help;
+
+  std::string server = HelpOf(ServerOptionTable());
+  for (const OptionSpec& spec : ServerOptionTable()) {
+    SCOPED_TRACE(spec.name);
+    EXPECT_NE(server.find(std::string("--") + spec.name + " "), std::string::npos) << server;
+    if (spec.defaultText && spec.kind != OptionKind::kFlag) {
+      EXPECT_NE(server.find(std::string("default ") + spec.defaultText), std::string::npos);
+    }
+  }
+  std::istringstream lines(server);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+}
+
+TEST(Options, ServerTableIsWellFormed) {
+  OptionValues values(ServerOptionTable());  // aborts on a default that does not parse
+  std::set<std::string> names;
+  std::set<char> shortNames;
+  for (const OptionSpec& spec : ServerOptionTable()) {
+    SCOPED_TRACE(spec.name);
+    EXPECT_TRUE(names.insert(spec.name).second) << "declared twice";
+    if (spec.shortName) {
+      EXPECT_TRUE(shortNames.insert(spec.shortName).second);
+    }
+    bool takesValue = spec.kind == OptionKind::kNumber || spec.kind == OptionKind::kText;
+    EXPECT_EQ(spec.valueName != nullptr, takesValue);
+    EXPECT_FALSE(spec.required && spec.defaultText) << "a required option has no default";
+    if (spec.kind == OptionKind::kNumber) {
+      EXPECT_LE(spec.low, spec.high);
+    }
+    EXPECT_GT(strlen(spec.help), 0u);
+  }
+}
+
+}  // namespace
