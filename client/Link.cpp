@@ -17,24 +17,36 @@ const char kEtx = 3;
 // waiting for writability would spin.
 const int kSendRetryPauseMs = 5;
 
-// Formats prefix + value + ETX into a new heap block sized for them. Returns
-// null when there is no memory. The caller frees the block.
-char* FormatEtxCommand(const char* prefix, const char* value) {
-  size_t a = strlen(prefix), b = strlen(value);
-  char* text = static_cast<char*>(malloc(a + b + 2));
+// The four handshake commands and, when request is not null, the request
+// with its ETX, in one block: the server answers requests in the order they
+// come, so they can all go out at once. Line mode until the server has
+// answered ETX, so the first two commands end with one CR (a CR LF would
+// leave the LF in front of the next request once the server is in ETX mode);
+// the rest end with ETX. Null when there is no memory; the caller clears and
+// frees the block (it holds the password).
+char* FormatConversation(const char* user, const char* password, const char* request,
+                         size_t* length) {
+  const char* parts[] = {":PPRAGMA VER\r:PPRAGMA ETX\r:PPRAGMA USER ",
+                         user,
+                         "\3:PPRAGMA PASS ",
+                         password,
+                         "\3",
+                         request,
+                         request != nullptr ? "\3" : nullptr};
+  size_t total = 0;
+  for (const char* p : parts) total += p != nullptr ? strlen(p) : 0;
+  char* text = static_cast<char*>(malloc(total + 1));
   if (text == nullptr) return nullptr;
-  memcpy(text, prefix, a);
-  memcpy(text + a, value, b);
-  text[a + b] = kEtx;
-  text[a + b + 1] = '\0';
+  size_t at = 0;
+  for (const char* p : parts) {
+    if (p == nullptr) continue;
+    size_t n = strlen(p);
+    memcpy(text + at, p, n);
+    at += n;
+  }
+  text[at] = '\0';
+  *length = at;
   return text;
-}
-
-// One handshake step: the command, then its reply read with no callbacks.
-bool Exchange(ServerLink* link, char* command) {
-  if (command == nullptr) return false;
-  if (LinkSend(link, command, 0) != kLinkOk) return false;
-  return LinkReadReply(link, 0, nullptr, nullptr) == kLinkOk;
 }
 
 }  // namespace
@@ -105,7 +117,16 @@ void LinkSetTimeout(ServerLink* link, int milliseconds) { link->timeout = millis
 
 ServerLink* LinkOpen(const char* user, const char* password, const char* host, int port,
                      int timeout, int* status) {
+  int ignored;
+  return LinkOpenQuery(user, password, host, port, timeout, nullptr, nullptr, 0, nullptr, status,
+                       &ignored);
+}
+
+ServerLink* LinkOpenQuery(const char* user, const char* password, const char* host, int port,
+                          int timeout, const char* text, RowCallback rowCallback, intptr_t arg,
+                          ErrorCallback errorCallback, int* status, int* queryStatus) {
   *status = kLinkOk;
+  *queryStatus = kLinkOk;
   ServerLink* link = static_cast<ServerLink*>(malloc(sizeof(ServerLink)));
   if (link == nullptr) {
     *status = kLinkNoMemory;
@@ -128,20 +149,26 @@ ServerLink* LinkOpen(const char* user, const char* password, const char* host, i
     rc = kLinkNoConnect;
   } else {
     LinkSetSocketOptions(link->sock);
-    // Line mode until the server has answered ETX, so the first two commands
-    // end with one CR (a CR LF would leave the LF in front of the next request
-    // once the server is in ETX mode); the rest end with ETX.
-    char ver[] = ":PPRAGMA VER\r";
-    char etx[] = ":PPRAGMA ETX\r";
-    char* userCommand = FormatEtxCommand(":PPRAGMA USER ", user);
-    char* passCommand = FormatEtxCommand(":PPRAGMA PASS ", password);
-    if (!Exchange(link, ver) || !Exchange(link, etx) || !Exchange(link, userCommand) ||
-        !Exchange(link, passCommand)) {
+    size_t length = 0;
+    char* conversation = FormatConversation(user, password, text, &length);
+    if (conversation == nullptr || length > 0x7fffffff ||
+        LinkSend(link, conversation, static_cast<int>(length)) != kLinkOk) {
       rc = kLinkHandshake;
+    } else {
+      // Every handshake reply is checked before the query's is looked at; a
+      // failing one fails the open, whatever followed it.
+      const int handshakeReplies = 4;
+      int which = 0;
+      int last = LinkReadReplies(link, handshakeReplies + (text != nullptr ? 1 : 0), arg,
+                                 rowCallback, errorCallback, &which);
+      if (which < handshakeReplies && last != kLinkOk) {
+        rc = kLinkHandshake;
+      } else {
+        *queryStatus = last;
+      }
     }
-    if (passCommand != nullptr) memset(passCommand, 0, strlen(passCommand));
-    free(userCommand);
-    free(passCommand);
+    if (conversation != nullptr) memset(conversation, 0, length);
+    free(conversation);
   }
   if (rc != kLinkOk) {
     *status = rc;

@@ -85,6 +85,20 @@ void LinkSetTimeout(ServerLink* link, int milliseconds);
 ServerLink* LinkOpen(const char* user, const char* password, const char* host, int port,
                      int timeout, int* status);
 
+// LinkOpen and then the request text (NUL-terminated; sent with an ETX after
+// it, text itself unchanged) in one round trip: the handshake commands and
+// the request go out together, and the replies are read in order, each with
+// a budget of its own. The handshake replies are checked as LinkOpen checks
+// them: when one fails, the result is null with *status kLinkHandshake (the
+// request then went out too, but its reply is not read). Otherwise the link
+// is returned (*status kLinkOk) and *queryStatus holds the request's status,
+// as LinkQuery's: its rows and error lines reached the callbacks. A null
+// text sends no request and leaves *queryStatus kLinkOk. A request sent
+// behind a refused login runs at level 0, which refuses every action.
+ServerLink* LinkOpenQuery(const char* user, const char* password, const char* host, int port,
+                          int timeout, const char* text, RowCallback rowCallback, intptr_t arg,
+                          ErrorCallback errorCallback, int* status, int* queryStatus);
+
 // Sends text, a writable NUL-terminated request, followed by ETX in the place
 // of its NUL (as LinkSend with a negative count), and reads the reply with
 // LinkReadReply. Returns kLinkTimeout when the send ran out of time (nothing
@@ -102,7 +116,18 @@ int LinkQuery(ServerLink* link, char* text, RowCallback rowCallback, intptr_t ar
 // timeout in elapsed milliseconds; while no complete line is waiting the
 // reader waits for the socket, at most for what is left of it. A peer that
 // closes without ":OK" ends in kLinkTimeout once the budget is used up.
+// A row (with the header lines before the first row) of more than 64 MiB
+// is kLinkOutOfSequence: the reader's buffer never grows past that.
 // A receive error (a reset connection) does not return: the program ends
 // with exit(0), keeping what it had written to standard output.
 int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
                   ErrorCallback errorCallback);
+
+// Reads count replies to requests that were sent together, in order, each
+// as LinkReadReply reads one and with a budget of its own; bytes of a later
+// reply that arrive with an earlier one are kept for it. Only the last
+// reply's rows and error lines reach the callbacks. Stops at the first reply
+// whose status is not kLinkOk and returns that status, with its index (from
+// 0) in *which; otherwise returns kLinkOk with *which count - 1.
+int LinkReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                    ErrorCallback errorCallback, int* which);

@@ -17,11 +17,17 @@ const int kMaxNameLength = 2048;
 const size_t kHeaderStep = 256, kHeaderLowWater = 64;
 const size_t kRowStep = 512, kRowLowWater = 128;
 const size_t kFirstBufferSize = 256;
+// The buffer holds the header lines and the row being read (it is compacted
+// after each row), so this bounds the largest row the reader takes. A peer
+// that streams past it without completing a row is out of sequence, rather
+// than a reason to take all the memory there is.
+const size_t kMaxBufferSize = 64u << 20;
 
 // What handling one line asks of the cycle.
 enum Next { kGoOn, kSkipRestOfCycle, kReturn };
 
-// The state of one LinkReadReply call; the destructor releases all of it.
+// The state of one LinkReadReplies call (one reply after another on the
+// same buffer); the destructor releases all of it.
 // Values are kept as offsets into buf (-1 for NULL) so that moving the block
 // on growth or compaction never leaves a stale pointer; they become pointers
 // only for the duration of a row callback.
@@ -54,12 +60,36 @@ struct Reply {
   int status = kLinkOk;
 
   ~Reply() {
-    free(lengths);
     free(buf);
+    FreeColumns();
+  }
+
+  void FreeColumns() {
+    free(lengths);
     free(values);
     free(valueAt);
     for (int i = columns - 1; i >= 0; i--) free(names[i]);
     free(names);
+    lengths = nullptr;
+    values = nullptr;
+    valueAt = nullptr;
+    names = nullptr;
+    columns = namesCap = 0;
+  }
+
+  // After a reply's ":OK": the bytes that came behind its line belong to the
+  // next reply, which is read as a call of its own would read it.
+  void StartNextReply() {
+    FreeColumns();
+    rowsPhase = false;
+    index = 0;
+    status = kLinkOk;
+    step = kHeaderStep;
+    lowWater = kHeaderLowWater;
+    breaks = true;
+    memmove(buf, buf + start, end - start);
+    end -= start;
+    start = scanned = 0;
   }
 
   bool IsSeparator(char c) const {
@@ -210,21 +240,15 @@ Next Reply::Handle(size_t lineEnd) {
 
 }  // namespace
 
-int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
-                  ErrorCallback errorCallback) {
-  Reply r;
-  r.link = link;
-  r.arg = arg;
-  r.onRow = rowCallback;
-  r.onError = errorCallback;
+namespace {
+
+// Reads one reply into r, within its own budget of the link's time-out.
+int ReadOneReply(Reply& r) {
+  ServerLink* link = r.link;
   const int64_t deadline = NetNowMs() + link->timeout;
-
-  r.buf = static_cast<char*>(malloc(kFirstBufferSize));
-  if (r.buf == nullptr) return kLinkNoMemory;
-  r.size = kFirstBufferSize;
-
   for (;;) {
     if (r.size - r.end < r.lowWater) {
+      if (r.size + r.step > kMaxBufferSize) return kLinkOutOfSequence;
       char* grown = static_cast<char*>(realloc(r.buf, r.size + r.step));
       if (grown == nullptr) return kLinkNoMemory;
       r.buf = grown;
@@ -270,4 +294,34 @@ int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
       }
     }
   }
+}
+
+}  // namespace
+
+int LinkReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                    ErrorCallback errorCallback, int* which) {
+  *which = 0;
+  Reply r;
+  r.link = link;
+  r.arg = arg;
+  r.buf = static_cast<char*>(malloc(kFirstBufferSize));
+  if (r.buf == nullptr) return kLinkNoMemory;
+  r.size = kFirstBufferSize;
+  int status = kLinkOk;
+  for (int k = 0; k < count; k++) {
+    *which = k;
+    const bool last = k == count - 1;
+    r.onRow = last ? rowCallback : nullptr;
+    r.onError = last ? errorCallback : nullptr;
+    if (k > 0) r.StartNextReply();
+    status = ReadOneReply(r);
+    if (status != kLinkOk) break;
+  }
+  return status;
+}
+
+int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
+                  ErrorCallback errorCallback) {
+  int which;
+  return LinkReadReplies(link, 1, arg, rowCallback, errorCallback, &which);
 }

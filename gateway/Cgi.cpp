@@ -236,17 +236,19 @@ int VorngateMain(void) {
       HoldsByte(QueryText, request.queryLength, '\0')) {
     status = kCgiQueryRefused;
   } else {
-    link = LinkOpen(request.fields.user, request.fields.pass, settings.host, settings.port,
-                    kCgiTimeoutMs, &status);
-  }
-  if (link != nullptr) {
-    queried = true;
-    RowsPrinted = 0;
     // The protocol has no empty request: the server skips a lone terminator
     // as it skips empty lines, so sending one would leave the reader waiting
     // out its whole time budget. An empty query is answered as the server
-    // answers an empty statement.
-    if (QueryLength > 0) status = LinkQuery(link, QueryText, mode->onRow, 0, mode->onError);
+    // answers an empty statement: nothing is sent after the login.
+    RowsPrinted = 0;
+    int queryStatus = kLinkOk;
+    link = LinkOpenQuery(request.fields.user, request.fields.pass, settings.host, settings.port,
+                         kCgiTimeoutMs, QueryLength > 0 ? QueryText : nullptr, mode->onRow, 0,
+                         mode->onError, &status, &queryStatus);
+    if (link != nullptr) {
+      queried = true;
+      status = queryStatus;
+    }
   }
   QueryText[QueryLength] = '\0';
   mode->end(status, queried);
