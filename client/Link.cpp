@@ -22,31 +22,69 @@ const int kSendRetryPauseMs = 5;
 // come, so they can all go out at once. Line mode until the server has
 // answered ETX, so the first two commands end with one CR (a CR LF would
 // leave the LF in front of the next request once the server is in ETX mode);
-// the rest end with ETX. Null when there is no memory; the caller clears and
-// frees the block (it holds the password).
-char* FormatConversation(const char* user, const char* password, const char* request,
-                         size_t* length) {
-  const char* parts[] = {":PPRAGMA VER\r:PPRAGMA ETX\r:PPRAGMA USER ",
-                         user,
-                         "\3:PPRAGMA PASS ",
-                         password,
-                         "\3",
-                         request,
-                         request != nullptr ? "\3" : nullptr};
-  size_t total = 0;
-  for (const char* p : parts) total += p != nullptr ? strlen(p) : 0;
-  char* text = static_cast<char*>(malloc(total + 1));
-  if (text == nullptr) return nullptr;
-  size_t at = 0;
-  for (const char* p : parts) {
-    if (p == nullptr) continue;
-    size_t n = strlen(p);
-    memcpy(text + at, p, n);
-    at += n;
+// the rest end with ETX.
+struct Conversation {
+  char* text = nullptr;
+  size_t length = 0;
+  Conversation(const char* user, const char* password, const char* request) {
+    const char* parts[] = {":PPRAGMA VER\r:PPRAGMA ETX\r:PPRAGMA USER ",
+                           user,
+                           "\3:PPRAGMA PASS ",
+                           password,
+                           "\3",
+                           request,
+                           request != nullptr ? "\3" : nullptr};
+    size_t total = 0;
+    for (const char* p : parts) total += p != nullptr ? strlen(p) : 0;
+    text = static_cast<char*>(malloc(total + 1));
+    if (text == nullptr) return;
+    for (const char* p : parts) {
+      if (p == nullptr) continue;
+      memcpy(text + length, p, strlen(p));
+      length += strlen(p);
+    }
+    text[length] = '\0';
   }
-  text[at] = '\0';
-  *length = at;
-  return text;
+  // The block holds the password.
+  ~Conversation() {
+    if (text != nullptr) memset(text, 0, length);
+    free(text);
+  }
+  // Sends it all within the link's budget: kLinkOk, or kLinkHandshake.
+  int Send(ServerLink* link) {
+    if (text == nullptr || length > 0x7fffffff) return kLinkHandshake;
+    return LinkSend(link, text, static_cast<int>(length)) == kLinkOk ? kLinkOk : kLinkHandshake;
+  }
+};
+
+const int kHandshakeReplies = 4;
+
+// A link record holding a new socket, or null with *status set.
+ServerLink* NewLink(int timeout, int* status) {
+  *status = kLinkOk;
+  ServerLink* link = static_cast<ServerLink*>(malloc(sizeof(ServerLink)));
+  if (link == nullptr) {
+    *status = kLinkNoMemory;
+    return nullptr;
+  }
+  link->sock = 0;
+  link->timeout = timeout;
+  link->level = 0;
+  link->id = 0;
+  link->sock = NetTcpSocket();
+  if (link->sock == 0) {
+    *status = kLinkNoSocket;
+    LinkClose(link);
+    return nullptr;
+  }
+  return link;
+}
+
+// Ends a link that failed with rc: closed, *status set, null.
+ServerLink* Fail(ServerLink* link, int rc, int* status) {
+  *status = rc;
+  LinkClose(link);
+  return nullptr;
 }
 
 }  // namespace
@@ -125,57 +163,47 @@ ServerLink* LinkOpen(const char* user, const char* password, const char* host, i
 ServerLink* LinkOpenQuery(const char* user, const char* password, const char* host, int port,
                           int timeout, const char* text, RowCallback rowCallback, intptr_t arg,
                           ErrorCallback errorCallback, int* status, int* queryStatus) {
-  *status = kLinkOk;
   *queryStatus = kLinkOk;
-  ServerLink* link = static_cast<ServerLink*>(malloc(sizeof(ServerLink)));
-  if (link == nullptr) {
-    *status = kLinkNoMemory;
-    return nullptr;
-  }
-  link->sock = 0;
-  link->timeout = timeout;
-  link->level = 0;
-  link->id = 0;
-
-  int rc = kLinkOk;
+  ServerLink* link = NewLink(timeout, status);
+  if (link == nullptr) return nullptr;
   struct sockaddr_in address;
   memset(&address, 0, sizeof address);
-  link->sock = NetTcpSocket();
-  if (link->sock == 0) {
-    rc = kLinkNoSocket;
-  } else if (LinkResolve(&address, host, port) != 0) {
-    rc = kLinkNoAddress;
-  } else if (NetConnect(link->sock, &address) != 0) {
-    rc = kLinkNoConnect;
-  } else {
-    LinkSetSocketOptions(link->sock);
-    size_t length = 0;
-    char* conversation = FormatConversation(user, password, text, &length);
-    if (conversation == nullptr || length > 0x7fffffff ||
-        LinkSend(link, conversation, static_cast<int>(length)) != kLinkOk) {
-      rc = kLinkHandshake;
-    } else {
-      // Every handshake reply is checked before the query's is looked at; a
-      // failing one fails the open, whatever followed it.
-      const int handshakeReplies = 4;
-      int which = 0;
-      int last = LinkReadReplies(link, handshakeReplies + (text != nullptr ? 1 : 0), arg,
-                                 rowCallback, errorCallback, &which);
-      if (which < handshakeReplies && last != kLinkOk) {
-        rc = kLinkHandshake;
-      } else {
-        *queryStatus = last;
-      }
-    }
-    if (conversation != nullptr) memset(conversation, 0, length);
-    free(conversation);
-  }
-  if (rc != kLinkOk) {
-    *status = rc;
-    LinkClose(link);
-    return nullptr;
-  }
+  if (LinkResolve(&address, host, port) != 0) return Fail(link, kLinkNoAddress, status);
+  if (NetConnect(link->sock, &address) != 0) return Fail(link, kLinkNoConnect, status);
+  LinkSetSocketOptions(link->sock);
+  Conversation all(user, password, text);
+  if (all.Send(link) != kLinkOk) return Fail(link, kLinkHandshake, status);
+  // Every handshake reply is checked before the request's is looked at; a
+  // failing one fails the open, whatever followed it. A connection reset in
+  // any of them ends the program, as in any reply.
+  int which = 0;
+  int last = LinkReadReplies(link, kHandshakeReplies + (text != nullptr ? 1 : 0), arg, rowCallback,
+                             errorCallback, &which);
+  if (which < kHandshakeReplies && last != kLinkOk) return Fail(link, kLinkHandshake, status);
+  *queryStatus = last;
   return link;
+}
+
+ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int timeout, int* status) {
+  ServerLink* link = NewLink(timeout, status);
+  if (link == nullptr) return nullptr;
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  if (LinkResolve(&address, host, port) != 0) return Fail(link, kLinkNoAddress, status);
+  int r = NetConnectWithin(link->sock, &address, connectTimeout);
+  if (r == kNetConnectTimedOut) return Fail(link, kLinkTimeout, status);
+  if (r != kNetConnected) return Fail(link, kLinkNoConnect, status);
+  LinkSetSocketOptions(link->sock);
+  return link;
+}
+
+int LinkLogIn(ServerLink* link, const char* user, const char* password) {
+  Conversation handshake(user, password, nullptr);
+  if (handshake.Send(link) != kLinkOk) return kLinkHandshake;
+  int which;
+  int rc = LinkReadRepliesNoExit(link, kHandshakeReplies, 0, nullptr, nullptr, nullptr, &which);
+  if (rc == kLinkConnectionLost) return rc;
+  return rc == kLinkOk ? kLinkOk : kLinkHandshake;
 }
 
 int LinkQuery(ServerLink* link, char* text, RowCallback rowCallback, intptr_t arg,

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "Link.h"
 #include "Scan.h"
 
@@ -26,8 +28,14 @@ const size_t kMaxBufferSize = 64u << 20;
 // What handling one line asks of the cycle.
 enum Next { kGoOn, kSkipRestOfCycle, kReturn };
 
-// The state of one LinkReadReplies call (one reply after another on the
-// same buffer); the destructor releases all of it.
+// What the search at the line start found.
+enum Found { kPartial, kComplete, kBadFrame };
+
+// A framed value's length has at most this many decimal digits (INT_MAX).
+const int kMaxFrameDigits = 10;
+
+// The state of one reader call, which may read several replies one after
+// another on the same buffer; the destructor releases all of it.
 // Values are kept as offsets into buf (-1 for NULL) so that moving the block
 // on growth or compaction never leaves a stale pointer; they become pointers
 // only for the duration of a row callback.
@@ -35,7 +43,7 @@ struct Reply {
   ServerLink* link;
   intptr_t arg;
   RowCallback onRow;
-  ErrorCallback onError;
+  ErrorLineCallback onError;
 
   char* buf = nullptr;
   size_t size = 0;
@@ -46,6 +54,17 @@ struct Reply {
   size_t lowWater = kHeaderLowWater;
   bool breaks = true;       // CR and LF separate lines until the first ETX
   bool peerClosed = false;  // the peer's side is shut: nothing more will come
+  // The line just found is a framed value: its bytes start at frameText and
+  // are frameLength long (-1: not framed). frameNeed is the buffer size a
+  // frame still arriving needs, so the buffer can grow ahead of it (0: none).
+  long frameText = -1;
+  int frameLength = 0;
+  size_t frameNeed = 0;
+  // start is the terminator of the line just handled. In ETX mode the rows
+  // phase ends every value line with exactly one ETX, so one more right after
+  // it is a line of its own: the empty value. (Before any ETX, CR LF may end
+  // one line, so runs of separators are skipped there as everywhere else.)
+  bool afterLine = false;
 
   char** names = nullptr;
   int columns = 0;
@@ -87,6 +106,10 @@ struct Reply {
     step = kHeaderStep;
     lowWater = kHeaderLowWater;
     breaks = true;
+    frameText = -1;
+    frameLength = 0;
+    frameNeed = 0;
+    afterLine = false;
     memmove(buf, buf + start, end - start);
     end -= start;
     start = scanned = 0;
@@ -106,11 +129,31 @@ struct Reply {
 
   // Skips separators at the line start, then looks for the end of the line
   // there. When it is complete, its separator becomes NUL and *lineEnd is
-  // its offset; otherwise remembers how far it looked.
-  bool FindLine(size_t* lineEnd) {
+  // its offset; otherwise remembers how far it looked. A line that begins
+  // ":F" is a framed value, read by its length whatever bytes it holds.
+  Found FindLine(size_t* lineEnd) {
+    if (afterLine) {
+      if (rowsPhase && !breaks) {
+        if (start + 1 >= end) return kPartial;  // the next byte tells
+        if (IsSeparator(buf[start + 1])) {
+          start++;
+          if (buf[start] == kEtx) breaks = false;
+          buf[start] = '\0';
+          *lineEnd = start;
+          afterLine = false;
+          return kComplete;
+        }
+      }
+      afterLine = false;
+      start++;
+    }
     while (start < end && IsSeparator(buf[start])) {
       if (buf[start] == kEtx) breaks = false;
       start++;
+    }
+    if (start < end && buf[start] == ':') {
+      if (end - start < 2) return kPartial;  // a frame or not: the next byte tells
+      if (buf[start + 1] == 'F') return FindFrame(lineEnd);
     }
     // Bytes already looked at held no separator (and no ETX, so switching
     // the break characters off since changes nothing about them).
@@ -118,12 +161,42 @@ struct Reply {
     while (at < end && !IsSeparator(buf[at])) at++;
     if (at == end) {
       scanned = at;
-      return false;
+      return kPartial;
     }
     if (buf[at] == kEtx) breaks = false;
     buf[at] = '\0';
     *lineEnd = at;
-    return true;
+    return kComplete;
+  }
+
+  // ":F" length " ", then exactly length bytes (separators and NUL bytes
+  // included), then a separator. The length is decimal digits, as the server
+  // writes it; anything else there is a malformed reply.
+  Found FindFrame(size_t* lineEnd) {
+    size_t at = start + 2;
+    long long length = 0;
+    int digits = 0;
+    while (at < end && buf[at] >= '0' && buf[at] <= '9') {
+      if (++digits > kMaxFrameDigits) return kBadFrame;
+      length = length * 10 + (buf[at] - '0');
+      at++;
+    }
+    if (at == end) return kPartial;
+    if (digits == 0 || buf[at] != ' ' || length > INT_MAX) return kBadFrame;
+    size_t text = at + 1;
+    size_t close = text + static_cast<size_t>(length);
+    if (close >= end) {
+      frameNeed = close + 2;  // the bytes, the separator, the unfilled last byte
+      return kPartial;
+    }
+    if (!IsSeparator(buf[close])) return kBadFrame;
+    if (buf[close] == kEtx) breaks = false;
+    buf[close] = '\0';
+    frameNeed = 0;
+    frameText = static_cast<long>(text);
+    frameLength = static_cast<int>(length);
+    *lineEnd = close;
+    return kComplete;
   }
 
   Next Control(const char* line);
@@ -134,7 +207,7 @@ struct Reply {
 Next Reply::Control(const char* line) {
   int index1, length, nameAt = -1;
   if (strncmp(line, ":Err", 4) == 0) {
-    if (onError != nullptr) onError(line);
+    if (onError != nullptr) onError(arg, line);
     status = kLinkServerError;
   } else if (ScanPattern(line, ":H%i:%i %n", &index1, &length, &nameAt) == 2) {
     if (index1 != columns + 1 || rowsPhase) {
@@ -199,17 +272,17 @@ Next Reply::Control(const char* line) {
 }
 
 Next Reply::Value(size_t lineStart, size_t lineEnd) {
+  long text = frameText;
+  frameText = -1;
   if (!rowsPhase) return kSkipRestOfCycle;
   const char* line = buf + lineStart;
-  int frame, textAt;
-  if (line[0] == '!') {
+  if (text >= 0) {
+    // A frame of length 0 stands for NULL, as the server has always read it.
+    valueAt[index] = frameLength == 0 ? -1 : text;
+    lengths[index] = frameLength;
+  } else if (line[0] == '!') {
     valueAt[index] = -1;
     lengths[index] = 0;
-  } else if (ScanPattern(line, ":F%i %n", &frame, &textAt) == 1) {
-    // The frame's integer never stretches the value past its line; it is
-    // passed on as it came.
-    valueAt[index] = frame == 0 ? -1 : static_cast<long>(lineStart) + textAt;
-    lengths[index] = frame;
   } else {
     size_t n = lineEnd - lineStart;
     valueAt[index] = static_cast<long>(lineStart);
@@ -235,6 +308,7 @@ Next Reply::Handle(size_t lineEnd) {
   size_t lineStart = start;
   const char* line = buf + lineStart;
   start = lineEnd;
+  afterLine = true;
   return (line[0] == ':' && line[1] != 'F') ? Control(line) : Value(lineStart, lineEnd);
 }
 
@@ -242,37 +316,90 @@ Next Reply::Handle(size_t lineEnd) {
 
 namespace {
 
+// LinkReadReply's callbacks, carried through the reader's one argument.
+struct PlainCallbacks {
+  intptr_t arg;
+  RowCallback row;
+  ErrorCallback error;
+};
+
+int PlainRow(intptr_t a, int columns, const char* const* values, const char* const* names,
+             const int* lengths) {
+  const PlainCallbacks* p = reinterpret_cast<const PlainCallbacks*>(a);
+  return p->row(p->arg, columns, values, names, lengths);
+}
+
+void PlainError(intptr_t a, const char* line) {
+  const PlainCallbacks* p = reinterpret_cast<const PlainCallbacks*>(a);
+  if (p->error != nullptr) p->error(line);
+}
+
+}  // namespace
+
+int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
+                  ErrorCallback errorCallback) {
+  int which;
+  return LinkReadReplies(link, 1, arg, rowCallback, errorCallback, &which);
+}
+
+int LinkReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                    ErrorCallback errorCallback, int* which) {
+  PlainCallbacks plain{arg, rowCallback, errorCallback};
+  int status = LinkReadRepliesNoExit(link, count, reinterpret_cast<intptr_t>(&plain),
+                                     rowCallback != nullptr ? PlainRow : nullptr, PlainError,
+                                     nullptr, which);
+  // The gateway's contract: a reset connection ends the program, keeping
+  // what it had written.
+  if (status == kLinkConnectionLost) exit(0);
+  return status;
+}
+
+int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
+                        ErrorLineCallback errorCallback, ReceiveTap tap) {
+  int which;
+  return LinkReadRepliesNoExit(link, 1, arg, rowCallback, errorCallback, tap, &which);
+}
+
+namespace {
+
 // Reads one reply into r, within its own budget of the link's time-out.
-int ReadOneReply(Reply& r) {
+int ReadOneReply(Reply& r, ReceiveTap tap) {
   ServerLink* link = r.link;
   const int64_t deadline = NetNowMs() + link->timeout;
   for (;;) {
     if (r.size - r.end < r.lowWater) {
-      if (r.size + r.step > kMaxBufferSize) return kLinkOutOfSequence;
-      char* grown = static_cast<char*>(realloc(r.buf, r.size + r.step));
+      // A long framed value on its way grows the block by up to its size at
+      // a time, so a value of n bytes costs a few reallocations, not n / step.
+      size_t step = r.step;
+      if (r.frameNeed > r.size) step = std::max(step, std::min(r.frameNeed - r.size, r.size));
+      if (r.size + step > kMaxBufferSize) return kLinkOutOfSequence;
+      char* grown = static_cast<char*>(realloc(r.buf, r.size + step));
       if (grown == nullptr) return kLinkNoMemory;
       r.buf = grown;
-      r.size += r.step;
+      r.size += step;
     }
 
     // Receive only when no complete line is waiting: lines that arrived
     // together are still handled one per cycle, without a system call each.
     size_t lineEnd;
-    bool complete = r.FindLine(&lineEnd);
-    if (!complete) {
+    Found found = r.FindLine(&lineEnd);
+    if (found == kPartial) {
       // The last byte of the block is never filled by a receive.
       size_t room = r.size - r.end - 1;
       int got =
           NetRecv(link->sock, r.buf + r.end, room > INT_MAX ? INT_MAX : static_cast<int>(room));
       if (got > 0) {
+        if (tap != nullptr) tap(r.arg, r.buf + r.end, got);
         r.end += static_cast<size_t>(got);
       } else if (got == kNetClosed) {
         r.peerClosed = true;
       } else if (got == kNetFailed) {
-        exit(0);
+        return kLinkConnectionLost;
       }
-      complete = r.FindLine(&lineEnd);
+      found = r.FindLine(&lineEnd);
     }
+    if (found == kBadFrame) return kLinkOutOfSequence;
+    bool complete = found == kComplete;
     if (complete) {
       r.scanned = 0;
       Next next = r.Handle(lineEnd);
@@ -298,8 +425,8 @@ int ReadOneReply(Reply& r) {
 
 }  // namespace
 
-int LinkReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
-                    ErrorCallback errorCallback, int* which) {
+int LinkReadRepliesNoExit(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                          ErrorLineCallback errorCallback, ReceiveTap tap, int* which) {
   *which = 0;
   Reply r;
   r.link = link;
@@ -314,14 +441,8 @@ int LinkReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCa
     r.onRow = last ? rowCallback : nullptr;
     r.onError = last ? errorCallback : nullptr;
     if (k > 0) r.StartNextReply();
-    status = ReadOneReply(r);
+    status = ReadOneReply(r, tap);
     if (status != kLinkOk) break;
   }
   return status;
-}
-
-int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
-                  ErrorCallback errorCallback) {
-  int which;
-  return LinkReadReplies(link, 1, arg, rowCallback, errorCallback, &which);
 }

@@ -5,12 +5,15 @@
 // is reported by every wait until its interest changes or it is removed.
 #pragma once
 
-// What a descriptor is watched for. A hang-up, an error and the peer shutting
-// its sending side are reported whatever the interest.
+// What a descriptor is watched for. A hang-up and an error are reported
+// whatever the interest, and so is the peer shutting its sending side under
+// every interest but PollForReset.
 enum PollInterest {
   PollForInput,   // bytes to read (on a listener: a connection to accept)
   PollForRoom,    // room to send
   PollForHangUp,  // nothing but the hang-up, error or shut sending side
+  PollForReset,   // nothing but the hang-up or error: for a descriptor whose
+                  // peer has shut its sending side and that must wait anyway
 };
 
 // Bits of a report's what.

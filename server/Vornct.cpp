@@ -43,6 +43,31 @@ bool InputCanTakeMore(const Vornct* c) {
   return ChinkCanTake(&fresh, VORNCT_READ_STEP);
 }
 
+// The first complete request in the input: where it starts and its length up
+// to its break byte; null when there is none.
+const char* NextRequest(const Vornct* c, int* len) {
+  const Chink* in = c->input;
+  if (!in) return nullptr;
+  int i = 0;
+  while (i < in->used && IsBreakByte(in, in->data[i])) ++i;
+  for (int j = i; j < in->used; ++j) {
+    if (IsBreakByte(in, in->data[j])) {
+      *len = j - i;
+      return in->data + i;
+    }
+  }
+  return nullptr;
+}
+
+// Whether a request runs SQL on the shared handle: plain SQL, or the EXEC
+// command (the one in-band command that does).
+bool RunsSql(const char* request, int len) {
+  static const char kCommand[] = ":PPRAGMA ";
+  static const char kExec[] = ":PPRAGMA EXEC ";
+  if (len < 9 || memcmp(request, kCommand, 9) != 0) return true;
+  return len >= 14 && memcmp(request, kExec, 14) == 0;
+}
+
 }  // namespace
 
 Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, int spare,
@@ -128,6 +153,7 @@ int TrySend(Vornct* c) {
 }
 
 int VornctVer(Vornct* c) {
+  if (c->closing && !Queued(c)) return -1;
   const IoResult r = SocketPeek(c->sock);
   if (r.status == IoFailed || SocketPendingError(c->sock)) return -1;
   // Closed with nothing left to read: gone, unless requests it sent before
@@ -157,8 +183,33 @@ int VornctHasRequest(const Vornct* c) {
   return 0;
 }
 
+int VornctHeld(const Vornct* c) {
+  if (!c->share || !c->share->owner || c->share->owner == c) return 0;
+  int len = 0;
+  const char* request = NextRequest(c, &len);
+  return request && RunsSql(request, len) ? 1 : 0;
+}
+
+void VornctCloseWith(Vornct* c, const char* line) {
+  if (c->closing) return;
+  {
+    VornctReply out(c);
+    out.Line(line);
+    out.Line(":OK");
+  }
+  c->closing = 1;
+  VornctCheck(c);
+}
+
 VornctWant VornctInterest(const Vornct* c) {
   if (Queued(c)) return VornctWantsRoom;
+  if (c->closing) return VornctIsDone;
+  if (VornctHeld(c)) {
+    // A peer that shut its sending side stays readable (the end of the
+    // stream) for as long as it waits.
+    return InputCanTakeMore(c) && !SocketPeerShutSending(c->sock) ? VornctHeldReading
+                                                                  : VornctHeldWaiting;
+  }
   if (VornctHasRequest(c)) return VornctHoldsRequest;
   // Such a client's socket may stay readable for ever, yet nothing can be
   // taken in until the peer goes.

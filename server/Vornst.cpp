@@ -2,15 +2,19 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "Alloc.h"
+#include "Files.h"
 #include "Socket.h"
 #include "Vornct.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "VornstReady.h"
+#include "VornstShared.h"
 
 namespace {
 
@@ -39,6 +43,16 @@ void DiscardPendingInput(int sock) {
   }
 }
 
+// The number of the lastId-th creation attempt (see idStride); a record made
+// by hand with a zero stride counts as a lone server. Unsigned arithmetic:
+// past INT_MAX it wraps rather than overflowing.
+int ClientNumber(const Vornst* server) {
+  const unsigned stride = server->idStride > 1 ? static_cast<unsigned>(server->idStride) : 1u;
+  const unsigned offset = server->idStride > 1 ? static_cast<unsigned>(server->idOffset) : 0u;
+  const unsigned n = static_cast<unsigned>(server->lastId) - 1u;
+  return static_cast<int>(offset + 1u + n * stride);
+}
+
 void AcceptOne(Vornst* server) {
   const int sock = SocketAccept(server->listenSocket);
   if (sock > 0) MakeNewClient(server, sock);
@@ -65,9 +79,16 @@ void Rearm(VornstReady* r, Vornct* c) {
     case VornctWantsRoom:
       interest = PollForRoom;
       break;
+    case VornctHeldReading:  // read within the input limit while it waits
+      interest = PollForInput;
+      break;
     case VornctWantsHangUp:
     case VornctHoldsRequest:  // served whatever the socket says
+    case VornctIsDone:        // the probe ends it
       interest = PollForHangUp;
+      break;
+    case VornctHeldWaiting:  // listed again when the transaction ends
+      interest = PollForReset;
       break;
   }
   if (ReadyWatch(r, c, interest) != 0) {
@@ -79,6 +100,18 @@ void Rearm(VornstReady* r, Vornct* c) {
     return;
   }
   if (want == VornctHoldsRequest) ReadyListServe(r, c);
+  if (want == VornctIsDone) ReadyListProbe(r, c);
+}
+
+// An owner that has sent nothing for too long loses its transaction and its
+// connection, so that one forgotten session cannot hold every other client
+// (and every other process) off the database.
+void EndIdleOwner(Vornst* server) {
+  Vornct* owner = SharedIdleOwner(server, ClockNowMs());
+  if (!owner) return;
+  SharedRollBack(server, "idle timeout");
+  VornctCloseWith(owner, ":Err : transaction idle timeout, rolled back");
+  Rearm(server->ready, owner);
 }
 
 // sqlite3_open reads nothing of the file, so one that is not a database
@@ -90,10 +123,48 @@ bool Readable(sqlite3* db) {
   return rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
 }
 
+// The busy handler of a shared file (arg: the server record): another
+// server's write holds the lock for about one commit (an fsync), so the first
+// retries come soon; the steps then grow to 1 ms, and the handler gives up
+// once they add up to the server's bound (the request then fails with
+// "database is locked"). The steps follow from the count alone, so no clock is
+// read.
+int OnBusy(void* arg, int count) noexcept {
+  const auto* server = static_cast<const Vornst*>(arg);
+  // 50, 100, 200, 400, 800, then 1000 µs each.
+  constexpr int kRampSteps = 5;
+  constexpr long kFirstUs = 50;
+  constexpr long kStepUs = 1000;
+  long stepUs;
+  long waitedUs;
+  if (count < kRampSteps) {
+    stepUs = kFirstUs << count;
+    waitedUs = stepUs - kFirstUs;
+  } else {
+    stepUs = kStepUs;
+    waitedUs = (kFirstUs << kRampSteps) - kFirstUs + long(count - kRampSteps) * kStepUs;
+  }
+  if (waitedUs >= long(server->busyWaitMs) * 1000) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(stepUs));
+  return 1;
+}
+
 }  // namespace
 
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
                    int spare, int outLimit, int inLimit, int maxRecords) {
+  return VornstInitShared(logFn, dbPath, secPath, port, maxClients, spare, outLimit, inLimit,
+                          maxRecords, nullptr);
+}
+
+Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, int port,
+                         int maxClients, int spare, int outLimit, int inLimit, int maxRecords,
+                         const VornstShare* share) {
+  const VornstShare lone = {0, 1, 0, 0};
+  if (!share) share = &lone;
+  if (share->idStride < 1 || share->idOffset < 0 || share->idOffset >= share->idStride) {
+    return nullptr;
+  }
   auto* server = static_cast<Vornst*>(VornMalloc(sizeof(Vornst)));
   if (!server) return nullptr;
   server->logFn = logFn;
@@ -109,6 +180,13 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
   server->maxRecords = maxRecords;
   server->lastId = 0;
   server->ready = nullptr;
+  server->share.owner = nullptr;
+  server->ownerLastMs = 0;
+  server->attached = nullptr;
+  server->txnIdleTimeoutMs = 30000;
+  server->idStride = share->idStride;
+  server->idOffset = share->idOffset;
+  server->busyWaitMs = share->busyWaitMs;
 
   // The store logs its own line ("Sec db opened" / "Sec db open error").
   server->sec = VornsecOpen(secPath);
@@ -125,6 +203,7 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
     return nullptr;
   }
   LogLine(server, "Vornst", "db opened");
+  if (server->busyWaitMs > 0) sqlite3_busy_handler(server->db, OnBusy, server);
 
   const int fd = SocketOpenTcp();
   if (fd <= 0) {
@@ -135,6 +214,13 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
   server->listenSocket = fd;
 
   // No SO_REUSEADDR: a port held by anyone else, or still in TIME_WAIT, fails.
+  // SO_REUSEPORT only where the port is meant to be shared by several servers
+  // of this user; a port held without it still fails.
+  if (share->reusePort && SocketSetReusePort(fd) != 0) {
+    LogLine(server, "Vornst", "Could not bind socket");
+    VornstDestroy(server);
+    return nullptr;
+  }
   if (SocketBindAny(fd, port) != 0) {
     LogLine(server, "Vornst", "Could not bind socket");
     VornstDestroy(server);
@@ -150,7 +236,7 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
     return nullptr;
   }
   server->ready = ReadyMake(fd);
-  if (!server->ready) {
+  if (!server->ready || SharedMake(server) != 0) {
     VornstDestroy(server);
     return nullptr;
   }
@@ -159,6 +245,9 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
 
 void VornstDestroy(Vornst* server) {
   if (!server) return;
+  // What an owner left open never reaches the file: it is rolled back while
+  // the handle is still there to do it.
+  SharedRollBack(server, "the server is stopping");
   // Destroying a client record touches neither database, so both may go first.
   if (server->sec) {
     VornsecDestroy(server->sec);
@@ -174,6 +263,7 @@ void VornstDestroy(Vornst* server) {
   }
   while (server->clients) RemoveClient(server, server->clients->client);
   ReadyDestroy(server->ready);
+  SharedDestroy(server);
   VornFree(server);
 }
 
@@ -187,6 +277,7 @@ void VornstPoll(Vornst* server, int serve) {
     ReadyGather(r, 0, &hangUp);
   }
   r->fresh = false;
+  EndIdleOwner(server);
   if (r->listener) {
     r->listener = false;
     AcceptOne(server);
@@ -195,7 +286,7 @@ void VornstPoll(Vornst* server, int serve) {
   if (serve) {
     Vornct** list = ReadyTakeServe(r, &count);
     for (int i = 0; i < count; ++i) {
-      VornctPoll(list[i]);
+      if (VornctPoll(list[i]) == 1) SharedAfterRequest(server, list[i]);
       Rearm(r, list[i]);
     }
   } else {
@@ -258,7 +349,7 @@ void MakeNewClient(Vornst* server, int sock) {
   SocketSetNoDelay(sock);
 
   ++server->lastId;
-  Vornct* client = VornctInit(server->db, server->lastId, sock, server->sec, netLevel,
+  Vornct* client = VornctInit(server->db, ClientNumber(server), sock, server->sec, netLevel,
                               server->spare, server->outLimit, server->inLimit, server->maxRecords);
   if (!client) {
     // VornctInit leaves the socket open on failure; this is its one close.
@@ -267,6 +358,7 @@ void MakeNewClient(Vornst* server, int sock) {
     return;
   }
   snprintf(client->peer, sizeof client->peer, "%s", peer);
+  client->share = &server->share;
   // Unwatched, the client would never be served: as good as not made.
   if (!server->ready || ReadyAdd(server->ready, client) != 0) {
     VornctDestroy(client);  // closes the socket, once
@@ -293,6 +385,7 @@ void RemoveClient(Vornst* server, Vornct* client) {
     server->clients = node->next;
   }
   if (node->next) node->next->prev = node->prev;
+  SharedClientLeaves(server, client);
   if (server->ready) ReadyRemove(server->ready, client);
 
   // Closes the client's socket without waiting for unsent bytes.

@@ -7,11 +7,13 @@
 #pragma once
 
 #include "Vorn.h"
+#include "Vornct.h"
 
 struct sqlite3;
 struct Vornct;
 struct Vornsec;
 struct VornstReady;
+struct VornstAttached;
 
 struct ClientNode {
   ClientNode* prev;  // null for the head
@@ -25,10 +27,10 @@ struct ClientNode {
 // (lastId) only rise.
 struct Vornst {
   LogFn logFn;
-  int listenSocket;   // 0 until created
-  int maxClients;     // also the listen backlog
+  int listenSocket;  // 0 until created
+  int maxClients;    // also the listen backlog
   const char* dbPath;
-  sqlite3* db;        // the served database, shared by every client
+  sqlite3* db;  // the served database, shared by every client
   Vornsec* sec;
   ClientNode* clients;
   int spare;
@@ -40,17 +42,57 @@ struct Vornst {
   // pass visits only those; owned. Fed by MakeNewClient and RemoveClient,
   // which are the only ways onto and off the list.
   VornstReady* ready;
+  // The handle's state that outlives a request: the owner of its open
+  // transaction (borrowed by every client), when that owner's last request
+  // ended (ClockNowMs), and which client attached each database (owned).
+  VornctShare share;
+  long long ownerLastMs;
+  VornstAttached* attached;
+  // An owner idle this long (ms) has its transaction rolled back and its
+  // connection closed; 0: never. 30000 from VornstInit; the host may change it.
+  int txnIdleTimeoutMs;
+  // Client numbers of a server that is one of several on the port: the n-th
+  // creation attempt gets idOffset + 1 + (n - 1) * idStride, so servers with
+  // one stride and distinct offsets below it never hand out the same number.
+  // A lone server has stride 1 and offset 0: the number is lastId itself.
+  int idStride;
+  int idOffset;
+  // Milliseconds a request may wait for a lock held by another connection to
+  // the served file (VornstShare); 0 for a lone server, which never waits.
+  int busyWaitMs;
+};
+
+// How one of several servers sharing a port and a database file differs from
+// a lone one. VornstInit is VornstInitShared with {0, 1, 0, 0}.
+struct VornstShare {
+  // Nonzero: the listener is bound with SO_REUSEPORT, so every server of the
+  // same user bound to the port gets a share of its connections.
+  int reusePort;
+  int idStride;  // at least 1
+  int idOffset;  // 0 .. idStride - 1
+  // Longest a request waits, in milliseconds, for a lock that another
+  // connection to the file holds (a write of another server, a checkpoint)
+  // before it fails with the engine's "database is locked". The server's other
+  // clients wait as long. 0: no wait at all.
+  int busyWaitMs;
 };
 
 // Opens the store at secPath, then the served database at dbPath, then a
 // non-blocking socket listening on port (low 16 bits; 0 picks a free one) on
 // every local IPv4 address. Returns the server, or null after releasing what
 // was made (the failure is logged through logFn, or by the store via Log).
-Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port,
-                   int maxClients, int spare, int outLimit, int inLimit, int maxRecords);
+Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
+                   int spare, int outLimit, int inLimit, int maxRecords);
 
-// Closes the store, the database and the listening socket, then removes every
-// client. Accepts half-built records and null.
+// VornstInit for one of several servers on one port and one file; share (not
+// kept) says how. A null share is a lone server.
+Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, int port,
+                         int maxClients, int spare, int outLimit, int inLimit, int maxRecords,
+                         const VornstShare* share);
+
+// Rolls back a transaction a client left open (and logs it), closes the
+// store, the database and the listening socket, then removes every client.
+// Accepts half-built records and null.
 void VornstDestroy(Vornst* server);
 
 // Accepts at most one pending connection, then walks the clients newest first:
@@ -73,7 +115,9 @@ int VornstWait(Vornst* server, int timeoutMs);
 // the list. Closes sock exactly once on every refusal or failure.
 void MakeNewClient(Vornst* server, int sock);
 
-// Unlinks and destroys client; does nothing when it is not in the list.
+// Unlinks and destroys client; does nothing when it is not in the list. What
+// the client left on the shared handle goes first: its open transaction is
+// rolled back (and logged), and what it attached is detached.
 void RemoveClient(Vornst* server, Vornct* client);
 
 // Runs the stored statements of Vorn_P whose Idx lies in [first, last], in the

@@ -216,8 +216,7 @@ TEST_F(VorngateWine, AnswersAsThePosixBuildDirectlyAndThroughLighttpd) {
        ":OK\r\n "},
       {"table page", "user=alice&pass=secret&mode=t&query=SELECT%20*%20FROM%20t", true,
        "<td class=\"null\">NULL</td>"},
-      {"json", "user=alice&pass=secret&mode=j&query=SELECT%20*%20FROM%20t", true,
-       "[\"2\",null]"},
+      {"json", "user=alice&pass=secret&mode=j&query=SELECT%20*%20FROM%20t", true, "[\"2\",null]"},
       {"csv", "user=alice&pass=secret&mode=c&query=SELECT%20*%20FROM%20t", true,
        "id,name\r\n1,bob\r\n", true},
       {"refused login", "user=alice&pass=wrong&mode=h&query=SELECT%20*%20FROM%20t", true,
@@ -271,8 +270,7 @@ TEST_F(VorngateWine, AnswersAsThePosixBuildDirectlyAndThroughLighttpd) {
     EXPECT_EQ(page.statusLine.substr(0, 13), "HTTP/1.0 200 ") << page.statusLine;
     const size_t headerEnd = want.find(kHeaderEnd);
     ASSERT_NE(headerEnd, std::string::npos);
-    EXPECT_NE(page.headers.find(want.substr(0, headerEnd + 2)), std::string::npos)
-        << page.headers;
+    EXPECT_NE(page.headers.find(want.substr(0, headerEnd + 2)), std::string::npos) << page.headers;
     EXPECT_TRUE(SameBytes(want.substr(headerEnd + sizeof kHeaderEnd - 1), page.body))
         << web.ErrorLog();
   }

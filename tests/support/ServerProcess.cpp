@@ -228,10 +228,7 @@ int ServerProcess::Stop(int sig, int timeoutMs) {
 }
 
 std::string ServerProcess::LogText() const {
-  std::ifstream in(logPath_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return ReadWholeFile(logFile_.empty() ? logPath_ : logFile_);
 }
 
 int ServerProcess::CountInLog(const std::string& text) const {
@@ -361,6 +358,28 @@ AssertionResult Client::ReadBytes(size_t n, std::string* bytes, int timeoutMs) {
   *bytes = pending_.substr(0, n);
   pending_.erase(0, n);
   return AssertionSuccess();
+}
+
+AssertionResult Client::ReadDecoded(WireReply* reply, char term, int timeoutMs) {
+  long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    size_t used = 0;
+    switch (DecodeMachineReply(pending_, term, reply, &used)) {
+      case WireStatus::Complete:
+        pending_.erase(0, used);
+        return AssertionSuccess();
+      case WireStatus::Malformed:
+        return AssertionFailure() << "not a reply in the machine layout: '" << Printable(pending_)
+                                  << "'";
+      case WireStatus::Incomplete:
+        break;
+    }
+    bool closed = false;
+    if (!ReadSome(fd_, &pending_, deadline, &closed)) {
+      return AssertionFailure() << (closed ? "connection ended" : "time-out")
+                                << " inside a reply: '" << Printable(pending_) << "'";
+    }
+  }
 }
 
 AssertionResult Client::ReadToClose(std::string* bytes, int timeoutMs) {

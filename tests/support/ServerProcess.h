@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "WireReply.h"
 
 struct NetworkRow {
   std::string address;
@@ -61,6 +62,10 @@ class ServerProcess {
   // -2 when it did not end in time (then it is killed).
   int Stop(int sig = SIGTERM, int timeoutMs = 10000);
 
+  // Reads the log from path (the server's --log-file) instead of its
+  // standard error, from the next Start or LogText on.
+  void ReadLogFrom(const std::string& path) { logFile_ = path; }
+
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::string LogText() const;
@@ -72,6 +77,7 @@ class ServerProcess {
  private:
   const TempDir& dir_;
   std::string logPath_;
+  std::string logFile_;  // set by ReadLogFrom
   pid_t pid_ = -1;
   int port_ = -1;
   int exitStatus_ = -1;
@@ -95,6 +101,9 @@ class Client {
   // where the end line starts the reply or follows a term byte. Bytes behind
   // it stay for the next read.
   ::testing::AssertionResult ReadReply(std::string* reply, char term = '\r', int timeoutMs = 10000);
+  // Reads one reply in the machine layout as a reader that honours the frame
+  // does (WireReply.h); fails with the bytes when they are not such a reply.
+  ::testing::AssertionResult ReadDecoded(WireReply* reply, char term = '\r', int timeoutMs = 10000);
   // Sends request + "\n" and reads its reply in line mode.
   ::testing::AssertionResult Ask(const std::string& request, std::string* reply,
                                  int timeoutMs = 10000);
