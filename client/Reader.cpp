@@ -24,6 +24,7 @@ const size_t kFirstBufferSize = 256;
 // that streams past it without completing a row is out of sequence, rather
 // than a reason to take all the memory there is.
 const size_t kMaxBufferSize = 64u << 20;
+const size_t kGeometricFrom = 64u << 10;
 
 // What handling one line asks of the cycle.
 enum Next { kGoOn, kSkipRestOfCycle, kReturn };
@@ -372,7 +373,11 @@ int ReadOneReply(Reply& r, ReceiveTap tap) {
       // a time, so a value of n bytes costs a few reallocations, not n / step.
       size_t step = r.step;
       if (r.frameNeed > r.size) step = std::max(step, std::min(r.frameNeed - r.size, r.size));
-      if (r.size + step > kMaxBufferSize) return kLinkOutOfSequence;
+      // A row past 64 KiB grows the block by half its size at a time, so a
+      // long row costs a few reallocations, not one per step.
+      if (r.size >= kGeometricFrom) step = std::max(step, r.size / 2);
+      if (r.size >= kMaxBufferSize) return kLinkOutOfSequence;
+      step = std::min(step, kMaxBufferSize - r.size);
       char* grown = static_cast<char*>(realloc(r.buf, r.size + step));
       if (grown == nullptr) return kLinkNoMemory;
       r.buf = grown;

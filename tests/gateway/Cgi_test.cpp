@@ -193,6 +193,17 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
        kCgiOk},
       {"literal ampersands in the query become spaces", "user=alice&pass=pw&mode=m&query=SELECT&1",
        ":OK|", "SELECT 1", kCgiOk},
+      {"JSON escapes every byte it must", "user=alice&pass=pw&mode=j&query=q",
+       ":H1:3 a\"b|:H2:1 c|:R|:F11 x\\\"\ry\1\x7f\xff\xe2\x82\xac|!|:OK|", "q",
+       "{\"columns\": [\"a\\\"b\", \"c\"],\n\"rows\": [\n[\"x\\\\\\\"\\ry\\u0001\\u007f\\ufffd"
+       "\xe2\x82\xac\",null]],\n\"status\": 0,\n\"error\": null}\n"},
+      {"JSON error lines after rows", "user=alice&pass=pw&mode=j&query=q",
+       ":H1:1 a|:R|1|:Err : MAXRECORDS |:Err : SQL error : query aborted|:OK|", "q",
+       "{\"columns\": [\"a\"],\n\"rows\": [\n[\"1\"]],\n\"status\": 7,\n\"error\": \"MAXRECORDS: "
+       "the result has more rows than the server's row limit\\nquery aborted\"}\n"},
+      {"CSV quotes where needed, NULL empty", "user=alice&pass=pw&mode=c&query=q",
+       ":H1:3 a,b|:H2:1 c|:R|:F6 \"x\"\ry,|!|plain|:F2 \xc3\xa9|:OK|", "q",
+       "\"a,b\",c\r\n\"\"\"x\"\"\ry,\",\r\nplain,\xc3\xa9\r\n"},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,37 +335,6 @@ TEST(Vorngate, QueryHoldingEtxOrNulIsRefusedBeforeConnecting) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(Printable(r.out), Printable(CgiHeaderForQuery(c.queryString) + c.body));
     EXPECT_LT(l.Accept(0), 0) << "vorngate connected";
-  }
-}
-
-TEST(Vorngate, DataModesByteForByte) {
-  const struct {
-    const char* name;
-    const char* queryString;
-    std::string reply;
-    std::string body;
-  } cases[] = {
-      {"JSON escapes every byte it must", "user=alice&pass=pw&mode=j&query=q",
-       ":H1:3 a\"b|:H2:1 c|:R|:F11 x\\\"\ry\1\x7f\xff\xe2\x82\xac|!|:OK|",
-       "{\"columns\": [\"a\\\"b\", \"c\"],\n\"rows\": [\n[\"x\\\\\\\"\\ry\\u0001\\u007f\\ufffd"
-       "\xe2\x82\xac\",null]],\n\"status\": 0,\n\"error\": null}\n"},
-      {"JSON error lines after rows", "user=alice&pass=pw&mode=j&query=q",
-       ":H1:1 a|:R|1|:Err : MAXRECORDS |:Err : SQL error : query aborted|:OK|",
-       "{\"columns\": [\"a\"],\n\"rows\": [\n[\"1\"]],\n\"status\": 7,\n\"error\": \"MAXRECORDS: "
-       "the result has more rows than the server's row limit\\nquery aborted\"}\n"},
-      {"CSV quotes where needed, NULL empty", "user=alice&pass=pw&mode=c&query=q",
-       ":H1:3 a,b|:H2:1 c|:R|:F6 \"x\"\ry,|!|plain|:F2 \xc3\xa9|:OK|",
-       "\"a,b\",c\r\n\"\"\"x\"\"\ry,\",\r\nplain,\xc3\xa9\r\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto steps = FakeServer::Handshake("alice", 1);
-    steps.push_back({'\3', Etx(c.reply)});
-    FakeServer server(steps);
-    ChildResult r = RunGate(c.queryString, server.port());
-    server.Join();
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(Printable(r.out), Printable(CgiHeaderForQuery(c.queryString) + c.body));
   }
 }
 
