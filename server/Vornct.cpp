@@ -15,6 +15,7 @@
 #include "Chunk.h"
 #include "Socket.h"
 #include "VornctInternal.h"
+#include "VornstStats.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ int VornctPut(Vornct* c, const char* data, int len) {
   if (!Queued(c)) {
     if (len <= 0) return 0;
     const IoResult r = SocketSend(c->sock, data, len);
+    VornstCount(c->stats, StatBytesOut, static_cast<uint64_t>(r.n));
     if (r.n == len) {
       VornctCheck(c);
       return len;
@@ -147,6 +149,7 @@ int TrySend(Vornct* c) {
       return -1;
     }
     ChunkConsume(c->queue, r.n);
+    VornstCount(c->stats, StatBytesOut, static_cast<uint64_t>(r.n));
   }
   VornctCheck(c);
   return 0;
