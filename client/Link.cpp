@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "LinkTls.h"
 #include "Scan.h"
 
 namespace {
@@ -71,6 +72,7 @@ ServerLink* NewLink(int timeout, int* status) {
   link->timeout = timeout;
   link->level = 0;
   link->id = 0;
+  link->tls = nullptr;
   link->sock = NetTcpSocket();
   if (link->sock == 0) {
     *status = kLinkNoSocket;
@@ -128,18 +130,19 @@ int LinkSend(ServerLink* link, char* text, int count) {
   while (sent < total) {
     size_t left = total - sent;
     int chunk = left > 0x40000000u ? 0x40000000 : static_cast<int>(left);
-    int r = NetSend(link->sock, text + sent, chunk);
+    int r = LinkSendSome(link, text + sent, chunk);
     if (r > 0) {
       sent += static_cast<size_t>(r);
       if (sent == total) break;
     }
+    if (r == kNetFailed && LinkTlsFailed(link)) return kLinkConnectionLost;
     int64_t remaining = deadline - NetNowMs();
     if (remaining <= 0) return kLinkTimeout;
     int wait = remaining > 0x7fffffff ? 0x7fffffff : static_cast<int>(remaining);
     if (r == kNetFailed) {
       NetSleepMs(wait < kSendRetryPauseMs ? wait : kSendRetryPauseMs);
     } else if (r == kNetWouldBlock) {
-      NetWaitWritable(link->sock, wait);
+      LinkWaitReady(link, 1, wait);
     }
   }
   return kLinkOk;
@@ -147,6 +150,7 @@ int LinkSend(ServerLink* link, char* text, int count) {
 
 void LinkClose(ServerLink* link) {
   if (link == nullptr) return;
+  LinkEndTls(link);
   if (link->sock != 0) NetClose(link->sock);
   free(link);
 }
@@ -155,13 +159,20 @@ void LinkSetTimeout(ServerLink* link, int milliseconds) { link->timeout = millis
 
 ServerLink* LinkOpen(const char* user, const char* password, const char* host, int port,
                      int timeout, int* status) {
+  return LinkOpenTls(user, password, host, port, timeout, nullptr, nullptr, 0, status);
+}
+
+ServerLink* LinkOpenTls(const char* user, const char* password, const char* host, int port,
+                        int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                        int* status) {
   int ignored;
-  return LinkOpenQuery(user, password, host, port, timeout, nullptr, nullptr, 0, nullptr, status,
-                       &ignored);
+  return LinkOpenQuery(user, password, host, port, timeout, tls, error, errorSize, nullptr, nullptr,
+                       0, nullptr, status, &ignored);
 }
 
 ServerLink* LinkOpenQuery(const char* user, const char* password, const char* host, int port,
-                          int timeout, const char* text, RowCallback rowCallback, intptr_t arg,
+                          int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                          const char* text, RowCallback rowCallback, intptr_t arg,
                           ErrorCallback errorCallback, int* status, int* queryStatus) {
   *queryStatus = kLinkOk;
   ServerLink* link = NewLink(timeout, status);
@@ -171,6 +182,12 @@ ServerLink* LinkOpenQuery(const char* user, const char* password, const char* ho
   if (LinkResolve(&address, host, port) != 0) return Fail(link, kLinkNoAddress, status);
   if (NetConnect(link->sock, &address) != 0) return Fail(link, kLinkNoConnect, status);
   LinkSetSocketOptions(link->sock);
+  char ignored[8];
+  if (tls != nullptr &&
+      LinkStartTls(link, host, tls, error ? error : ignored,
+                   error ? errorSize : static_cast<int>(sizeof ignored)) != kLinkOk) {
+    return Fail(link, kLinkHandshake, status);
+  }
   Conversation all(user, password, text);
   if (all.Send(link) != kLinkOk) return Fail(link, kLinkHandshake, status);
   // Every handshake reply is checked before the request's is looked at; a

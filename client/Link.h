@@ -26,14 +26,18 @@ enum LinkStatus : int {
   kLinkConnectionLost = 11,
 };
 
+struct LinkTls;
+struct LinkTlsOptions;
+
 // One connection to the server, made by LinkOpen and freed by LinkClose.
-// Owns sock (closed by LinkClose). level and id only record what the server
+// Owns sock and tls (closed and freed by LinkClose). level and id only record what the server
 // announced (":PPRAGMA USELEVEL %i", ":PPRAGMA ID %i"); nothing decides by them.
 struct ServerLink {
   int level;       // 0 until announced
   NetSocket sock;  // 0 while the link holds none
   int timeout;     // milliseconds: the budget of each send and each reply read
   int id;          // 0 until announced
+  LinkTls* tls;    // the TLS session over sock (LinkTls.h), or null: plain bytes
 };
 
 // Called once per complete result row. arg is the caller's value, passed
@@ -69,8 +73,10 @@ int LinkSetSocketOptions(NetSocket sock);
 //   afterwards (the caller puts the NUL back at the old length to reuse it).
 // A null text sends nothing. Returns kLinkOk when every byte was taken by the
 // socket, kLinkTimeout when the budget ran out first; bytes already taken stay
-// sent. A failing send is retried like a partial one until the budget is used.
-// The first attempt is made at once, also with a budget of 0 or less.
+// sent. A failing send is retried like a partial one until the budget is used,
+// except over a TLS session that has failed for good, which can never carry
+// another byte: then kLinkConnectionLost at once. The first attempt is made
+// at once, also with a budget of 0 or less.
 int LinkSend(ServerLink* link, char* text, int count);
 
 // Closes the link's socket, if it holds one, and frees the record. Accepts null.
@@ -88,18 +94,27 @@ void LinkSetTimeout(ServerLink* link, int milliseconds);
 ServerLink* LinkOpen(const char* user, const char* password, const char* host, int port,
                      int timeout, int* status);
 
-// LinkOpen and then the request text (NUL-terminated; sent with an ETX after
-// it, text itself unchanged) in one round trip: the handshake commands and
-// the request go out together, and the replies are read in order, each with
-// a budget of its own. The handshake replies are checked as LinkOpen checks
-// them: when one fails, the result is null with *status kLinkHandshake (the
-// request then went out too, but its reply is not read). Otherwise the link
-// is returned (*status kLinkOk) and *queryStatus holds the request's status,
-// as LinkQuery's: its rows and error lines reached the callbacks. A null
-// text sends no request and leaves *queryStatus kLinkOk. A request sent
-// behind a refused login runs at level 0, which refuses every action.
+// LinkOpen over TLS when tls is not null (LinkStartTls, before any byte of the
+// log-in): a handshake that fails gives kLinkHandshake, with its reason in
+// error (errorSize bytes) when error is not null.
+ServerLink* LinkOpenTls(const char* user, const char* password, const char* host, int port,
+                        int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                        int* status);
+
+// LinkOpenTls and then the request text (NUL-terminated; sent with an ETX
+// after it, text itself unchanged) in one round trip: the handshake commands
+// and the request go out together, and the replies are read in order, each
+// with a budget of its own. The handshake replies are checked as LinkOpen
+// checks them: when one fails, the result is null with *status
+// kLinkHandshake (the request then went out too, but its reply is not read).
+// Otherwise the link is returned (*status kLinkOk) and *queryStatus holds the
+// request's status, as LinkQuery's: its rows and error lines reached the
+// callbacks. A null text sends no request and leaves *queryStatus kLinkOk. A
+// request sent behind a refused login runs at level 0, which refuses every
+// action.
 ServerLink* LinkOpenQuery(const char* user, const char* password, const char* host, int port,
-                          int timeout, const char* text, RowCallback rowCallback, intptr_t arg,
+                          int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                          const char* text, RowCallback rowCallback, intptr_t arg,
                           ErrorCallback errorCallback, int* status, int* queryStatus);
 
 // Sends text, a writable NUL-terminated request, followed by ETX in the place
@@ -162,8 +177,8 @@ int LinkReadRepliesNoExit(ServerLink* link, int count, intptr_t arg, RowCallback
 // sends and reads) and sets the socket options; it always writes *status:
 // kLinkOk with the new link (free it with LinkClose), or kLinkNoMemory,
 // kLinkNoSocket, kLinkNoAddress, kLinkNoConnect, or kLinkTimeout when the
-// connection was neither made nor refused in time, with null. Whatever
-// carries the bytes (a secured transport, later) is set up between the two.
+// connection was neither made nor refused in time, with null. A TLS session
+// (LinkStartTls in LinkTls.h) is set up between the two.
 ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int timeout, int* status);
 // Runs the log-in exchanges (VER, ETX, USER, PASS, sent together and
 // answered in order) on a fresh link from

@@ -220,6 +220,8 @@ int VorngateCommandLine(int argc, char** argv) {
       "Environment (set by the web server's configuration):\n"
       "  VORNGATE_HOST   the server's host (default localhost)\n"
       "  VORNGATE_PORT   the server's port (default 3002)\n"
+      "  VORNGATE_TLS    1: speak TLS, checking the server's certificate (default 0)\n"
+      "  VORNGATE_TLS_CA a PEM file of authorities to trust instead of the system's\n"
       "\n"
       "Run by hand, without GATEWAY_INTERFACE, it answers QUERY_STRING as a web\n"
       "server would have it answered, e.g.\n"

@@ -102,7 +102,8 @@ EOF
 exec {log}> >(tee -i demo/vornhold.log >&2)
 tee_pid=$!
 status=0
-"$server" --db demo/served.db --acl demo/acl.db --port "$port" 2>&"$log" || status=$?
+# Loopback only: the demo's password is no secret, and the bytes go in clear.
+"$server" --db demo/served.db --acl demo/acl.db --listen 127.0.0.1 --port "$port" 2>&"$log" || status=$?
 exec {log}>&-
 wait "$tee_pid" 2>/dev/null || true  # its copy of the log is complete
 if [ "$status" -ne 0 ] && grep -q "Could not bind socket" demo/vornhold.log; then

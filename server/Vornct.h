@@ -13,6 +13,8 @@
 // commands; VornctEsc.cpp the percent-escape decoder.
 #pragma once
 
+#include "Transport.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 struct Chink;
@@ -32,12 +34,14 @@ struct VornctShare {
   Vornct* owner;  // null while no transaction is open
 };
 
-// Owns sock, queue, input and rowBuf. Borrows db and sec: the server's, outliving
-// every client.
+// Owns sock, queue, input, rowBuf and transport's session. Borrows db and sec:
+// the server's, outliving every client.
 // Invariants: user and pass always hold a NUL within their 33 bytes; term is
 // 13 (CR) or 3 (ETX), and once 3 stays 3; while queue holds bytes, VornctPut
 // appends behind them and never writes straight to the socket, so the peer
-// sees bytes in call order; reply is set exactly while NewQuery runs.
+// sees bytes in call order (bytes a TLS session encrypted but the socket has
+// not taken count as queued); reply is set exactly while NewQuery runs;
+// transport.fd is sock.
 struct Vornct {
   Vornsec* sec;
   int level;      // effective LevelBits: user level AND netLevel; 0 until PASS
@@ -81,6 +85,9 @@ struct Vornct {
   // Nonzero once the connection is to end: nothing more is read or served,
   // and once the queue is empty the probe reports the client gone.
   int closing;
+  // What carries the bytes over sock: plain, or a TLS session started by
+  // VornctStartTls. Every transfer of the connection goes through it.
+  Transport transport;
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER
@@ -89,6 +96,11 @@ struct Vornct {
 // caller closes it.
 Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, int spare,
                    int outLimit, int inLimit, int maxRecords);
+
+// Makes the connection expect TLS from the peer (see TransportStartTls), before
+// any byte has moved. Returns 0, or -1 when memory runs out (the connection
+// stays plain then; the caller gives it up).
+int VornctStartTls(Vornct* c, TlsServer* tls, int required, int handshakeMs);
 
 // Releases the queue, both buffers and the record and closes the socket so
 // that the close returns at once. Accepts half-built records and null.
@@ -103,8 +115,9 @@ void VornctDestroy(Vornct* c);
 // client dead.
 int VornctPut(Vornct* c, const char* data, int len);
 
-// Sends the queue front first until it is empty (returns 0) or a send takes
-// nothing or fails (returns -1; the queue keeps every unsent byte).
+// Sends the queue front first until everything has gone to the socket
+// (returns 0) or a send takes nothing or fails (returns -1; the queue keeps
+// every unsent byte).
 int TrySend(Vornct* c);
 
 // Liveness probe; reads, sends and allocates nothing. -1 when the peer has
@@ -113,6 +126,11 @@ int TrySend(Vornct* c);
 // buffer holds no complete request and can take no more bytes. Else the number of bytes still
 // queued (0 when none).
 int VornctVer(Vornct* c);
+
+// Nonzero while the connection waits for its TLS handshake, which has a time
+// limit that only the probe enforces: probe such a client on every probe
+// pass, whatever its socket reports.
+int VornctAwaitsTls(const Vornct* c);
 
 // Nonzero when the input buffer already holds a complete request, so the
 // next VornctPoll would serve without reading from the socket.
@@ -138,6 +156,7 @@ enum VornctWant {
   VornctIsDone,        // closing with nothing queued: only the probe has work
   VornctHeldReading,   // the next request is held (VornctHeld); bytes from the peer are news
   VornctHeldWaiting,   // held, and nothing more can be taken in: only a reset is news
+  VornctHoldsInput,    // bytes taken off the socket wait in the TLS session: read them now
 };
 // Reads c only. A peer's hang-up or error is news in every state. A held
 // client is served again when the registry lists it, once the transaction

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "Chink.h"
-#include "Socket.h"
+#include "Transport.h"
 #include "Vorn.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
@@ -256,7 +256,7 @@ int VornctPoll(Vornct* c) {
   if (c->closing) return 0;
   Chink* in = c->input;
   while (ChinkBuffFor(in, VORNCT_READ_STEP) >= 0) {
-    const IoResult r = SocketReceive(c->sock, ChinkIns(in), VORNCT_READ_STEP);
+    const IoResult r = TransportReceive(&c->transport, ChinkIns(in), VORNCT_READ_STEP);
     if (r.status != IoTook) break;  // nothing more yet, closed, or failed: the probe judges
     in->used += r.n;
     VornstCount(c->stats, StatBytesIn, static_cast<uint64_t>(r.n));

@@ -203,8 +203,8 @@ Outcome AtOnce(const std::vector<FakeServer::Step>& steps) {
   Outcome o{};
   rowCalls.clear();
   errorLines.clear();
-  ServerLink* link = LinkOpenQuery("u", "p", "127.0.0.1", server.port(), 300, "q", RecordRow, 0,
-                                   RecordError, &o.status, &o.queryStatus);
+  ServerLink* link = LinkOpenQuery("u", "p", "127.0.0.1", server.port(), 300, nullptr, nullptr, 0,
+                                   "q", RecordRow, 0, RecordError, &o.status, &o.queryStatus);
   o.opened = link != nullptr;
   if (link != nullptr) o.level = link->level;
   LinkClose(link);
@@ -264,8 +264,8 @@ TEST(LinkOpenQuery, SendsEverythingBeforeAnyReplyAndReadsRepliesThatCameInOnePie
   });
   int status = -1, queryStatus = -1;
   rowCalls.clear();
-  ServerLink* link = LinkOpenQuery("u", "p", "127.0.0.1", l.port, 5000, "SELECT 1", RecordRow, 0,
-                                   nullptr, &status, &queryStatus);
+  ServerLink* link = LinkOpenQuery("u", "p", "127.0.0.1", l.port, 5000, nullptr, nullptr, 0,
+                                   "SELECT 1", RecordRow, 0, nullptr, &status, &queryStatus);
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(status, kLinkOk);
   EXPECT_EQ(queryStatus, kLinkOk);
