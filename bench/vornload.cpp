@@ -842,6 +842,9 @@ int CmdExec(const Options& o) {
   // insert: single-row autocommit writes, the file's commit rate.
   bool insert = o.Get("sql", "point") == "insert";
   double seconds = o.Real("seconds", 2);
+  // The engine configured as the server configures it, so the limit is the
+  // same work: no memory statistics (a mutex around every allocation).
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* h = nullptr;
   if (sqlite3_open(path.c_str(), &h) != SQLITE_OK) Fail("cannot open " + path);
   Xorshift rng{777};

@@ -689,6 +689,11 @@ int RunWorkers(const Settings& s, TlsServer* tls) {
 LogFn Log = LogToStderr;
 
 int main(int argc, char** argv) {
+  // The engine's memory statistics take a process-wide mutex around every
+  // allocation, about a fifth of the instructions of a point query; nothing
+  // here reads them (and no soft heap limit is set), so they are off. This
+  // has to come before the engine's first use.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   KeepStandardDescriptors();
   Settings s = ParseOptions(argc, argv);
   InstallSignals();

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -33,10 +34,12 @@ class RowWriter {
     if (n > INT_MAX || ChinkAdd(buf_, p, static_cast<int>(n)) < 0) ok_ = false;
   }
   void Text(const char* s) { Bytes(s, strlen(s)); }
+  // Decimal digits as "%lld" writes them, without the cost of a format
+  // string: snprintf was about 4 % of a point query's instructions.
   void Number(long long v) {
     char digits[24];
-    const int n = snprintf(digits, sizeof digits, "%lld", v);
-    Bytes(digits, static_cast<size_t>(n));
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+    Bytes(digits, static_cast<size_t>(r.ptr - digits));
   }
   void End() { Bytes(&term_, 1); }
   bool ok() const { return ok_; }
