@@ -18,29 +18,47 @@ const char kEtx = 3;
 // waiting for writability would spin.
 const int kSendRetryPauseMs = 5;
 
-// Formats prefix + value + ETX into a new heap block sized for them. Returns
-// null when there is no memory. The caller frees the block.
-char* FormatEtxCommand(const char* prefix, const char* value) {
-  size_t a = strlen(prefix), b = strlen(value);
-  char* text = static_cast<char*>(malloc(a + b + 2));
-  if (text == nullptr) return nullptr;
-  memcpy(text, prefix, a);
-  memcpy(text + a, value, b);
-  text[a + b] = kEtx;
-  text[a + b + 1] = '\0';
-  return text;
-}
+// The four handshake commands and, when request is not null, the request
+// with its ETX, in one block: the server answers requests in the order they
+// come, so they can all go out at once. Line mode until the server has
+// answered ETX, so the first two commands end with one CR (a CR LF would
+// leave the LF in front of the next request once the server is in ETX mode);
+// the rest end with ETX.
+struct Conversation {
+  char* text = nullptr;
+  size_t length = 0;
+  Conversation(const char* user, const char* password, const char* request) {
+    const char* parts[] = {":PPRAGMA VER\r:PPRAGMA ETX\r:PPRAGMA USER ",
+                           user,
+                           "\3:PPRAGMA PASS ",
+                           password,
+                           "\3",
+                           request,
+                           request != nullptr ? "\3" : nullptr};
+    size_t total = 0;
+    for (const char* p : parts) total += p != nullptr ? strlen(p) : 0;
+    text = static_cast<char*>(malloc(total + 1));
+    if (text == nullptr) return;
+    for (const char* p : parts) {
+      if (p == nullptr) continue;
+      memcpy(text + length, p, strlen(p));
+      length += strlen(p);
+    }
+    text[length] = '\0';
+  }
+  // The block holds the password.
+  ~Conversation() {
+    if (text != nullptr) memset(text, 0, length);
+    free(text);
+  }
+  // Sends it all within the link's budget: kLinkOk, or kLinkHandshake.
+  int Send(ServerLink* link) {
+    if (text == nullptr || length > 0x7fffffff) return kLinkHandshake;
+    return LinkSend(link, text, static_cast<int>(length)) == kLinkOk ? kLinkOk : kLinkHandshake;
+  }
+};
 
-// One handshake step: the command, then its reply read with no callbacks.
-int Exchange(ServerLink* link, char* command) {
-  if (command == nullptr) return kLinkHandshake;
-  const int sent = LinkSend(link, command, 0);
-  if (sent == kLinkConnectionLost) return sent;
-  if (sent != kLinkOk) return kLinkHandshake;
-  int rc = LinkReadReplyNoExit(link, 0, nullptr, nullptr, nullptr);
-  if (rc == kLinkConnectionLost) return rc;
-  return rc == kLinkOk ? kLinkOk : kLinkHandshake;
-}
+const int kHandshakeReplies = 4;
 
 // A link record holding a new socket, or null with *status set.
 ServerLink* NewLink(int timeout, int* status) {
@@ -147,6 +165,16 @@ ServerLink* LinkOpen(const char* user, const char* password, const char* host, i
 ServerLink* LinkOpenTls(const char* user, const char* password, const char* host, int port,
                         int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
                         int* status) {
+  int ignored;
+  return LinkOpenQuery(user, password, host, port, timeout, tls, error, errorSize, nullptr, nullptr,
+                       0, nullptr, status, &ignored);
+}
+
+ServerLink* LinkOpenQuery(const char* user, const char* password, const char* host, int port,
+                          int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                          const char* text, RowCallback rowCallback, intptr_t arg,
+                          ErrorCallback errorCallback, int* status, int* queryStatus) {
+  *queryStatus = kLinkOk;
   ServerLink* link = NewLink(timeout, status);
   if (link == nullptr) return nullptr;
   struct sockaddr_in address;
@@ -160,10 +188,16 @@ ServerLink* LinkOpenTls(const char* user, const char* password, const char* host
                    error ? errorSize : static_cast<int>(sizeof ignored)) != kLinkOk) {
     return Fail(link, kLinkHandshake, status);
   }
-  int rc = LinkLogIn(link, user, password);
-  // A connection reset while logging in ends the program, as in any reply.
-  if (rc == kLinkConnectionLost) exit(0);
-  if (rc != kLinkOk) return Fail(link, kLinkHandshake, status);
+  Conversation all(user, password, text);
+  if (all.Send(link) != kLinkOk) return Fail(link, kLinkHandshake, status);
+  // Every handshake reply is checked before the request's is looked at; a
+  // failing one fails the open, whatever followed it. A connection reset in
+  // any of them ends the program, as in any reply.
+  int which = 0;
+  int last = LinkReadReplies(link, kHandshakeReplies + (text != nullptr ? 1 : 0), arg, rowCallback,
+                             errorCallback, &which);
+  if (which < kHandshakeReplies && last != kLinkOk) return Fail(link, kLinkHandshake, status);
+  *queryStatus = last;
   return link;
 }
 
@@ -181,21 +215,12 @@ ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int time
 }
 
 int LinkLogIn(ServerLink* link, const char* user, const char* password) {
-  // Line mode until the server has answered ETX, so the first two commands
-  // end with one CR (a CR LF would leave the LF in front of the next request
-  // once the server is in ETX mode); the rest end with ETX.
-  char ver[] = ":PPRAGMA VER\r";
-  char etx[] = ":PPRAGMA ETX\r";
-  char* userCommand = FormatEtxCommand(":PPRAGMA USER ", user);
-  char* passCommand = FormatEtxCommand(":PPRAGMA PASS ", password);
-  int rc = Exchange(link, ver);
-  if (rc == kLinkOk) rc = Exchange(link, etx);
-  if (rc == kLinkOk) rc = Exchange(link, userCommand);
-  if (rc == kLinkOk) rc = Exchange(link, passCommand);
-  if (passCommand != nullptr) memset(passCommand, 0, strlen(passCommand));
-  free(userCommand);
-  free(passCommand);
-  return rc;
+  Conversation handshake(user, password, nullptr);
+  if (handshake.Send(link) != kLinkOk) return kLinkHandshake;
+  int which;
+  int rc = LinkReadRepliesNoExit(link, kHandshakeReplies, 0, nullptr, nullptr, nullptr, &which);
+  if (rc == kLinkConnectionLost) return rc;
+  return rc == kLinkOk ? kLinkOk : kLinkHandshake;
 }
 
 int LinkQuery(ServerLink* link, char* text, RowCallback rowCallback, intptr_t arg,

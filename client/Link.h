@@ -101,6 +101,22 @@ ServerLink* LinkOpenTls(const char* user, const char* password, const char* host
                         int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
                         int* status);
 
+// LinkOpenTls and then the request text (NUL-terminated; sent with an ETX
+// after it, text itself unchanged) in one round trip: the handshake commands
+// and the request go out together, and the replies are read in order, each
+// with a budget of its own. The handshake replies are checked as LinkOpen
+// checks them: when one fails, the result is null with *status
+// kLinkHandshake (the request then went out too, but its reply is not read).
+// Otherwise the link is returned (*status kLinkOk) and *queryStatus holds the
+// request's status, as LinkQuery's: its rows and error lines reached the
+// callbacks. A null text sends no request and leaves *queryStatus kLinkOk. A
+// request sent behind a refused login runs at level 0, which refuses every
+// action.
+ServerLink* LinkOpenQuery(const char* user, const char* password, const char* host, int port,
+                          int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                          const char* text, RowCallback rowCallback, intptr_t arg,
+                          ErrorCallback errorCallback, int* status, int* queryStatus);
+
 // Sends text, a writable NUL-terminated request, followed by ETX in the place
 // of its NUL (as LinkSend with a negative count), and reads the reply with
 // LinkReadReply. Returns kLinkTimeout when the send ran out of time (nothing
@@ -122,10 +138,21 @@ int LinkQuery(ServerLink* link, char* text, RowCallback rowCallback, intptr_t ar
 // are, then a separator; a length that is not decimal digits up to INT_MAX,
 // or a frame not followed by a separator, is kLinkOutOfSequence. A frame
 // longer than what arrives within the budget is kLinkTimeout.
+// A row (with the header lines before the first row) of more than 64 MiB
+// is kLinkOutOfSequence: the reader's buffer never grows past that.
 // A receive error (a reset connection) does not return: the program ends
 // with exit(0), keeping what it had written to standard output.
 int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
                   ErrorCallback errorCallback);
+
+// Reads count replies to requests that were sent together, in order, each
+// as LinkReadReply reads one and with a budget of its own; bytes of a later
+// reply that arrive with an earlier one are kept for it. Only the last
+// reply's rows and error lines reach the callbacks. Stops at the first reply
+// whose status is not kLinkOk and returns that status, with its index (from
+// 0) in *which; otherwise returns kLinkOk with *which count - 1.
+int LinkReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                    ErrorCallback errorCallback, int* which);
 
 // Called with every run of bytes the reader receives, before it reads them:
 // the reply as it came off the wire. The bytes are valid only during the call.
@@ -140,6 +167,9 @@ typedef void (*ErrorLineCallback)(intptr_t arg, const char* line);
 // Otherwise the same reader with the same results.
 int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
                         ErrorLineCallback errorCallback, ReceiveTap tap);
+// LinkReadReplies for such programs, with the same callbacks and tap.
+int LinkReadRepliesNoExit(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                          ErrorLineCallback errorCallback, ReceiveTap tap, int* which);
 
 // The two halves of LinkOpen for programs that need a connect time-out and
 // may not end on a failed connection. LinkConnect makes a link to host:port
@@ -150,7 +180,8 @@ int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
 // connection was neither made nor refused in time, with null. A TLS session
 // (LinkStartTls in LinkTls.h) is set up between the two.
 ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int timeout, int* status);
-// Runs the log-in exchanges (VER, ETX, USER, PASS) on a fresh link from
+// Runs the log-in exchanges (VER, ETX, USER, PASS, sent together and
+// answered in order) on a fresh link from
 // LinkConnect. Returns kLinkOk (the link's level is what the server granted,
 // 0 for a refused log-in), kLinkConnectionLost, or kLinkHandshake for any
 // other failing step. The link is in ETX mode after kLinkOk.

@@ -20,6 +20,12 @@ const int kMaxNameLength = 2048;
 const size_t kHeaderStep = 256, kHeaderLowWater = 64;
 const size_t kRowStep = 512, kRowLowWater = 128;
 const size_t kFirstBufferSize = 256;
+// The buffer holds the header lines and the row being read (it is compacted
+// after each row), so this bounds the largest row the reader takes. A peer
+// that streams past it without completing a row is out of sequence, rather
+// than a reason to take all the memory there is.
+const size_t kMaxBufferSize = 64u << 20;
+const size_t kGeometricFrom = 64u << 10;
 
 // What handling one line asks of the cycle.
 enum Next { kGoOn, kSkipRestOfCycle, kReturn };
@@ -30,7 +36,8 @@ enum Found { kPartial, kComplete, kBadFrame };
 // A framed value's length has at most this many decimal digits (INT_MAX).
 const int kMaxFrameDigits = 10;
 
-// The state of one LinkReadReply call; the destructor releases all of it.
+// The state of one reader call, which may read several replies one after
+// another on the same buffer; the destructor releases all of it.
 // Values are kept as offsets into buf (-1 for NULL) so that moving the block
 // on growth or compaction never leaves a stale pointer; they become pointers
 // only for the duration of a row callback.
@@ -74,12 +81,40 @@ struct Reply {
   int status = kLinkOk;
 
   ~Reply() {
-    free(lengths);
     free(buf);
+    FreeColumns();
+  }
+
+  void FreeColumns() {
+    free(lengths);
     free(values);
     free(valueAt);
     for (int i = columns - 1; i >= 0; i--) free(names[i]);
     free(names);
+    lengths = nullptr;
+    values = nullptr;
+    valueAt = nullptr;
+    names = nullptr;
+    columns = namesCap = 0;
+  }
+
+  // After a reply's ":OK": the bytes that came behind its line belong to the
+  // next reply, which is read as a call of its own would read it.
+  void StartNextReply() {
+    FreeColumns();
+    rowsPhase = false;
+    index = 0;
+    status = kLinkOk;
+    step = kHeaderStep;
+    lowWater = kHeaderLowWater;
+    breaks = true;
+    frameText = -1;
+    frameLength = 0;
+    frameNeed = 0;
+    afterLine = false;
+    memmove(buf, buf + start, end - start);
+    end -= start;
+    start = scanned = 0;
   }
 
   bool IsSeparator(char c) const {
@@ -305,10 +340,16 @@ void PlainError(intptr_t a, const char* line) {
 
 int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
                   ErrorCallback errorCallback) {
+  int which;
+  return LinkReadReplies(link, 1, arg, rowCallback, errorCallback, &which);
+}
+
+int LinkReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                    ErrorCallback errorCallback, int* which) {
   PlainCallbacks plain{arg, rowCallback, errorCallback};
-  int status =
-      LinkReadReplyNoExit(link, reinterpret_cast<intptr_t>(&plain),
-                          rowCallback != nullptr ? PlainRow : nullptr, PlainError, nullptr);
+  int status = LinkReadRepliesNoExit(link, count, reinterpret_cast<intptr_t>(&plain),
+                                     rowCallback != nullptr ? PlainRow : nullptr, PlainError,
+                                     nullptr, which);
   // The gateway's contract: a reset connection ends the program, keeping
   // what it had written.
   if (status == kLinkConnectionLost) exit(0);
@@ -317,23 +358,27 @@ int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
 
 int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
                         ErrorLineCallback errorCallback, ReceiveTap tap) {
-  Reply r;
-  r.link = link;
-  r.arg = arg;
-  r.onRow = rowCallback;
-  r.onError = errorCallback;
+  int which;
+  return LinkReadRepliesNoExit(link, 1, arg, rowCallback, errorCallback, tap, &which);
+}
+
+namespace {
+
+// Reads one reply into r, within its own budget of the link's time-out.
+int ReadOneReply(Reply& r, ReceiveTap tap) {
+  ServerLink* link = r.link;
   const int64_t deadline = NetNowMs() + link->timeout;
-
-  r.buf = static_cast<char*>(malloc(kFirstBufferSize));
-  if (r.buf == nullptr) return kLinkNoMemory;
-  r.size = kFirstBufferSize;
-
   for (;;) {
     if (r.size - r.end < r.lowWater) {
       // A long framed value on its way grows the block by up to its size at
       // a time, so a value of n bytes costs a few reallocations, not n / step.
       size_t step = r.step;
       if (r.frameNeed > r.size) step = std::max(step, std::min(r.frameNeed - r.size, r.size));
+      // A row past 64 KiB grows the block by half its size at a time, so a
+      // long row costs a few reallocations, not one per step.
+      if (r.size >= kGeometricFrom) step = std::max(step, r.size / 2);
+      if (r.size >= kMaxBufferSize) return kLinkOutOfSequence;
+      step = std::min(step, kMaxBufferSize - r.size);
       char* grown = static_cast<char*>(realloc(r.buf, r.size + step));
       if (grown == nullptr) return kLinkNoMemory;
       r.buf = grown;
@@ -349,7 +394,7 @@ int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
       size_t room = r.size - r.end - 1;
       int got = LinkRecv(link, r.buf + r.end, room > INT_MAX ? INT_MAX : static_cast<int>(room));
       if (got > 0) {
-        if (tap != nullptr) tap(arg, r.buf + r.end, got);
+        if (tap != nullptr) tap(r.arg, r.buf + r.end, got);
         r.end += static_cast<size_t>(got);
       } else if (got == kNetClosed) {
         r.peerClosed = true;
@@ -381,4 +426,28 @@ int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
       }
     }
   }
+}
+
+}  // namespace
+
+int LinkReadRepliesNoExit(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                          ErrorLineCallback errorCallback, ReceiveTap tap, int* which) {
+  *which = 0;
+  Reply r;
+  r.link = link;
+  r.arg = arg;
+  r.buf = static_cast<char*>(malloc(kFirstBufferSize));
+  if (r.buf == nullptr) return kLinkNoMemory;
+  r.size = kFirstBufferSize;
+  int status = kLinkOk;
+  for (int k = 0; k < count; k++) {
+    *which = k;
+    const bool last = k == count - 1;
+    r.onRow = last ? rowCallback : nullptr;
+    r.onError = last ? errorCallback : nullptr;
+    if (k > 0) r.StartNextReply();
+    status = ReadOneReply(r, tap);
+    if (status != kLinkOk) break;
+  }
+  return status;
 }

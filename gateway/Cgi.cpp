@@ -6,8 +6,10 @@
 #include <string.h>
 
 #include "CgiInternal.h"
+#include "Escape.h"
 #include "Link.h"
 #include "LinkTls.h"
+#include "Modes.h"
 #include "Scan.h"
 
 int RowsPrinted = 0;
@@ -20,71 +22,47 @@ namespace {
 
 const char kHeading[] = "<p><H3>Result of query:</H3><p>%s<p><hr>";
 
-// The CGI header must end in exactly one blank line, CR LF CR LF, for a web
-// server to find its end. Standard output stays in text mode, where the
-// Windows runtime writes each LF as CR LF, so the Windows build writes bare
-// LFs to put those bytes out. (Written as on POSIX, the header would arrive
-// as CR CR LF CR CR LF, which lighttpd does not take for a header end: it
-// serves the header as page text, or answers 502 once the page is large.)
-#ifdef _WIN32
-const char kCgiHeader[] = "Content-type: text/html\n\n";
-#else
-const char kCgiHeader[] = "Content-type: text/html\r\n\r\n";
-#endif
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Writes text to standard output with the five HTML-special characters
-// escaped, so neither a stored value nor a crafted query adds markup.
-void PutHtml(const char* text) {
-  for (const char* p = text; *p; p++) {
-    switch (*p) {
-      case '&':
-        fputs("&amp;", stdout);
-        break;
-      case '<':
-        fputs("&lt;", stdout);
-        break;
-      case '>':
-        fputs("&gt;", stdout);
-        break;
-      case '"':
-        fputs("&quot;", stdout);
-        break;
-      case '\'':
-        fputs("&#39;", stdout);
-        break;
-      default:
-        putchar(*p);
-    }
-  }
-}
-
 // The heading around the query text, escaped. The query's NUL is put back
 // first: sending it replaced the NUL with ETX.
 void PrintHeading() {
   QueryText[QueryLength] = '\0';
   const char* split = strstr(kHeading, "%s");
   fwrite(kHeading, 1, static_cast<size_t>(split - kHeading), stdout);
-  PutHtml(QueryText);
+  PutHtml(QueryText, static_cast<size_t>(QueryLength));
   fputs(split + 2, stdout);
+}
+
+void PutTrailer(int status) {
+  if (status != kLinkOk) {
+    printf("\r\n:Err : Execution code %i\r\n:OK\r\n ", status);
+  } else {
+    printf("\r\n:OK\r\n ");
+  }
 }
 
 }  // namespace
 
+int CgiHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 int UrlDecode(char* text, int length) {
+  int end;
+  return CgiUrlDecode(text, length, &end);
+}
+
+int CgiUrlDecode(char* text, int length, int* end) {
+  *end = length;
   int in = 0, out = 0;
   while (in < length) {
     char c = text[in];
     if (c == '%') {
-      int hi = in + 1 < length ? HexDigit(text[in + 1]) : -1;
+      int hi = in + 1 < length ? CgiHexDigit(text[in + 1]) : -1;
       if (hi < 0) return -1;
-      int lo = in + 2 < length ? HexDigit(text[in + 2]) : -1;
+      int lo = in + 2 < length ? CgiHexDigit(text[in + 2]) : -1;
       text[out++] = static_cast<char>(lo < 0 ? hi : hi * 16 + lo);
       in += 3;
     } else {
@@ -93,6 +71,7 @@ int UrlDecode(char* text, int length) {
     }
   }
   text[out] = '\0';
+  *end = out;
   return 0;
 }
 
@@ -106,7 +85,7 @@ void* AllocOrExit(size_t size) {
 }
 
 int PrintRowHtml(intptr_t, int columns, const char* const* values, const char* const* names,
-                 const int*) {
+                 const int* lengths) {
   if (RowsPrinted == 0) {
     PrintHeading();
   } else {
@@ -114,16 +93,20 @@ int PrintRowHtml(intptr_t, int columns, const char* const* values, const char* c
   }
   RowsPrinted++;
   for (int i = 0; i < columns; i++) {
-    PutHtml(names[i]);
+    PutHtmlText(names[i]);
     putchar('=');
-    PutHtml(values[i] != nullptr ? values[i] : "(null)");
+    if (values[i] != nullptr) {
+      PutHtml(values[i], static_cast<size_t>(lengths[i]));
+    } else {
+      fputs("(null)", stdout);
+    }
     fputs("<p>", stdout);
   }
   return printf("<hr>");
 }
 
 int PrintRowMachine(intptr_t, int columns, const char* const* values, const char* const* names,
-                    const int*) {
+                    const int* lengths) {
   if (RowsPrinted == 0) {
     for (int i = 0; i < columns; i++) {
       printf(":H%i:%i %s\r", i + 1, static_cast<int>(strlen(names[i])), names[i]);
@@ -133,7 +116,12 @@ int PrintRowMachine(intptr_t, int columns, const char* const* values, const char
   RowsPrinted++;
   int count = 0;
   for (int i = 0; i < columns; i++) {
-    count = values[i] != nullptr ? printf("%s\r", values[i]) : printf("!\r");
+    if (values[i] != nullptr) {
+      count = static_cast<int>(fwrite(values[i], 1, static_cast<size_t>(lengths[i]), stdout));
+      count += putchar('\r') == EOF ? 0 : 1;
+    } else {
+      count = printf("!\r");
+    }
   }
   return count;
 }
@@ -142,7 +130,7 @@ int PrintServerError(const char* line) { return printf(":Err : %s\r", line); }
 
 int PrintServerErrorHtml(const char* line) {
   fputs(":Err : ", stdout);
-  PutHtml(line);
+  PutHtmlText(line);
   return putchar('\r');
 }
 
@@ -191,6 +179,10 @@ void CgiTakeFields(const char* decoded, CgiFields* fields) {
   fields->queryAt = -1;
   ScanPattern(decoded, "user=%62s pass=%62s mode=%c query=%n", fields->user, fields->pass,
               &fields->mode, &fields->queryAt);
+  CgiCutCredentials(fields);
+}
+
+void CgiCutCredentials(CgiFields* fields) {
   // The server keeps a user name or password only up to its first byte outside
   // 33..127. Cutting them here the same way changes no login, and keeps an
   // escaped ETX in a web client's credentials from ending the USER or PASS
@@ -200,17 +192,25 @@ void CgiTakeFields(const char* decoded, CgiFields* fields) {
 }
 
 namespace {
-// The protocol has no empty request: the server skips a lone terminator as it
-// skips empty lines, so sending one would leave the reader waiting out its
-// whole time budget and report a time-out. A query of nothing but ETX bytes is
-// no request either.
-bool QueryIsEmpty(const char* query) {
-  for (; *query; ++query) {
-    if (*query != 3) return false;
-  }
-  return true;
+
+void FragmentEnd(int status, bool queried) {
+  // Without rows the heading follows the reply; without a reply, no heading.
+  if (queried && RowsPrinted == 0) PrintHeading();
+  PutTrailer(status);
 }
+
+void MachineEnd(int status, bool) { PutTrailer(status); }
+
+bool HoldsByte(const char* bytes, size_t count, char byte) {
+  return memchr(bytes, byte, count) != nullptr;
+}
+
 }  // namespace
+
+extern const CgiMode kFragmentMode = {"text/html; charset=utf-8", nullptr, PrintRowHtml,
+                                      PrintServerErrorHtml, FragmentEnd};
+extern const CgiMode kMachineMode = {"text/plain; charset=utf-8", nullptr, PrintRowMachine,
+                                     PrintServerError, MachineEnd};
 
 int VorngateMain(void) {
   CgiSettings settings = {kCgiDefaultHost, kCgiDefaultPort, 0, nullptr};
@@ -234,49 +234,55 @@ int VorngateMain(void) {
     fputs("This program requires winsock 2 DLL or higher\n", stderr);
     return 1;
   }
-  fputs(kCgiHeader, stdout);
 
-  const char* query = getenv("QUERY_STRING");
-  if (query == nullptr) query = "";
-  size_t length = strlen(query);
-  char* copy = static_cast<char*>(AllocOrExit(length + 1));
-  memcpy(copy, query, length + 1);
-  // A malformed escape leaves the text as far as it was decoded; the fields
-  // are taken from that all the same.
-  UrlDecode(copy, length > 0x7fffffff ? 0x7fffffff : static_cast<int>(length));
+  CgiRequest request;
+  CgiReadRequest(&request);
+  if (request.kind == CgiRequest::kForm) {
+    CgiPutFormPage();
+    return 0;
+  }
+  if (request.kind == CgiRequest::kRefused) {
+    CgiPutRefusalPage(request.httpStatus, request.reason);
+    return 0;
+  }
 
-  CgiFields fields;
-  CgiTakeFields(copy, &fields);
-  QueryText = fields.queryAt >= 0 ? copy + fields.queryAt : copy + strlen(copy);
-  QueryLength = static_cast<int>(strlen(QueryText));
+  const CgiMode* mode = CgiModeFor(request.fields.mode);
+  CgiPutHeader(nullptr, mode->contentType);
+  QueryText = request.query;
+  QueryLength = static_cast<int>(request.queryLength);
+  if (mode->begin != nullptr) mode->begin();
 
   int status = kLinkOk;
-  const LinkTlsOptions tls = {settings.tlsCa, 0, nullptr, nullptr};
-  char why[256] = "";
-  ServerLink* link =
-      LinkOpenTls(fields.user, fields.pass, settings.host, settings.port, kCgiTimeoutMs,
-                  settings.tls ? &tls : nullptr, why, sizeof why, &status);
-  // The page shows only the status; the web server's error log gets why.
-  if (why[0] != '\0') fprintf(stderr, "vorngate: TLS with %s failed: %s\n", settings.host, why);
-  if (link != nullptr) {
+  bool queried = false;
+  ServerLink* link = nullptr;
+  // An ETX would end the request early and start another, whose reply would
+  // never be read; a NUL cannot be sent at all. Such a query is not sent.
+  if (HoldsByte(QueryText, request.queryLength, '\3') ||
+      HoldsByte(QueryText, request.queryLength, '\0')) {
+    status = kCgiQueryRefused;
+  } else {
+    // The protocol has no empty request: the server skips a lone terminator
+    // as it skips empty lines, so sending one would leave the reader waiting
+    // out its whole time budget. An empty query is answered as the server
+    // answers an empty statement: nothing is sent after the login.
     RowsPrinted = 0;
-    if (QueryIsEmpty(QueryText)) {
-      // Nothing to send: answered as the server answers an empty statement.
-      status = kLinkOk;
-      if (fields.mode == 'h') PrintHeading();
-    } else if (fields.mode == 'h') {
-      status = LinkQuery(link, QueryText, PrintRowHtml, 0, PrintServerErrorHtml);
-      if (RowsPrinted == 0) PrintHeading();
-    } else {
-      status = LinkQuery(link, QueryText, PrintRowMachine, 0, PrintServerError);
+    int queryStatus = kLinkOk;
+    const LinkTlsOptions tls = {settings.tlsCa, 0, nullptr, nullptr};
+    char why[256] = "";
+    link = LinkOpenQuery(request.fields.user, request.fields.pass, settings.host, settings.port,
+                         kCgiTimeoutMs, settings.tls ? &tls : nullptr, why, sizeof why,
+                         QueryLength > 0 ? QueryText : nullptr, mode->onRow, 0, mode->onError,
+                         &status, &queryStatus);
+    // The page shows only the status; the web server's error log gets why.
+    if (why[0] != '\0') fprintf(stderr, "vorngate: TLS with %s failed: %s\n", settings.host, why);
+    if (link != nullptr) {
+      queried = true;
+      status = queryStatus;
     }
   }
-  if (status != kLinkOk) {
-    printf("\r\n:Err : Execution code %i\r\n:OK\r\n ", status);
-  } else {
-    printf("\r\n:OK\r\n ");
-  }
+  QueryText[QueryLength] = '\0';
+  mode->end(status, queried);
   LinkClose(link);
-  free(copy);
+  free(request.block);
   return 0;
 }

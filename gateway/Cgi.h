@@ -1,7 +1,8 @@
 // vorngate's CGI front end: one web request per process. Takes user, pass,
-// mode and query from QUERY_STRING, runs the query through a link to the
-// server and writes the result to standard output as an HTML fragment (mode
-// 'h') or in the server's machine format, then a status trailer.
+// mode and query from QUERY_STRING or a posted form, runs the query through
+// a link to the server and writes the result to standard output in the
+// mode's form (Modes.h): an HTML fragment (mode 'h') or the server's machine
+// format, each with a status trailer, or a table page, JSON or CSV.
 #pragma once
 
 #include <stddef.h>
@@ -35,11 +36,13 @@ void* AllocOrExit(size_t size);
 // and lengths.
 // HTML: the heading "<p><H3>Result of query:</H3><p>QUERY<p><hr>" before the
 // first row, then "NAME=VALUE<p>" per column and "<hr>"; a NULL prints as
-// (null). The query, names and values are HTML-escaped (& < > " ').
+// (null). The query, names and values are HTML-escaped (PutHtml), values by
+// their length.
 int PrintRowHtml(intptr_t arg, int columns, const char* const* values, const char* const* names,
                  const int* lengths);
 // Machine format, raw: ":H%i:%i %s\r" per column and ":R\r\n" before the
-// first row, then "VALUE\r" per column, "!\r" for a NULL.
+// first row, then "VALUE\r" per column (its lengths[i] bytes, whatever they
+// are), "!\r" for a NULL.
 int PrintRowMachine(intptr_t arg, int columns, const char* const* values, const char* const* names,
                     const int* lengths);
 
@@ -49,10 +52,10 @@ int PrintRowMachine(intptr_t arg, int columns, const char* const* values, const 
 int PrintServerError(const char* line);
 int PrintServerErrorHtml(const char* line);
 
-// The program: reads QUERY_STRING (a missing one counts as empty) and the
-// operator's settings VORNGATE_HOST and VORNGATE_PORT (default "localhost"
-// and 3002), writes the CGI response to standard output. Returns the exit
-// status: 0 once the CGI header is out (the outcome is in the trailer), 1 for
-// a start-up failure, which writes a message to standard error and nothing
-// to standard output.
+// The program: reads the request (CgiReadRequest) and the operator's
+// settings VORNGATE_HOST and VORNGATE_PORT (default "localhost" and 3002),
+// writes the CGI response to standard output. Returns the exit status: 0
+// once the CGI header is out (the outcome is in the page), 1 for a start-up
+// failure, which writes a message to standard error and nothing to standard
+// output.
 int VorngateMain(void);

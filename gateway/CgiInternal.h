@@ -1,6 +1,8 @@
 // Parts of the CGI front end that tests reach directly.
 #pragma once
 
+#include <stddef.h>
+
 // The connection settings of the program.
 struct CgiSettings {
   const char* host;  // borrowed from the environment or a literal
@@ -29,3 +31,52 @@ struct CgiFields {
   int queryAt;  // offset of the query in the decoded text, or -1
 };
 void CgiTakeFields(const char* decoded, CgiFields* fields);
+// Cuts the user name and password at their first byte outside 33..127.
+void CgiCutCredentials(CgiFields* fields);
+
+// The value of a hexadecimal digit of either case, or -1.
+int CgiHexDigit(char c);
+
+// UrlDecode, also telling where the decoded text ends: *end is the offset
+// of the NUL written after it (result 0), or length (result -1: the text
+// then runs to the block's own NUL at length). A %00 escape leaves a NUL
+// before *end.
+int CgiUrlDecode(char* text, int length, int* end);
+
+// Decodes an application/x-www-form-urlencoded body in place, as browsers
+// encode forms: pairs NAME=VALUE joined by '&', in any order, '+' a space,
+// "%XY" with two hexadecimal digits a byte (any other '%' stays as it is).
+// Takes the first user, pass, mode and query field; others are ignored. The
+// user name and password keep at most 62 bytes and are cut as CgiTakeFields
+// cuts them; the mode is the value's first byte; the query stays in body,
+// NUL-terminated, at fields->queryAt with *queryLength bytes (NUL bytes of
+// a %00 included). body must have room for its NUL at length.
+void CgiTakeFormFields(char* body, size_t length, CgiFields* fields, size_t* queryLength);
+
+// The largest form body vorngate reads (bytes).
+enum { kCgiMaxBody = 1 << 20 };
+
+// One web request, as vorngate takes it from its environment.
+struct CgiRequest {
+  enum Kind { kRun, kForm, kRefused } kind;
+  char* block;  // the decoded query string or form body (owned; free it)
+  CgiFields fields;
+  char* query;         // the query, NUL-terminated, inside block
+  size_t queryLength;  // its bytes up to the decoded end (NUL bytes included)
+  // kRefused: the HTTP status and the reason, static texts.
+  const char* httpStatus;
+  const char* reason;
+};
+
+// Reads the request: a POST with a form-encoded body (CONTENT_TYPE,
+// CONTENT_LENGTH, standard input), else QUERY_STRING. A GET with an empty
+// or missing query string, or with "mode=t" alone, asks for the form page.
+// Always fills *request; block is null unless kind is kRun.
+void CgiReadRequest(CgiRequest* request);
+
+// Answers the command line when vorngate runs outside a web server (no
+// GATEWAY_INTERFACE): --help and --version print to standard output and
+// give 0, anything else is a usage error (2). Returns -1 when the program
+// is to answer a web request: under a web server, which may pass words of
+// the query string as arguments, or without arguments.
+int VorngateCommandLine(int argc, char** argv);

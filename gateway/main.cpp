@@ -1,3 +1,7 @@
 #include "Cgi.h"
+#include "CgiInternal.h"
 
-int main() { return VorngateMain(); }
+int main(int argc, char** argv) {
+  int rc = VorngateCommandLine(argc, argv);
+  return rc >= 0 ? rc : VorngateMain();
+}

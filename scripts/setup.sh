@@ -7,8 +7,10 @@
 #   scripts/setup.sh EXTRA...   those plus the named extra packages
 set -u
 
+# chromium renders vorngate's pages in the browser tests; nlohmann-json3-dev
+# parses its JSON in the tests.
 base=(g++ cmake make pkg-config libsqlite3-dev libssl-dev libgtest-dev libedit-dev sqlite3
-      lighttpd curl netcat-openbsd python3-prometheus-client)
+      lighttpd curl netcat-openbsd python3-prometheus-client chromium nlohmann-json3-dev)
 want=("${base[@]}" "$@")
 
 missing=()

@@ -1,10 +1,11 @@
 // The platform layer's contract, which every platform's file must keep.
+#include "Net.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "Link.h"
 #include "LoopbackPeer.h"
-#include "Net.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Link.h"
@@ -476,6 +477,24 @@ TEST_F(ReaderPair, ResetConnectionEndsTheProgramWithStatusZero) {
         exit(3);
       },
       ::testing::ExitedWithCode(0), "row x");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReaderPair, PeerStreamingWithoutSeparatorsIsOutOfSequenceAtTheBufferBound) {
+  std::thread writer([fd = pair.peer] {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 100 && gwtest::WriteAll(fd, chunk); i++) {
+    }
+  });
+  link.timeout = 60000;
+  EXPECT_EQ(Read(), kLinkOutOfSequence);
+  // Closing with bytes unread resets the connection: the writer's send fails.
+  close(pair.ours);
+  pair.ours = -1;
+  writer.join();
 }
 
 }  // namespace

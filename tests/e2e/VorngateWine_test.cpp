@@ -25,7 +25,8 @@
 
 namespace {
 
-const char kHeader[] = "Content-type: text/html\r\n\r\n";
+// The CGI header's end: the one blank line.
+const char kHeaderEnd[] = "\r\n\r\n";
 
 const char* const kServedSql =
     "CREATE TABLE t(id INTEGER, name TEXT);"
@@ -59,9 +60,10 @@ std::string TextModeBytes(const std::string& text) {
 // The Windows build's output for a POSIX output: the same header, the rest
 // as text mode writes it.
 std::string WindowsOutputFor(const std::string& posix) {
-  const std::string header = kHeader;
-  if (posix.compare(0, header.size(), header) != 0) return "(no CGI header) " + posix;
-  return header + TextModeBytes(posix.substr(header.size()));
+  const size_t end = posix.find(kHeaderEnd);
+  if (end == std::string::npos) return "(no CGI header) " + posix;
+  const size_t body = end + sizeof kHeaderEnd - 1;
+  return posix.substr(0, body) + TextModeBytes(posix.substr(body));
 }
 
 // count bytes from from, quoted, with control bytes escaped.
@@ -197,6 +199,9 @@ TEST_F(VorngateWine, AnswersAsThePosixBuildDirectlyAndThroughLighttpd) {
     const char* query;     // QUERY_STRING
     bool serverRunning;    // false: the port has no server
     const char* mustHold;  // a piece of the POSIX output that shows the case
+    // CSV writes its CR LF line ends as LF on Windows, which text mode makes
+    // CR LF: the same bytes as on POSIX.
+    bool samePage = false;
   };
   const Case cases[] = {
       {"html with rows", "user=alice&pass=secret&mode=h&query=SELECT%20*%20FROM%20t", true,
@@ -207,7 +212,13 @@ TEST_F(VorngateWine, AnswersAsThePosixBuildDirectlyAndThroughLighttpd) {
        true, "<p><hr>\r\n:OK\r\n "},
       {"machine without rows",
        "user=alice&pass=secret&mode=m&query=SELECT%20*%20FROM%20t%20WHERE%200", true,
-       "Content-type: text/html\r\n\r\n\r\n:OK\r\n "},
+       "Content-type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n\r\n\r\n"
+       ":OK\r\n "},
+      {"table page", "user=alice&pass=secret&mode=t&query=SELECT%20*%20FROM%20t", true,
+       "<td class=\"null\">NULL</td>"},
+      {"json", "user=alice&pass=secret&mode=j&query=SELECT%20*%20FROM%20t", true, "[\"2\",null]"},
+      {"csv", "user=alice&pass=secret&mode=c&query=SELECT%20*%20FROM%20t", true,
+       "id,name\r\n1,bob\r\n", true},
       {"refused login", "user=alice&pass=wrong&mode=h&query=SELECT%20*%20FROM%20t", true,
        "Execution code 7\r\n"},
       {"many rows, read over many receives",
@@ -246,7 +257,7 @@ TEST_F(VorngateWine, AnswersAsThePosixBuildDirectlyAndThroughLighttpd) {
     ChildResult win = RunGate(true, c.query, port);
     ASSERT_TRUE(win.started && !win.timedOut) << win.err;
     EXPECT_EQ(win.exitCode, 0) << win.err;
-    const std::string want = WindowsOutputFor(posix.out);
+    const std::string want = c.samePage ? posix.out : WindowsOutputFor(posix.out);
     EXPECT_TRUE(SameBytes(want, win.out));
     EXPECT_TRUE(SameBytes(TextModeBytes(posix.err), win.err));
 
@@ -257,8 +268,11 @@ TEST_F(VorngateWine, AnswersAsThePosixBuildDirectlyAndThroughLighttpd) {
     ASSERT_TRUE(HttpGet(web.port(), std::string("/vorngate.cgi?") + c.query, &page))
         << web.ErrorLog();
     EXPECT_EQ(page.statusLine.substr(0, 13), "HTTP/1.0 200 ") << page.statusLine;
-    EXPECT_NE(page.headers.find("Content-type: text/html\r\n"), std::string::npos) << page.headers;
-    EXPECT_TRUE(SameBytes(want.substr(sizeof kHeader - 1), page.body)) << web.ErrorLog();
+    const size_t headerEnd = want.find(kHeaderEnd);
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_NE(page.headers.find(want.substr(0, headerEnd + 2)), std::string::npos) << page.headers;
+    EXPECT_TRUE(SameBytes(want.substr(headerEnd + sizeof kHeaderEnd - 1), page.body))
+        << web.ErrorLog();
   }
 }
 

@@ -96,7 +96,7 @@ TEST_F(GatewayE2E, VorngateRunDirectlyAnswersEachCase) {
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + c.body));
+    EXPECT_EQ(Printable(r.out), Printable(CgiHeaderForQuery(c.queryString) + c.body));
   }
 }
 
@@ -110,7 +110,10 @@ TEST_F(GatewayE2E, PagesThroughLighttpd) {
     ASSERT_TRUE(HttpGet(web.port(), std::string("/vorngate.cgi?") + c.queryString, &page))
         << web.ErrorLog();
     EXPECT_EQ(page.statusLine, "HTTP/1.0 200 OK");
-    EXPECT_NE(page.headers.find("Content-type: text/html\r\n"), std::string::npos) << page.headers;
+    // lighttpd passes the program's header lines on as they came.
+    const std::string header = CgiHeaderForQuery(c.queryString);
+    EXPECT_NE(page.headers.find(header.substr(0, header.size() - 2)), std::string::npos)
+        << page.headers;
     EXPECT_EQ(Printable(page.body), Printable(c.webBody.empty() ? c.body : c.webBody));
   }
 

@@ -193,6 +193,17 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
        kCgiOk},
       {"literal ampersands in the query become spaces", "user=alice&pass=pw&mode=m&query=SELECT&1",
        ":OK|", "SELECT 1", kCgiOk},
+      {"JSON escapes every byte it must", "user=alice&pass=pw&mode=j&query=q",
+       ":H1:3 a\"b|:H2:1 c|:R|:F11 x\\\"\ry\1\x7f\xff\xe2\x82\xac|!|:OK|", "q",
+       "{\"columns\": [\"a\\\"b\", \"c\"],\n\"rows\": [\n[\"x\\\\\\\"\\ry\\u0001\\u007f\\ufffd"
+       "\xe2\x82\xac\",null]],\n\"status\": 0,\n\"error\": null}\n"},
+      {"JSON error lines after rows", "user=alice&pass=pw&mode=j&query=q",
+       ":H1:1 a|:R|1|:Err : MAXRECORDS |:Err : SQL error : query aborted|:OK|", "q",
+       "{\"columns\": [\"a\"],\n\"rows\": [\n[\"1\"]],\n\"status\": 7,\n\"error\": \"MAXRECORDS: "
+       "the result has more rows than the server's row limit\\nquery aborted\"}\n"},
+      {"CSV quotes where needed, NULL empty", "user=alice&pass=pw&mode=c&query=q",
+       ":H1:3 a,b|:H2:1 c|:R|:F6 \"x\"\ry,|!|plain|:F2 \xc3\xa9|:OK|", "q",
+       "\"a,b\",c\r\n\"\"\"x\"\"\ry,\",\r\nplain,\xc3\xa9\r\n"},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +215,7 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + c.body));
+    EXPECT_EQ(Printable(r.out), Printable(CgiHeaderForQuery(c.queryString) + c.body));
     ASSERT_EQ(server.requests().size(), 5u);
     EXPECT_EQ(Printable(server.requests()[2]), Printable(Etx(":PPRAGMA USER alice|")));
     EXPECT_EQ(Printable(server.requests()[3]), Printable(Etx(":PPRAGMA PASS pw|")));
@@ -228,9 +239,7 @@ TEST(Vorngate, SendsTheFieldsThePatternTook) {
       {"missing fields are empty", "user=bob", "bob", "", ""},
       {"malformed escape: the rest stays undecoded", "user=%41%ZZ&pass=x&mode=h&query=q",
        "A41%ZZ&pass=x&mode=h&query=q", "", ""},
-      {"empty query string", "", "", "", ""},
-      {"no QUERY_STRING at all", nullptr, "", "", ""},
-      {"a query of nothing but ETX", "user=bob&pass=pw&mode=m&query=%03%03", "bob", "pw", ""},
+      {"fields the pattern cannot take", "pass=pw&user=bob", "", "", ""},
   };
   for (const FieldsOnWireCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +256,7 @@ TEST(Vorngate, SendsTheFieldsThePatternTook) {
     // An empty query is no request: nothing goes out after the login.
     EXPECT_EQ(Printable(server.requests()[4]), Printable(c.query.empty() ? "" : c.query + "\x03"));
     // Machine format unless the pattern reached mode=h.
-    EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + kCgiOk));
+    EXPECT_EQ(Printable(r.out), Printable(kCgiTextHeader + kCgiOk));
   }
 }
 
@@ -259,7 +268,7 @@ TEST(Vorngate, ServerNotRunningGivesStatus4AndNoHeading) {
   }
   ChildResult r = RunGate("user=a&pass=b&mode=h&query=SELECT%201", port);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + CgiTrailer(4)));
+  EXPECT_EQ(Printable(r.out), Printable(kCgiHtmlHeader + CgiTrailer(4)));
 }
 
 TEST(Vorngate, DefaultHostIsTheLoopbackName) {
@@ -270,7 +279,7 @@ TEST(Vorngate, DefaultHostIsTheLoopbackName) {
   env.set["VORNGATE_HOST"] = "";  // empty counts as unset
   ChildResult r = RunGate("user=a&pass=b&mode=m&query=x", server.port(), env);
   server.Join();
-  EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + kCgiOk));
+  EXPECT_EQ(Printable(r.out), Printable(kCgiTextHeader + kCgiOk));
 }
 
 TEST(Vorngate, BadPortSettingIsAStartUpFailure) {
@@ -303,7 +312,52 @@ TEST(Vorngate, ResetMidReplyEndsTheOutputWhereItWas) {
   ChildResult r = RunGate("user=a&pass=b&mode=m&query=q", l.port);
   server.join();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(Printable(r.out), Printable(kCgiHeader + ":H1:1 a\r:R\r\nfirst\r"));
+  EXPECT_EQ(Printable(r.out), Printable(kCgiTextHeader + ":H1:1 a\r:R\r\nfirst\r"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Vorngate, QueryHoldingEtxOrNulIsRefusedBeforeConnecting) {
+  const struct {
+    const char* queryString;
+    std::string body;
+  } cases[] = {
+      {"user=a&pass=b&mode=m&query=SELECT%201%03DELETE%20FROM%20big", CgiTrailer(12)},
+      {"user=a&pass=b&mode=m&query=%03", CgiTrailer(12)},
+      {"user=a&pass=b&mode=h&query=SELECT%20'a%00b'", CgiTrailer(12)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queryString);
+    gwtest::Listener l;
+    ChildResult r = RunGate(c.queryString, l.port);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(Printable(r.out), Printable(CgiHeaderForQuery(c.queryString) + c.body));
+    EXPECT_LT(l.Accept(0), 0) << "vorngate connected";
+  }
+}
+
+TEST(Vorngate, HelpAndVersionOutsideAWebServer) {
+  ChildEnv env;
+  env.unset = {"GATEWAY_INTERFACE", "QUERY_STRING"};
+  ChildResult help = RunChild(VORNGATE_BIN, {"--help"}, env, 20000);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("Usage: vorngate", 0), 0u) << help.out;
+  ChildResult version = RunChild(VORNGATE_BIN, {"--version"}, env, 20000);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("vorngate ", 0), 0u) << version.out;
+  ChildResult bad = RunChild(VORNGATE_BIN, {"--bogus"}, env, 20000);
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("unknown argument '--bogus'"), std::string::npos);
+
+  // Under a web server, arguments are words of the query string: a page.
+  env.set["GATEWAY_INTERFACE"] = "CGI/1.1";
+  env.unset = {"QUERY_STRING"};
+  ChildResult cgi = RunChild(VORNGATE_BIN, {"--help"}, env, 20000);
+  EXPECT_EQ(cgi.exitCode, 0);
+  EXPECT_EQ(cgi.out.rfind(kCgiHtmlHeader + "<!DOCTYPE html>", 0), 0u) << cgi.out;
 }
 
 }  // namespace

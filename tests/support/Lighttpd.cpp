@@ -89,11 +89,13 @@ std::string LighttpdPath() {
   return "";
 }
 
-AssertionResult HttpGet(int port, const std::string& target, HttpResponse* response,
-                        int timeoutMs) {
+namespace {
+
+// Sends the whole request and reads the response to the close.
+AssertionResult HttpExchange(int port, const std::string& request, HttpResponse* response,
+                             int timeoutMs) {
   int fd = ConnectLoopback(port);
   if (fd < 0) return AssertionFailure() << "cannot connect to 127.0.0.1:" << port;
-  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t r = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -128,6 +130,22 @@ AssertionResult HttpGet(int port, const std::string& target, HttpResponse* respo
   response->headers = raw.substr(lineEnd + 2, headEnd + 2 - (lineEnd + 2));
   response->body = raw.substr(headEnd + 4);
   return AssertionSuccess();
+}
+
+}  // namespace
+
+AssertionResult HttpGet(int port, const std::string& target, HttpResponse* response,
+                        int timeoutMs) {
+  return HttpExchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", response,
+                      timeoutMs);
+}
+
+AssertionResult HttpPost(int port, const std::string& target, const std::string& contentType,
+                         const std::string& body, HttpResponse* response, int timeoutMs) {
+  std::string request = "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  if (!contentType.empty()) request += "Content-Type: " + contentType + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return HttpExchange(port, request, response, timeoutMs);
 }
 
 AssertionResult Lighttpd::Start(const std::string& dir, const std::string& program,
@@ -165,6 +183,7 @@ AssertionResult Lighttpd::TryStart(int port) {
        << "server.errorlog = " << Quote(dir_ + "/lighttpd-error.log") << "\n"
        << "cgi.assign = (\"/" << cgiName_ << "\" => \"\")\n"
        << "cgi.execute-x-only = \"enable\"\n"
+       << "mimetype.assign = (\".html\" => \"text/html; charset=utf-8\")\n"
        << "setenv.set-environment = (";
   bool first = true;
   for (const auto& [name, value] : env_) {

@@ -19,6 +19,11 @@ struct HttpResponse {
 // the close, at most timeoutMs.
 ::testing::AssertionResult HttpGet(int port, const std::string& target, HttpResponse* response,
                                    int timeoutMs = 30000);
+// Sends "POST target HTTP/1.0" with the body and its Content-Length, and
+// Content-Type contentType (none when empty); reads the response as HttpGet.
+::testing::AssertionResult HttpPost(int port, const std::string& target,
+                                    const std::string& contentType, const std::string& body,
+                                    HttpResponse* response, int timeoutMs = 30000);
 
 class Lighttpd {
  public:
@@ -28,6 +33,7 @@ class Lighttpd {
   Lighttpd& operator=(const Lighttpd&) = delete;
 
   // Copies program into dir/htdocs as cgiName and serves it through mod_cgi
+  // (other files in dir/htdocs are served as they are, .html as HTML)
   // with the environment variables env set for it (mod_setenv). Picks a free
   // loopback port (retrying a few times if another process takes it first)
   // and waits until lighttpd accepts connections.

@@ -1,0 +1,109 @@
+// Modes j and c: results for programs, JSON or CSV, written row by row as
+// they arrive; a failure is reported at the end, once the status is known.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "Cgi.h"
+#include "Escape.h"
+#include "Modes.h"
+
+namespace {
+
+// The failure's messages in one text, joined by sep.
+std::string JoinedMessages(const char* sep) {
+  std::string all;
+  for (size_t i = 0; i < CgiMessageCount(); i++) {
+    if (i > 0) all += sep;
+    all += CgiMessage(i);
+  }
+  return all;
+}
+
+// The failure in one text: the server's messages for an error line, else
+// the status in words followed by any message of the front end.
+std::string FailureText(int status) {
+  if (status == kLinkServerError && CgiMessageCount() > 0) return JoinedMessages("\n");
+  std::string text = CgiStatusWords(status);
+  if (CgiMessageCount() > 0) text += ": " + JoinedMessages("; ");
+  return text;
+}
+
+void PutJsonText(const char* text) {
+  putchar('"');
+  PutJson(text, strlen(text));
+  putchar('"');
+}
+
+int JsonRow(intptr_t, int columns, const char* const* values, const char* const* names,
+            const int* lengths) {
+  if (RowsPrinted == 0) {
+    fputs("{\"columns\": [", stdout);
+    for (int i = 0; i < columns; i++) {
+      if (i > 0) fputs(", ", stdout);
+      PutJsonText(names[i]);
+    }
+    fputs("],\n\"rows\": [\n[", stdout);
+  } else {
+    fputs(",\n[", stdout);
+  }
+  RowsPrinted++;
+  for (int i = 0; i < columns; i++) {
+    if (i > 0) putchar(',');
+    if (values[i] == nullptr) {
+      fputs("null", stdout);
+    } else {
+      putchar('"');
+      PutJson(values[i], static_cast<size_t>(lengths[i]));
+      putchar('"');
+    }
+  }
+  putchar(']');
+  return 1;
+}
+
+void JsonEnd(int status, bool) {
+  if (RowsPrinted == 0) fputs("{\"columns\": [],\n\"rows\": [", stdout);
+  printf("],\n\"status\": %i,\n\"error\": ", status);
+  if (status == kLinkOk) {
+    fputs("null", stdout);
+  } else {
+    PutJsonText(FailureText(status).c_str());
+  }
+  fputs("}\n", stdout);
+}
+
+int CsvRow(intptr_t, int columns, const char* const* values, const char* const* names,
+           const int* lengths) {
+  if (RowsPrinted == 0) {
+    for (int i = 0; i < columns; i++) {
+      if (i > 0) putchar(',');
+      PutCsv(names[i], strlen(names[i]));
+    }
+    fputs(kCgiEol, stdout);
+  }
+  RowsPrinted++;
+  for (int i = 0; i < columns; i++) {
+    if (i > 0) putchar(',');
+    if (values[i] != nullptr) PutCsv(values[i], static_cast<size_t>(lengths[i]));
+  }
+  fputs(kCgiEol, stdout);
+  return 1;
+}
+
+// A failure ends the body with one record: "#error", the status, the text.
+void CsvEnd(int status, bool) {
+  if (status == kLinkOk) return;
+  std::string text = FailureText(status);
+  printf("#error,%i,", status);
+  PutCsv(text.data(), text.size());
+  fputs(kCgiEol, stdout);
+}
+
+}  // namespace
+
+extern const CgiMode kJsonMode = {"application/json; charset=utf-8", nullptr, JsonRow,
+                                  CgiKeepServerError, JsonEnd};
+extern const CgiMode kCsvMode = {"text/csv; charset=utf-8", nullptr, CsvRow, CgiKeepServerError,
+                                 CsvEnd};

@@ -1,0 +1,140 @@
+#include "Escape.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+void PutHtml(const char* bytes, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    switch (c) {
+      case '&':
+        fputs("&amp;", stdout);
+        break;
+      case '<':
+        fputs("&lt;", stdout);
+        break;
+      case '>':
+        fputs("&gt;", stdout);
+        break;
+      case '"':
+        fputs("&quot;", stdout);
+        break;
+      case '\'':
+        fputs("&#39;", stdout);
+        break;
+      case '\t':
+      case '\n':
+        putchar(c);
+        break;
+      default:
+        if (c < 0x20) {
+          printf("&#x%X;", 0x2400 + c);
+        } else if (c == 0x7F) {
+          fputs("&#x2421;", stdout);
+        } else {
+          putchar(c);
+        }
+    }
+  }
+}
+
+void PutHtmlText(const char* text) { PutHtml(text, strlen(text)); }
+
+size_t Utf8SequenceLength(const unsigned char* b, size_t count) {
+  if (count == 0) return 0;
+  const unsigned char c = b[0];
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (count < n || b[1] < lo || b[1] > hi) return 0;
+  for (size_t i = 2; i < n; i++) {
+    if (!IsContinuation(b[i])) return 0;
+  }
+  return n;
+}
+
+void PutJson(const char* bytes, size_t count) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
+  size_t i = 0;
+  while (i < count) {
+    const unsigned char c = b[i];
+    if (c >= 0x80) {
+      size_t n = Utf8SequenceLength(b + i, count - i);
+      if (n == 0) {
+        fputs("\\ufffd", stdout);
+        i++;
+      } else {
+        fwrite(b + i, 1, n, stdout);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        fputs("\\\"", stdout);
+        break;
+      case '\\':
+        fputs("\\\\", stdout);
+        break;
+      case '\b':
+        fputs("\\b", stdout);
+        break;
+      case '\f':
+        fputs("\\f", stdout);
+        break;
+      case '\n':
+        fputs("\\n", stdout);
+        break;
+      case '\r':
+        fputs("\\r", stdout);
+        break;
+      case '\t':
+        fputs("\\t", stdout);
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          printf("\\u%04x", c);
+        } else {
+          putchar(c);
+        }
+    }
+    i++;
+  }
+}
+
+void PutCsv(const char* bytes, size_t count) {
+  bool quote = false;
+  for (size_t i = 0; i < count && !quote; i++) {
+    char c = bytes[i];
+    quote = c == ',' || c == '"' || c == '\r' || c == '\n';
+  }
+  if (!quote) {
+    fwrite(bytes, 1, count, stdout);
+    return;
+  }
+  putchar('"');
+  for (size_t i = 0; i < count; i++) {
+    if (bytes[i] == '"') putchar('"');
+    putchar(bytes[i]);
+  }
+  putchar('"');
+}

@@ -1,0 +1,238 @@
+// Taking the web request: the query string of a GET, the form body of a
+// POST, and the command line of a person running vorngate by hand.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "Cgi.h"
+#include "CgiInternal.h"
+
+#ifndef VORN_VERSION
+#define VORN_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kFormType[] = "application/x-www-form-urlencoded";
+
+// Form decoding of bytes [from, to) of text, written from from on; returns
+// the decoded count, never more than to - from.
+size_t FormDecode(char* text, size_t from, size_t to) {
+  size_t out = from;
+  for (size_t in = from; in < to; in++) {
+    char c = text[in];
+    int hi, lo;
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%' && in + 2 < to && (hi = CgiHexDigit(text[in + 1])) >= 0 &&
+               (lo = CgiHexDigit(text[in + 2])) >= 0) {
+      c = static_cast<char>(hi * 16 + lo);
+      in += 2;
+    }
+    text[out++] = c;
+  }
+  return out - from;
+}
+
+// True when the media type of CONTENT_TYPE (before any parameter) is the
+// form encoding, in any letter case.
+bool IsFormType(const char* contentType) {
+  if (contentType == nullptr) return false;
+  size_t n = strcspn(contentType, "; \t");
+  if (n != strlen(kFormType)) return false;
+  for (size_t i = 0; i < n; i++) {
+    char c = contentType[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kFormType[i]) return false;
+  }
+  return true;
+}
+
+void Refuse(CgiRequest* r, const char* httpStatus, const char* reason) {
+  r->kind = CgiRequest::kRefused;
+  r->httpStatus = httpStatus;
+  r->reason = reason;
+}
+
+void ReadForm(CgiRequest* r) {
+  if (!IsFormType(getenv("CONTENT_TYPE"))) {
+    Refuse(r, "415 Unsupported Media Type",
+           "a POST must carry a form encoded as application/x-www-form-urlencoded");
+    return;
+  }
+  const char* lengthText = getenv("CONTENT_LENGTH");
+  unsigned long length = 0;
+  if (lengthText != nullptr && *lengthText != '\0') {
+    char* stop = nullptr;
+    length = strtoul(lengthText, &stop, 10);
+    if (*lengthText < '0' || *lengthText > '9' || *stop != '\0') {
+      Refuse(r, "400 Bad Request", "CONTENT_LENGTH is not a byte count");
+      return;
+    }
+  }
+  if (length > kCgiMaxBody) {
+    Refuse(r, "413 Content Too Large",
+           "the form is larger than vorngate accepts (1048576 bytes, 1 MiB)");
+    return;
+  }
+#ifdef _WIN32
+  // The body is bytes: no CR LF translation, no end at a ^Z.
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  char* body = static_cast<char*>(AllocOrExit(length + 1));
+  size_t got = 0;
+  while (got < length) {
+    size_t n = fread(body + got, 1, length - got, stdin);
+    if (n == 0) break;
+    got += n;
+  }
+  if (got < length) {
+    free(body);
+    Refuse(r, "400 Bad Request", "the form body ended before CONTENT_LENGTH bytes");
+    return;
+  }
+  body[length] = '\0';
+  size_t queryLength = 0;
+  CgiTakeFormFields(body, length, &r->fields, &queryLength);
+  r->block = body;
+  r->query = r->fields.queryAt >= 0 ? body + r->fields.queryAt : body + length;
+  r->queryLength = r->fields.queryAt >= 0 ? queryLength : 0;
+}
+
+void ReadQueryString(CgiRequest* r) {
+  const char* text = getenv("QUERY_STRING");
+  if (text == nullptr || *text == '\0' || strcmp(text, "mode=t") == 0) {
+    r->kind = CgiRequest::kForm;
+    return;
+  }
+  size_t length = strlen(text);
+  if (length > 0x7ffffffe) length = 0x7ffffffe;
+  char* copy = static_cast<char*>(AllocOrExit(length + 1));
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  // A malformed escape leaves the text as far as it was decoded; the fields
+  // are taken from that all the same.
+  int end = 0;
+  CgiUrlDecode(copy, static_cast<int>(length), &end);
+  CgiTakeFields(copy, &r->fields);
+  r->block = copy;
+  if (r->fields.queryAt >= 0) {
+    r->query = copy + r->fields.queryAt;
+    r->queryLength = static_cast<size_t>(end - r->fields.queryAt);
+  } else {
+    r->query = copy + end;
+    r->queryLength = 0;
+  }
+}
+
+void CopyCredential(char* to, const char* from, size_t length) {
+  if (length > 62) length = 62;
+  memcpy(to, from, length);
+  to[length] = '\0';
+}
+
+}  // namespace
+
+void CgiTakeFormFields(char* body, size_t length, CgiFields* f, size_t* queryLength) {
+  f->user[0] = '\0';
+  f->pass[0] = '\0';
+  f->mode = '\0';
+  f->queryAt = -1;
+  *queryLength = 0;
+  bool haveUser = false, havePass = false, haveMode = false;
+  size_t at = 0;
+  while (at < length) {
+    const char* amp = static_cast<const char*>(memchr(body + at, '&', length - at));
+    const size_t pairEnd = amp != nullptr ? static_cast<size_t>(amp - body) : length;
+    const char* eq = static_cast<const char*>(memchr(body + at, '=', pairEnd - at));
+    const size_t nameEnd = eq != nullptr ? static_cast<size_t>(eq - body) : pairEnd;
+    // The name is decoded in place as well; the four names are short.
+    const size_t nameLength = FormDecode(body, at, nameEnd);
+    char name[6] = "";
+    if (nameLength < sizeof name) {
+      memcpy(name, body + at, nameLength);
+      name[nameLength] = '\0';
+    }
+    const size_t valueAt = eq != nullptr ? nameEnd + 1 : pairEnd;
+    const size_t valueLength = FormDecode(body, valueAt, pairEnd);
+    const char* value = body + valueAt;
+    if (strcmp(name, "user") == 0 && !haveUser) {
+      haveUser = true;
+      CopyCredential(f->user, value, valueLength);
+    } else if (strcmp(name, "pass") == 0 && !havePass) {
+      havePass = true;
+      CopyCredential(f->pass, value, valueLength);
+    } else if (strcmp(name, "mode") == 0 && !haveMode) {
+      haveMode = true;
+      f->mode = valueLength > 0 ? value[0] : '\0';
+    } else if (strcmp(name, "query") == 0 && f->queryAt < 0) {
+      f->queryAt = static_cast<int>(valueAt);
+      *queryLength = valueLength;
+      // Ends the query; at most the '&' that ended its pair, or the NUL at
+      // length, is overwritten.
+      body[valueAt + valueLength] = '\0';
+    }
+    at = pairEnd + 1;
+  }
+  CgiCutCredentials(f);
+}
+
+void CgiReadRequest(CgiRequest* r) {
+  r->kind = CgiRequest::kRun;
+  r->block = nullptr;
+  r->query = nullptr;
+  r->queryLength = 0;
+  r->httpStatus = nullptr;
+  r->reason = nullptr;
+  CgiTakeFields("", &r->fields);
+  const char* method = getenv("REQUEST_METHOD");
+  if (method != nullptr && strcmp(method, "POST") == 0) {
+    ReadForm(r);
+  } else {
+    ReadQueryString(r);
+  }
+}
+
+int VorngateCommandLine(int argc, char** argv) {
+  if (getenv("GATEWAY_INTERFACE") != nullptr || argc < 2) return -1;
+  const char* a = argv[1];
+  if (strcmp(a, "--version") == 0) {
+    printf("vorngate %s\n", VORN_VERSION);
+    return 0;
+  }
+  const char* usage =
+      "Usage: vorngate [--help | --version]\n"
+      "\n"
+      "vorngate is a CGI program: a web server runs it once per request, with\n"
+      "GATEWAY_INTERFACE set. It takes user, pass, mode and query from QUERY_STRING\n"
+      "(GET, fields in that order) or from a form body (POST,\n"
+      "application/x-www-form-urlencoded, any order, at most 1 MiB), runs the query\n"
+      "on the Vornhold server and writes the result as a web page. A GET without\n"
+      "fields shows a form.\n"
+      "\n"
+      "Modes: t HTML table page, j JSON, c CSV, h HTML fragment, any other letter\n"
+      "the server's machine format.\n"
+      "\n"
+      "Environment (set by the web server's configuration):\n"
+      "  VORNGATE_HOST   the server's host (default localhost)\n"
+      "  VORNGATE_PORT   the server's port (default 3002)\n"
+      "  VORNGATE_TLS    1: speak TLS, checking the server's certificate (default 0)\n"
+      "  VORNGATE_TLS_CA a PEM file of authorities to trust instead of the system's\n"
+      "\n"
+      "Run by hand, without GATEWAY_INTERFACE, it answers QUERY_STRING as a web\n"
+      "server would have it answered, e.g.\n"
+      "  QUERY_STRING='user=alice&pass=secret&mode=t&query=SELECT%201' vorngate\n"
+      "\n"
+      "  --help      show this text and exit\n"
+      "  --version   show the version and exit\n";
+  if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+    fputs(usage, stdout);
+    return 0;
+  }
+  fprintf(stderr, "vorngate: unknown argument '%s'\n\n%s", a, usage);
+  return 2;
+}
