@@ -97,6 +97,7 @@ struct Settings {
   int outLimit;
   int maxRecords;
   int spare;
+  VornctLimits limits;
 };
 
 // Exits with 0 after --help or --version, with 2 on any bad option.
@@ -126,6 +127,10 @@ Settings ParseOptions(int argc, char** argv) {
   s.outLimit = v.Int("out-limit");
   s.maxRecords = v.Int("max-records");
   s.spare = v.Int("spare");
+  s.limits.statementTimeoutMs = v.Int("statement-timeout");
+  s.limits.queueLimit = v.Number("queue-limit");
+  s.limits.loginTimeoutMs = v.Int("login-timeout") * 1000;
+  s.limits.sendTimeoutMs = v.Int("send-timeout") * 1000;
   return s;
 }
 
@@ -168,6 +173,19 @@ void WarnWhenNobodyIsAdmitted(const Vornst* server, const std::string& aclPath) 
   }
 }
 
+// The file holds a password digest per user: anyone who can read it can try
+// passwords offline, anyone who can write it can grant themselves any level.
+void WarnWhenAclIsShared(const std::string& aclPath) {
+  struct stat st;
+  if (stat(aclPath.c_str(), &st) != 0) return;
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  Say("warning: " + aclPath + " (mode " + mode +
+      ") is readable or writable by group or others; it holds password digests (chmod 600 " +
+      aclPath + ")");
+}
+
 int ListeningPort(const Vornst* server) {
   sockaddr_in addr;
   socklen_t len = sizeof addr;
@@ -175,9 +193,11 @@ int ListeningPort(const Vornst* server) {
   return ntohs(addr.sin_port);
 }
 
-// Each client holds one descriptor and a refused peer briefly another; with
-// too few, accept fails while the listener stays ready and the loop spins.
-// Raises the soft limit as far as the hard one allows, warns if short.
+// Each client holds one descriptor and a refused peer briefly another.
+// Raises the soft limit as far as the hard one allows and warns if that is
+// short; the client limit stays as given: when descriptors run out the server
+// stops accepting until a client leaves, so the warning tells the operator
+// which limit will bind first.
 void MakeRoomForClients(int maxClients) {
   rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
@@ -189,7 +209,8 @@ void MakeRoomForClients(int maxClients) {
   }
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
     Say("warning: only " + std::to_string(lim.rlim_cur) + " descriptors allowed; --max-clients " +
-        std::to_string(maxClients) + " needs about " + std::to_string(want));
+        std::to_string(maxClients) + " needs about " + std::to_string(want) +
+        ", so connections wait in the backlog once descriptors run out (raise 'ulimit -n')");
   }
 }
 
@@ -232,7 +253,9 @@ int main(int argc, char** argv) {
     Say("start failed");
     return 1;
   }
+  VornstSetLimits(server, &s.limits);
   WarnWhenNobodyIsAdmitted(server, s.acl);
+  WarnWhenAclIsShared(s.acl);
   Say("listening on port " + std::to_string(ListeningPort(server)));
 
   long long lastProbe = NowMs();

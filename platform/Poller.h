@@ -5,12 +5,16 @@
 // is reported by every wait until its interest changes or it is removed.
 #pragma once
 
-// What a descriptor is watched for. A hang-up, an error and the peer shutting
-// its sending side are reported whatever the interest.
+// What a descriptor is watched for. A hang-up and an error are reported
+// whatever the interest, and so is the peer shutting its sending side except
+// under PollForRoomOnly.
 enum PollInterest {
-  PollForInput,   // bytes to read (on a listener: a connection to accept)
-  PollForRoom,    // room to send
-  PollForHangUp,  // nothing but the hang-up, error or shut sending side
+  PollForInput,     // bytes to read (on a listener: a connection to accept)
+  PollForRoom,      // room to send
+  PollForHangUp,    // nothing but the hang-up, error or shut sending side
+  PollForRoomOnly,  // room to send, to a peer already known to have shut its
+                    // sending side: that stays true, so reporting it would
+                    // wake every wait until the room comes
 };
 
 // Bits of a report's what.

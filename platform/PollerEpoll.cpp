@@ -23,6 +23,8 @@ unsigned EventsFor(PollInterest interest) {
       return EPOLLOUT | EPOLLRDHUP;
     case PollForHangUp:
       return EPOLLRDHUP;
+    case PollForRoomOnly:
+      return EPOLLOUT;  // EPOLLHUP and EPOLLERR come unasked
     case PollForInput:
     default:
       return EPOLLIN | EPOLLRDHUP;

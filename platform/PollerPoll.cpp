@@ -35,6 +35,8 @@ short EventsFor(PollInterest interest) {
       return POLLOUT | kShutSending;
     case PollForHangUp:
       return kShutSending;
+    case PollForRoomOnly:
+      return POLLOUT;  // POLLHUP and POLLERR come unasked
     case PollForInput:
     default:
       return POLLIN | kShutSending;

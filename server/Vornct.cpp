@@ -6,6 +6,7 @@
 #include "Vornct.h"
 
 #include <cassert>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +75,7 @@ Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, in
   c->human = 0;
   c->level = 0;
   c->term = kCR;
+  c->bornMs = VornctNowMs();
   VornctCheck(c);
   return c;
 }
@@ -97,7 +99,10 @@ int VornctPut(Vornct* c, const char* data, int len) {
     }
     // A failed send counts as nothing taken: the probe, not this path, decides
     // that the peer is gone.
+    if (r.status == IoFailed) c->sendFailed = 1;
     taken = r.n;
+    // The send timeout counts from the moment the reply begins to wait.
+    c->stallMs = VornctNowMs();
   }
   const int rest = len - taken;
   if (rest > 0 && ChunkAdd(c->queue, data + taken, rest) != 0) {
@@ -113,29 +118,39 @@ int VornctPut(Vornct* c, const char* data, int len) {
 }
 
 int TrySend(Vornct* c) {
+  bool moved = false;
+  int result = 0;
   for (;;) {
     const int n = ChunkLeadSz(c->queue);
     if (n == 0) break;
     const IoResult r = SocketSend(c->sock, ChunkLead(c->queue), n);
     if (r.status != IoTook) {  // would block or failed: the queue stays as it was
-      VornctCheck(c);
-      return -1;
+      // A failure (reset, broken pipe) is final: the probe removes the client.
+      if (r.status == IoFailed) c->sendFailed = 1;
+      result = -1;
+      break;
     }
     ChunkConsume(c->queue, r.n);
+    moved = true;
   }
+  if (moved) c->stallMs = VornctNowMs();
   VornctCheck(c);
-  return 0;
+  return result;
 }
 
 int VornctVer(Vornct* c) {
+  if (c->sendFailed) return -1;
   const IoResult r = SocketPeek(c->sock);
   if (r.status == IoFailed || SocketPendingError(c->sock)) return -1;
-  // Closed with nothing left to read: gone, unless requests it sent before
-  // closing still wait in the input buffer and its replies are getting
-  // through. Those are served first, one per serve pass, and the probe after
-  // the last of them reports the peer gone. A reply still queued means the
-  // peer may have closed for good (sends to it fail), so it does not wait.
-  if (r.status == IoEnded && (!VornctHasRequest(c) || Queued(c))) return -1;
+  // Closed with nothing left to read: gone once nothing is left to serve or
+  // send. A peer that only shut its sending side (as many one-shot clients
+  // do) still reads: the requests it sent before are served, one per serve
+  // pass, and their replies sent in full. One that closed for good makes the
+  // sends fail (or stall, for the send timeout), and that removes it.
+  if (r.status == IoEnded) {
+    c->peerShut = 1;
+    if (!VornctHasRequest(c) && !Queued(c)) return -1;
+  }
   // Unread bytes keep a closed peer alive only while they can still come to
   // something: a complete request to serve, or room to read more into.
   if (r.status == IoTook && SocketPeerShutSending(c->sock) && !VornctHasRequest(c) &&
@@ -158,12 +173,30 @@ int VornctHasRequest(const Vornct* c) {
 }
 
 VornctWant VornctInterest(const Vornct* c) {
-  if (Queued(c)) return VornctWantsRoom;
+  if (Queued(c)) return c->peerShut ? VornctWantsRoomOnly : VornctWantsRoom;
   if (VornctHasRequest(c)) return VornctHoldsRequest;
   // Such a client's socket may stay readable for ever, yet nothing can be
   // taken in until the peer goes.
   if (!InputCanTakeMore(c)) return VornctWantsHangUp;
   return VornctWantsInput;
+}
+
+VornctOverstay VornctOverdue(const Vornct* c, long long nowMs) {
+  const VornctLimits* l = c->limits;
+  if (!l) return VornctInTime;
+  if (l->loginTimeoutMs > 0 && !c->loggedIn && nowMs - c->bornMs >= l->loginTimeoutMs) {
+    return VornctLoginOverdue;
+  }
+  if (l->sendTimeoutMs > 0 && Queued(c) && nowMs - c->stallMs >= l->sendTimeoutMs) {
+    return VornctSendStalled;
+  }
+  return VornctInTime;
+}
+
+long long VornctNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 #ifndef NDEBUG

@@ -12,11 +12,22 @@
 // commands; VornctEsc.cpp the percent-escape decoder.
 #pragma once
 
+#include "Vorn.h"
+
 struct sqlite3;
 struct Chink;
 struct Chunk;
 struct Vornsec;
 class VornctReply;
+
+// What one client may cost the server. Every field 0 means no limit. The
+// registry keeps one for all its clients; records borrow it.
+struct VornctLimits {
+  int statementTimeoutMs;  // longest a request's SQL may run before it is interrupted
+  long long queueLimit;    // most reply bytes queued for the client before its statement stops
+  int loginTimeoutMs;      // longest a connection may stay without a login above level 0
+  int sendTimeoutMs;       // longest a queued reply may go without the socket taking a byte
+};
 
 // Owns sock, queue, input and rowBuf. Borrows db and sec: the server's, outliving
 // every client.
@@ -47,6 +58,15 @@ struct Vornct {
   // Borrowed: the reply of the request NewQuery is running, through which
   // every byte of it leaves; null outside NewQuery.
   VornctReply* reply;
+  // Borrowed from the registry, written right after VornctInit like peer;
+  // null (no limits, no log lines) for a record made on its own.
+  const VornctLimits* limits;
+  LogFn logFn;
+  long long bornMs;      // monotonic milliseconds at VornctInit
+  long long stallMs;     // when queued output last moved, or began to wait
+  int loggedIn;          // a PASS has given a level above 0 at least once
+  int sendFailed;        // a send failed (reset, broken pipe): the peer takes no more
+  int peerShut;          // the peer has shut its sending side (a receive saw the end)
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER
@@ -80,6 +100,18 @@ int TrySend(Vornct* c);
 // queued (0 when none).
 int VornctVer(Vornct* c);
 
+// Why a client has overstayed its limits at monotonic time nowMs.
+enum VornctOverstay {
+  VornctInTime,
+  VornctLoginOverdue,  // no login above level 0 within loginTimeoutMs
+  VornctSendStalled,   // a queued reply took no byte for sendTimeoutMs
+};
+// Reads c only; the registry closes a client that has overstayed and logs why.
+VornctOverstay VornctOverdue(const Vornct* c, long long nowMs);
+
+// Monotonic milliseconds, the clock of every time limit above.
+long long VornctNowMs();
+
 // Nonzero when the input buffer already holds a complete request, so the
 // next VornctPoll would serve without reading from the socket.
 int VornctHasRequest(const Vornct* c);
@@ -89,6 +121,8 @@ int VornctHasRequest(const Vornct* c);
 enum VornctWant {
   VornctWantsInput,    // bytes from the peer are news
   VornctWantsRoom,     // a reply is queued: only room to send it is news
+  VornctWantsRoomOnly, // the same for a peer known to have shut its sending
+                       // side: that news is old, only a hang-up or error is new
   VornctWantsHangUp,   // the input can take no more: only the peer leaving is news
   VornctHoldsRequest,  // nothing queued and a complete request held: serve it now
 };

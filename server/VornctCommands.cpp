@@ -12,6 +12,7 @@
 
 #include "Chink.h"
 #include "Vornct.h"
+#include "VornctInternal.h"
 #include "Vornsec.h"
 #include "Vornst.h"
 
@@ -83,6 +84,19 @@ const char* NextWord(const char*& p, size_t* len) {
   return *len ? start : nullptr;
 }
 
+// The user name is the client's own text; the password is never logged.
+void LogFailedLogin(const Vornct* c) {
+  char user[VORNSEC_MAX_NAME * 4 + 8];
+  VornEscape(user, sizeof user, c->user, VORNSEC_MAX_NAME);
+  const char* trouble = c->sec ? VornsecFailureText(c->sec->failure) : nullptr;
+  if (trouble) {
+    VornctLogf(c, "Access-control file %s: login of user '%s' from %s refused", trouble, user,
+               c->peer);
+  } else {
+    VornctLogf(c, "Failed login for user '%s' from %s", user, c->peer);
+  }
+}
+
 void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   const char t = c->term;
   int first = 0;
@@ -95,8 +109,19 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   // The stored statements, and the selection that finds them, run with this
   // client's rights, exactly like its own SQL.
   sqlite3_set_authorizer(c->db, xAuth, c);
-  const int result = execDB(c->db, first, last);
+  int result;
+  bool passed;
+  {
+    StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
+    result = execDB(c->db, first, last);
+    passed = deadline.Passed();
+  }
   sqlite3_set_authorizer(c->db, nullptr, nullptr);
+  if (passed) {
+    char request[48];
+    snprintf(request, sizeof request, ":PPRAGMA EXEC %i %i", first, last);
+    VornctLogStopped(c, request, true, false);
+  }
   // One past last in 32-bit arithmetic, as execDB counts past INT_MAX.
   if (static_cast<unsigned int>(result) == static_cast<unsigned int>(last) + 1u) {
     r.Add(":OK%c", t);
@@ -159,6 +184,11 @@ int DoPPragma(Vornct* c, char* reply, char* command) {
     CopyArgument(c->pass, command + 6);
     const int userLevel = c->sec ? VornsecGetUserLevel(c->sec, c->user, c->pass) : 0;
     c->level = userLevel & c->netLevel;
+    if (c->level > 0) {
+      c->loggedIn = 1;
+    } else {
+      LogFailedLogin(c);
+    }
     r.Add(":PPRAGMA USELEVEL %i%c:OK%c", c->level, c->term, c->term);
   } else if (HasKey(command, " EXEC ")) {
     DoExec(c, r, command + 6);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Chink.h"
+#include "Chunk.h"
 #include "Socket.h"
 #include "Vorn.h"
 #include "Vornct.h"
@@ -92,14 +93,18 @@ int VornctPoll(Vornct* c) {
   }
   // While a reply is on its way nothing is read, so a client that does not
   // read its replies cannot make the server queue ever more of them.
-  if (VornctInterest(c) == VornctWantsRoom) {
+  const VornctWant want = VornctInterest(c);
+  if (want == VornctWantsRoom || want == VornctWantsRoomOnly) {
     TrySend(c);
     return -1;
   }
   Chink* in = c->input;
   while (ChinkBuffFor(in, VORNCT_READ_STEP) >= 0) {
     const IoResult r = SocketReceive(c->sock, ChinkIns(in), VORNCT_READ_STEP);
-    if (r.status != IoTook) break;  // nothing more yet, closed, or failed: the probe judges
+    if (r.status != IoTook) {  // nothing more yet, closed, or failed: the probe judges
+      if (r.status == IoEnded) c->peerShut = 1;
+      break;
+    }
     in->used += r.n;
     ChinkCheck(in);
     // A short read took everything the socket held; asking again would only
@@ -135,8 +140,15 @@ int NewQuery(Vornct* c, char* text) {
   // for its own request and taken away before anything else can run.
   sqlite3_set_authorizer(c->db, xAuth, c);
   char* message = nullptr;
-  const int rc = sqlite3_exec(c->db, text, callback, c, &message);
+  int rc;
+  bool passed;
+  {
+    StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
+    rc = sqlite3_exec(c->db, text, callback, c, &message);
+    passed = deadline.Passed() && rc == SQLITE_INTERRUPT;
+  }
   sqlite3_set_authorizer(c->db, nullptr, nullptr);
+  VornctLogStopped(c, text, passed, out.overQueue);
   if (rc != SQLITE_OK) {
     // Without a message (the engine could not allocate one) the line carries
     // the engine's fixed text for the result code, so it is never empty.
@@ -213,6 +225,17 @@ int callback(void* ctx, int columns, char** values, char** names) noexcept {
   if (!w.ok()) {
     ChinkReset(buf);
     out->Line(":Err : ROWSIZE ");
+    return -1;
+  }
+  // A client that does not read would otherwise make the server hold its
+  // whole result; the statement stops as the row limit stops it.
+  const long long queueLimit = c->limits ? c->limits->queueLimit : 0;
+  if (queueLimit > 0 && static_cast<long long>(ChunkGrossSize(c->queue)) +
+                                static_cast<long long>(out->Held()) + buf->used >
+                            queueLimit) {
+    ChinkReset(buf);
+    out->overQueue = true;
+    out->Line(":Err : QUEUELIMIT ");
     return -1;
   }
   c->rows = number;

@@ -25,6 +25,9 @@ static_assert(kBusyReplyBytes == 47, "the busy reply is 47 bytes on the wire");
 // (accepted sockets inherit it) and by VornctInit on every client socket.
 constexpr int kLingerSeconds = 20;
 
+// The least listen backlog; the kernel may cap it lower (somaxconn).
+constexpr int kBacklog = 1024;
+
 void LogLine(const Vornst* server, const char* module, const char* message) {
   if (server->logFn) server->logFn(module, message, 0);
 }
@@ -39,17 +42,57 @@ void DiscardPendingInput(int sock) {
   }
 }
 
-void AcceptOne(Vornst* server) {
-  const int sock = SocketAccept(server->listenSocket);
-  if (sock > 0) MakeNewClient(server, sock);
+// Every pending connection up to the bound: each one left in the backlog
+// would wait a whole poll, and a flood of them minutes. Those beyond the
+// client limit get the busy reply at once from MakeNewClient.
+void AcceptPending(Vornst* server) {
+  for (int i = 0; i < VORNST_ACCEPTS_PER_POLL; ++i) {
+    const int sock = SocketAccept(server->listenSocket);
+    if (sock == -2) {
+      // The listener would stay ready and every wait return at once: it is
+      // not watched until a client leaves and frees a descriptor.
+      if (ReadyPauseListener(server->ready, true) == 0 && !server->outOfDescriptors) {
+        server->outOfDescriptors = 1;
+        LogLine(server, "Vornst",
+                "Out of file descriptors: not accepting connections until a client leaves");
+      }
+      return;
+    }
+    if (sock <= 0) return;
+    MakeNewClient(server, sock);
+  }
+}
+
+void Remove(Vornst* server, Vornct* client, const char* format) {
+  char line[128];
+  snprintf(line, sizeof line, format, client->peer);
+  LogLine(server, "Vornst", line);
+  RemoveClient(server, client);
 }
 
 void Probe(Vornst* server, Vornct* client) {
   if (VornctVer(client) >= 0) return;
-  char line[96];
-  snprintf(line, sizeof line, "Removing dead client from %s", client->peer);
-  LogLine(server, "Vornst", line);
-  RemoveClient(server, client);
+  Remove(server, client, "Removing dead client from %s");
+}
+
+// The time limits need no news from a socket, so every client is looked at.
+void RemoveOverdue(Vornst* server) {
+  const long long now = VornctNowMs();
+  ClientNode* node = server->clients;
+  while (node) {
+    ClientNode* next = node->next;
+    switch (VornctOverdue(node->client, now)) {
+      case VornctInTime:
+        break;
+      case VornctLoginOverdue:
+        Remove(server, node->client, "Closing connection from %s: no login within the login timeout");
+        break;
+      case VornctSendStalled:
+        Remove(server, node->client, "Closing connection from %s: its reply made no progress within the send timeout");
+        break;
+    }
+    node = next;
+  }
 }
 
 // After a serve visit: watch the client's socket for what the client now
@@ -64,6 +107,9 @@ void Rearm(VornstReady* r, Vornct* c) {
       break;
     case VornctWantsRoom:
       interest = PollForRoom;
+      break;
+    case VornctWantsRoomOnly:
+      interest = PollForRoomOnly;
       break;
     case VornctWantsHangUp:
     case VornctHoldsRequest:  // served whatever the socket says
@@ -109,6 +155,8 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
   server->maxRecords = maxRecords;
   server->lastId = 0;
   server->ready = nullptr;
+  server->limits = VornctLimits{};
+  server->outOfDescriptors = 0;
 
   // The store logs its own line ("Sec db opened" / "Sec db open error").
   server->sec = VornsecOpen(secPath);
@@ -145,7 +193,10 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
     return nullptr;
   }
   SocketSetLinger(fd, kLingerSeconds);
-  if (SocketListen(fd, maxClients) != 0) {
+  // A burst of peers beyond the client limit must reach accept, to get the
+  // busy reply at once: a backlog of only maxClients would drop their
+  // handshakes, and each would wait for its retransmission (1 s, 3 s, 7 s...).
+  if (SocketListen(fd, maxClients > kBacklog ? maxClients : kBacklog) != 0) {
     VornstDestroy(server);
     return nullptr;
   }
@@ -189,7 +240,7 @@ void VornstPoll(Vornst* server, int serve) {
   r->fresh = false;
   if (r->listener) {
     r->listener = false;
-    AcceptOne(server);
+    AcceptPending(server);
   }
   int count = 0;
   if (serve) {
@@ -201,7 +252,12 @@ void VornstPoll(Vornst* server, int serve) {
   } else {
     Vornct** list = ReadyTakeProbe(r, &count);
     for (int i = 0; i < count; ++i) Probe(server, list[i]);
+    RemoveOverdue(server);
   }
+}
+
+void VornstSetLimits(Vornst* server, const VornctLimits* limits) {
+  if (server && limits) server->limits = *limits;
 }
 
 int VornstWait(Vornst* server, int timeoutMs) {
@@ -228,6 +284,15 @@ void MakeNewClient(Vornst* server, int sock) {
 
   int netLevel = VornsecGetNetLevel(server->sec, peer);
   if (netLevel == 0) {
+    // A peer refused for its network stays unlogged (a scanner must not
+    // flood the log), but a store that could not be read refuses everyone,
+    // and the operator must be able to see why.
+    const char* trouble = VornsecFailureText(server->sec->failure);
+    if (trouble) {
+      char line[96];
+      snprintf(line, sizeof line, "Access-control file %s: refusing %s", trouble, peer);
+      LogLine(server, "Vornst", line);
+    }
     CloseNow(sock);
     return;
   }
@@ -267,6 +332,8 @@ void MakeNewClient(Vornst* server, int sock) {
     return;
   }
   snprintf(client->peer, sizeof client->peer, "%s", peer);
+  client->limits = &server->limits;
+  client->logFn = server->logFn;
   // Unwatched, the client would never be served: as good as not made.
   if (!server->ready || ReadyAdd(server->ready, client) != 0) {
     VornctDestroy(client);  // closes the socket, once
@@ -298,6 +365,13 @@ void RemoveClient(Vornst* server, Vornct* client) {
   // Closes the client's socket without waiting for unsent bytes.
   VornctDestroy(node->client);
   VornFree(node);
+  // A descriptor is free again: connections waiting in the backlog can be
+  // taken (the listener is reported again at once if any are).
+  if (server->outOfDescriptors && server->ready && server->listenSocket > 0 &&
+      ReadyPauseListener(server->ready, false) == 0) {
+    server->outOfDescriptors = 0;
+    LogLine(server, "Vornst", "Accepting connections again");
+  }
 }
 
 // ---------------------------------------------------------------------------

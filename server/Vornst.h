@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Vorn.h"
+#include "Vornct.h"
 
 struct sqlite3;
 struct Vornct;
@@ -26,7 +27,7 @@ struct ClientNode {
 struct Vornst {
   LogFn logFn;
   int listenSocket;   // 0 until created
-  int maxClients;     // also the listen backlog
+  int maxClients;     // also the listen backlog, when above 1024
   const char* dbPath;
   sqlite3* db;        // the served database, shared by every client
   Vornsec* sec;
@@ -40,7 +41,21 @@ struct Vornst {
   // pass visits only those; owned. Fed by MakeNewClient and RemoveClient,
   // which are the only ways onto and off the list.
   VornstReady* ready;
+  // What each client may cost; every client record borrows it. All zero (no
+  // limit) until VornstSetLimits.
+  VornctLimits limits;
+  // Accepting stopped because the process ran out of descriptors; it
+  // resumes when a client is removed.
+  int outOfDescriptors;
 };
+
+// Sets the limits of every client, those admitted already included (they read
+// them afresh at each use). limits is copied.
+void VornstSetLimits(Vornst* server, const VornctLimits* limits);
+
+// Connections accepted per poll at most, admitted or turned away busy, so a
+// flood cannot starve the clients already admitted.
+enum { VORNST_ACCEPTS_PER_POLL = 256 };
 
 // Opens the store at secPath, then the served database at dbPath, then a
 // non-blocking socket listening on port (low 16 bits; 0 picks a free one) on
@@ -53,9 +68,11 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
 // client. Accepts half-built records and null.
 void VornstDestroy(Vornst* server);
 
-// Accepts at most one pending connection, then walks the clients newest first:
-// serve nonzero calls VornctPoll on each; serve 0 probes each with VornctVer
-// and removes those found dead.
+// Accepts the pending connections (up to VORNST_ACCEPTS_PER_POLL; out of
+// descriptors, it stops watching the listener until a client is removed),
+// then walks the clients newest first: serve nonzero calls VornctPoll on each;
+// serve 0 probes each with VornctVer and removes those found dead or past
+// their login or send timeout, logging why.
 void VornstPoll(Vornst* server, int serve);
 
 // Blocks in the poller (platform/Poller.h) for at most timeoutMs (negative:

@@ -61,8 +61,16 @@ class ServerProcess {
   // -2 when it did not end in time (then it is killed).
   int Stop(int sig = SIGTERM, int timeoutMs = 10000);
 
+  // The next Launch or Start runs the server with RLIMIT_NOFILE (soft and
+  // hard) set to n, so that it cannot raise it; 0 leaves the limit inherited.
+  void LimitDescriptors(int n) { descriptorLimit_ = n; }
+
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // From /proc: the running server's resident memory in KiB, and the CPU
+  // time it has used (user and system) in milliseconds; -1 when unreadable.
+  long RssKb() const;
+  long CpuMs() const;
   std::string LogText() const;
   // Waits until the log holds text at least count times.
   ::testing::AssertionResult WaitForLog(const std::string& text, int count = 1,
@@ -75,6 +83,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = -1;
   int exitStatus_ = -1;
+  int descriptorLimit_ = 0;
 };
 
 // A loopback TCP client. Reads are bounded waits over poll().
