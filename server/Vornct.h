@@ -9,7 +9,8 @@
 // Files: Vornct.cpp the record, the output path, the probe and the readiness;
 // VornctRequest.cpp the read loop, request handling, the reply of a request,
 // the row encoding and the authorizer; VornctCommands.cpp the in-band
-// commands; VornctEsc.cpp the percent-escape decoder.
+// commands; VornctEsc.cpp the percent-escape decoder; VornctLimits.cpp the
+// statement time limit and the client's log lines.
 #pragma once
 
 #include "Vorn.h"

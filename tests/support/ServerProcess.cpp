@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,8 @@ AssertionResult WriteAclDb(const std::string& path, const std::vector<NetworkRow
                   {u.name, stored}, u.level);
   }
   sqlite3_close(db);
+  // Private, as vornhold-acl makes it: the server warns about any other mode.
+  if (r && chmod(path.c_str(), 0600) != 0) return AssertionFailure() << "cannot chmod " << path;
   return r;
 }
 
