@@ -9,12 +9,14 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 # The port `make run` serves the demo on.
 PORT       ?= 3002
+# Where `make install` puts the files; DESTDIR stages them below a folder.
+PREFIX     ?= /usr/local
 
 # CMake's own makefiles run as sub-makes; their directory lines are noise.
 MAKEFLAGS += --no-print-directory
 
 # The programs `make run` serves with (scripts/run-demo.sh).
-RUN_TARGETS = vornhold vornhold-acl
+RUN_TARGETS = vornhold vornhold-acl vornsh
 
 configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
 
@@ -31,7 +33,7 @@ define asan_build_all
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 endef
 
-.PHONY: all deps build test test-quick test-poll asan-build asan-test windows windows-test run bench \
+.PHONY: all deps build install test test-quick test-poll asan-build asan-test windows windows-test run bench \
         fuzz format clean
 
 all: build
@@ -41,6 +43,11 @@ deps:
 
 build:
 	$(build_all)
+
+# The programs, man pages, example configuration and service unit under
+# $(PREFIX); DESTDIR (from the environment or the command line) stages them.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: deps
 	$(build_all)
@@ -97,7 +104,7 @@ fuzz: deps
 	@fuzz/run.sh
 
 format:
-	@find server platform client gateway host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find server platform client gateway shell host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(POLL_BUILD) $(WIN_BUILD)

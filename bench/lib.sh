@@ -45,7 +45,8 @@ run_load() {
 }
 
 # start_vornhold NAME PORT ARGS...: starts the server on PORT (0 picks one)
-# with the bench data and a descriptor limit at the hard maximum; sets
+# with the bench data (BENCH_DB, default $BENCH_TMP/data.db) and a descriptor
+# limit at the hard maximum; sets
 # ${NAME}_PID and ${NAME}_PORT once it reports its port (within 10 s).
 start_vornhold() {
   local name=$1 port=$2
@@ -53,7 +54,7 @@ start_vornhold() {
   local log=$BENCH_TMP/$name.log
   (
     ulimit -n "$(ulimit -Hn)"
-    exec "$VORNHOLD" --port "$port" --db "$BENCH_TMP/data.db" --acl "$BENCH_TMP/acl.db" "$@"
+    exec "$VORNHOLD" --port "$port" --db "${BENCH_DB:-$BENCH_TMP/data.db}" --acl "$BENCH_TMP/acl.db" "$@"
   ) >"$log.out" 2>"$log" &
   local pid=$!
   BENCH_PIDS+=("$pid")
@@ -87,14 +88,22 @@ stop_pid() {
 settle_fds() {
   local pid=$1 base=$2 i n
   for i in $(seq 1 150); do
-    n=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
+    n=$(fd_count "$pid")
     [ "$n" -le "$base" ] && return 0
     sleep 0.1
   done
   bench_note "server still holds $n descriptors (started with $base)"
 }
 
-fd_count() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+# fd_count PID: open descriptors of the process and its children (the
+# workers of a server started with --workers).
+fd_count() {
+  local p n=0
+  for p in "$1" $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+    n=$((n + $(ls "/proc/$p/fd" 2>/dev/null | wc -l)))
+  done
+  echo "$n"
+}
 
 bench_cleanup() {
   local pid
@@ -219,7 +228,7 @@ pg_start() {
   local pin=()
   [ -n "${1:-}" ] && pin=(taskset -c "$1")
   pg_as "${pin[@]}" "$PG_BIN/pg_ctl" -D "$BENCH_PG_DATA" -l "$BENCH_TMP/pg/server.log" -w -t 30 \
-    -o "-c listen_addresses=127.0.0.1 -p $PG_PORT -k $BENCH_TMP/pg -c fsync=off -c max_connections=50" \
+    -o "-c listen_addresses=127.0.0.1 -p $PG_PORT -k $BENCH_TMP/pg -c fsync=off -c max_connections=300" \
     start >/dev/null || bench_die "PostgreSQL did not start: $(tail -n 5 "$BENCH_TMP/pg/server.log")"
 }
 
@@ -227,12 +236,26 @@ pg_stop() {
   pg_as "$PG_BIN/pg_ctl" -D "$BENCH_PG_DATA" -m fast -w -t 30 stop >/dev/null 2>&1 || true
 }
 
-# pgbench_run CLIENTS: select-only, simple protocol; prints "tps=..."
+# pgbench_run CLIENTS [MODE]: select-only, simple protocol (or MODE:
+# prepared); at most 8 pgbench threads, as vornload uses a few; prints "tps=..."
 pgbench_run() {
-  local c=$1 out
+  local c=$1 mode=${2:-simple} out
   out=$(timeout $((BENCH_SECONDS + 30)) "$PG_BIN/pgbench" -h 127.0.0.1 -p "$PG_PORT" -U postgres \
-        -S -M simple -c "$c" -j "$c" -T "$BENCH_SECONDS" -n postgres 2>&1) || bench_die "pgbench failed: $out"
+        -S -M "$mode" -c "$c" -j "$(( c < 8 ? c : 8 ))" -T "$BENCH_SECONDS" -n postgres 2>&1) || bench_die "pgbench failed: $out"
   echo "$out" | awk '/^tps/ { printf "tps=%.0f\n", $3; exit }'
+}
+
+# peer_postgres_many: after peer_postgres, on all CPUs: -M simple with 64 and
+# 256 clients and -M prepared with 8, 64 and 256; sets PG_S64 PG_S256 PG_P8
+# PG_P64 PG_P256.
+peer_postgres_many() {
+  pg_start
+  PG_S64=$(kv "$(pgbench_run 64)" tps)
+  PG_S256=$(kv "$(pgbench_run 256)" tps)
+  PG_P8=$(kv "$(pgbench_run 8 prepared)" tps)
+  PG_P64=$(kv "$(pgbench_run 64 prepared)" tps)
+  PG_P256=$(kv "$(pgbench_run 256 prepared)" tps)
+  pg_stop
 }
 
 # peer_postgres: pgbench scale 1 with 1 and 8 clients, on all CPUs and with
@@ -285,6 +308,7 @@ bench_setup() {
   VORNGATE=$build/vorngate
   FIXEDCGI=$build/bench/vorn-fixed-cgi
   [ -x "$VORNHOLD" ] || bench_die "no server program at $VORNHOLD (run make build)"
+  BENCH_LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
   BENCH_TMP=$(mktemp -d /tmp/vornbench.XXXXXX)
   BENCH_ROWS=$BENCH_TMP/rows.md
   trap bench_cleanup EXIT
@@ -388,12 +412,12 @@ write_report() {
   local root=$1 started=$2 suffix=$3 note=$4 commit day report
   commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   git -C "$root" diff --quiet HEAD 2>/dev/null || commit="$commit (with uncommitted changes)"
-  day=$(date +%Y-%m-%d)
+  day=$(date +%Y-%m-%d-%H%M)  # to the minute: a second run of the day keeps the first
   report=$BENCH_TMP/report.md
   {
     echo "# Vornhold benchmarks, $day"
     echo
-    echo "$(date '+%Y-%m-%d %H:%M %Z'); $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')); commit $commit; load average at the end $(cut -d' ' -f1-3 /proc/loadavg); ${BENCH_SECONDS} s per workload, $(( $(date +%s) - started )) s in all."
+    echo "$(date '+%Y-%m-%d %H:%M %Z'); $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')); commit $commit; load average at the start ${BENCH_LOAD_START:-?}, at the end $(cut -d' ' -f1-3 /proc/loadavg); ${BENCH_SECONDS} s per workload, $(( $(date +%s) - started )) s in all."
     echo
     echo "| Workload | Figure | Limit | Ratio | Target | Verdict |"
     echo "|---|---|---|---|---|---|"

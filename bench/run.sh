@@ -49,6 +49,37 @@ else
   bench_note "PostgreSQL skipped"
 fi
 
+# --workers: the same point workload on a server of one worker per CPU, on a
+# copy of the data (the server switches its file to WAL, which stays in the
+# file), beside the lone server at the same connection counts.
+bench_note "--workers auto beside --workers 1: point at 8, 64 and 256 connections"
+P256=$(load --conns 256 --threads 4); settle
+cp "$BENCH_TMP/data.db" "$BENCH_TMP/data-w.db"
+BENCH_DB=$BENCH_TMP/data-w.db start_vornhold SRVW 0 --workers auto --max-clients 16000 --max-records 1000000
+WORKERS=$(sed -n 's/.*listening on port [0-9]* with \([0-9]*\) workers.*/\1/p' "$BENCH_TMP/SRVW.log" | head -n 1)
+wbase_fds=$(fd_count "$SRVW_PID")
+loadw() { run_load load --port "$SRVW_PORT" --server-pid "$SRVW_PID" "${LOGIN[@]}" --seconds "$S" "$@"; }
+settlew() { settle_fds "$SRVW_PID" "$wbase_fds"; }
+W64=$(loadw --conns 64 --threads 4); settlew
+W8=$(loadw --conns 8); settlew
+W256=$(loadw --conns 256 --threads 4); settlew
+if [ "$peers" != 0 ] && [ -n "${PG_C8:-}" ]; then
+  bench_note "PostgreSQL pgbench -S at 64 and 256 clients, simple and prepared"
+  peer_postgres_many
+fi
+
+bench_note "90/10 read/write mix at 64 connections, then the commit rates"
+M1=$(load --conns 64 --threads 4 --sql mix --db "$BENCH_TMP/data.db"); settle
+MW=$(loadw --conns 64 --threads 4 --sql mix --db "$BENCH_TMP/data-w.db"); settlew
+CR1=$(run_load exec --db "$BENCH_TMP/data.db" --sql insert --seconds 2)
+CRW=$(run_load exec --db "$BENCH_TMP/data-w.db" --sql insert --seconds 2)
+
+bench_note "bulk and idle with workers"
+BKW=$(loadw --conns 1 --sql bulk); settlew
+IW0=$(loadw --conns 1 --idle-cpu 1); settlew
+IW5K=$(loadw --conns 1 --idle 5000 --idle-cpu 2); settlew
+stop_pid "$SRVW_PID"
+
 bench_note "bulk workloads"
 EXEC_BULK=$(run_load exec --db "$BENCH_TMP/data.db" --sql bulk --seconds "$S")
 BK=$(load --conns 1 --sql bulk); settle
@@ -104,8 +135,48 @@ r=$(ratio "$kib" 8)
 row "memory per idle conn" "$kib KiB (RSS $(kv "$I5K" rss_before_kib) → $(kv "$I5K" rss_after_kib) KiB for 5,000)" "8 KiB" "$r" "≤ 1" "$(verdict "$r" '<=' 1)"
 rows_cgi
 
+# --workers rows.
+gen() { echo "server CPU $(kv "$1" server_cpu_us) µs/req, generator $(kv "$1" load_cpu_us) µs/req"; }
+wl="workers auto ($WORKERS)"
+if [ -n "${PG_C8:-}" ]; then
+  r=$(ratio "$(kv "$W8" req_per_s)" "$PG_C8")
+  row "point, 8 conns, $wl" "$(rps "$W8") ($(lat "$W8"); $(gen "$W8"))" "PostgreSQL -c 8 -M simple, all CPUs: $(num "$PG_C8") TPS (prepared: $(num "$PG_P8"))" "$r" "≥ 1.5" "$(verdict "$r" '>=' 1.5)"
+  r=$(ratio "$(kv "$W64" req_per_s)" "$PG_S64")
+  row "point, 64 conns, $wl" "$(rps "$W64") ($(lat "$W64"); $(gen "$W64"))" "PostgreSQL -c 64 -M simple, all CPUs: $(num "$PG_S64") TPS" "$r" "≥ 1" "$(verdict "$r" '>=' 1)"
+  r=$(ratio "$(kv "$W64" req_per_s)" "$PG_P64")
+  row "point, 64 conns, $wl" "$(rps "$W64")" "PostgreSQL -c 64 -M prepared, all CPUs: $(num "$PG_P64") TPS" "$r" "≥ 0.7" "$(verdict "$r" '>=' 0.7)"
+  r=$(ratio "$(kv "$W256" req_per_s)" "$PG_S256")
+  row "point, 256 conns, $wl" "$(rps "$W256") ($(lat "$W256"); $(gen "$W256"))" "PostgreSQL -c 256 -M simple: $(num "$PG_S256") TPS (prepared: $(num "$PG_P256"))" "$r" "-" "-"
+fi
+# The generator's own CPUs are not the server's: the scaling target counts
+# only the CPUs it leaves free.
+free=$(calc '%.1f' "$(nproc) - a * b / 1e6" "$(kv "$W64" load_cpu_us)" "$(kv "$W64" req_per_s)")
+want=$(calc '%.2f' '0.5 * (a < b ? a : b)' "$WORKERS" "$free")
+r=$(ratio "$(kv "$W64" req_per_s)" "$(kv "$P64" req_per_s)")
+row "point, 64 conns, $wl vs 1" "$(rps "$W64")" "workers 1: $(rps "$P64") ($(gen "$P64")); CPUs the generator leaves free: $free" "$r" "≥ $want" "$(verdict "$r" '>=' "$want")"
+r=$(ratio "$(kv "$W256" req_per_s)" "$(kv "$P256" req_per_s)")
+row "point, 256 conns, $wl vs 1" "$(rps "$W256")" "workers 1: $(rps "$P256") ($(lat "$P256"))" "$r" "-" "-"
+for m in M1 MW; do
+  v=${!m}
+  if [ "$m" = M1 ]; then name="workers 1 (rollback journal)"; cr=$CR1; else name="$wl (WAL)"; cr=$CRW; fi
+  wps=$(calc '%.0f' 'a / b' "$(kv "$v" acked_writes)" "$(kv "$v" seconds)")
+  ok=met
+  [ "$(kv "$v" errors)" = 0 ] && [ "$(kv "$v" lost_writes)" = 0 ] || ok="**not met**"
+  row "90/10 mix, 64 conns, $name" \
+    "$(rps "$v") ($(lat "$v"), max $(num "$(kv "$v" max_us)") µs); errors $(kv "$v" errors); $(num "$(kv "$v" acked_writes)") writes acknowledged, $(kv "$v" lost_writes) missing from the file" \
+    "commit rate of the file in-process: $(num "$(kv "$cr" ops_per_s)") INSERTs/s (about $(num "$wps")/s acknowledged here)" \
+    "$(ratio "$wps" "$(kv "$cr" ops_per_s)")" "0 errors, 0 lost" "$ok"
+done
+r=$(ratio "$(kv "$BKW" mb_per_s)" "$(kv "$EXEC_BULK" mb_per_s)")
+row "bulk, 1 client, $wl" "$(kv "$BKW" mb_per_s) MB/s of row text" "in-process exec: $(kv "$EXEC_BULK" mb_per_s) MB/s" "$r" "≥ 0.5" "$(verdict "$r" '>=' 0.5)"
+r=$(ratio "$(kv "$IW5K" req_per_s)" "$(kv "$IW0" req_per_s)")
+row "idle scaling, 5,000 idle, $wl" "$(rps "$IW5K") ($(lat "$IW5K")); idle CPU $(kv "$IW5K" idle_cpu_pct) % (0 idle: $(kv "$IW0" idle_cpu_pct) %)" "0 idle: $(rps "$IW0")" "$r" "≥ 0.9" "$(verdict "$r" '>=' 0.9)"
+kib=$(calc '%.2f' 'a / 1024' "$(kv "$IW5K" rss_per_idle_b)")
+r=$(ratio "$kib" 8)
+row "memory per idle conn, $wl" "$kib KiB (all workers' RSS $(kv "$IW5K" rss_before_kib) → $(kv "$IW5K" rss_after_kib) KiB)" "8 KiB" "$r" "≤ 1" "$(verdict "$r" '<=' 1)"
+
 errors=0
-for v in "$P1" "$P8" "$P64" "$PL" "$BK" "$SR" "$I0" "$I1K" "$I5K"; do
+for v in "$P1" "$P8" "$P64" "$PL" "$BK" "$SR" "$I0" "$I1K" "$I5K" "$P256" "$W8" "$W64" "$W256" "$M1" "$MW" "$BKW" "$IW0" "$IW5K"; do
   errors=$((errors + $(kv "$v" errors)))
 done
 

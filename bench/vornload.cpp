@@ -8,10 +8,11 @@
 //
 // Subcommands (each prints one line of key=value pairs on stdout):
 //   mkdata    --db PATH --acl PATH [--rows N] [--user NAME] [--digest HEX]
-//   exec      --db PATH [--sql point|bulk] [--seconds S]
-//   load      --port P [--conns N] [--inflight K] [--threads T] [--sql point|bulk]
+//   exec      --db PATH [--sql point|bulk|insert] [--seconds S]
+//   load      --port P [--conns N] [--inflight K] [--threads T] [--sql point|bulk|mix]
 //             [--seconds S] [--warmup S] [--idle M] [--slow-reader BYTES_PER_S]
 //             [--server-pid PID] [--idle-cpu S] [--user NAME] [--pass TEXT]
+//             [--db PATH (mix: check the acknowledged writes in the file)]
 //   pingpong  [--conns N] [--inflight K] [--req-bytes A] [--reply-bytes B] [--seconds S]
 //   freeport
 // Every wait is bounded; a failure prints "error=..." and exits with status 1.
@@ -280,7 +281,10 @@ int ConnectLoopback(int port, int rcvbuf) {
   return fd;
 }
 
-enum class Kind { Point, Bulk, Fixed };
+// Mix: nine point queries in ten, else a single-row INSERT into w tagged with
+// the run, the connection and a sequence number, so that afterwards every
+// acknowledged write can be looked for in the file.
+enum class Kind { Point, Bulk, Fixed, Mix };
 
 struct Conn {
   int fd = -1;
@@ -290,6 +294,15 @@ struct Conn {
   Xorshift rng{1};
   int step = 0;  // handshake step
   bool wantOut = false;
+  // Kind::Mix: the sequence number of each unanswered write (0 for a read),
+  // the scanner's error count at the last reply, and the writes answered
+  // without an error.
+  std::deque<long> writeSeq;
+  long errorsSeen = 0;
+  int id = 0;
+  long seq = 0;
+  std::vector<long> ackedSeqs;
+  long writeErrors = 0;
 };
 
 // Writes as much of c->out as the socket takes. Returns false on failure.
@@ -399,9 +412,22 @@ std::vector<std::unique_ptr<Conn>> OpenLoggedIn(int port, int count, const std::
 }
 
 // ---------------------------------------------------------------------------
-// /proc readings of the server process.
+// /proc readings of the server process. A server of several workers is a
+// supervisor with one child process per worker: every reading sums the
+// process and its children.
 
-long RssKib(long pid) {
+std::vector<long> ProcessTree(long pid) {
+  std::vector<long> all{pid};
+  std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return all;
+  long child = 0;
+  while (std::fscanf(f, "%ld", &child) == 1) all.push_back(child);
+  std::fclose(f);
+  return all;
+}
+
+long RssKibOne(long pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/status";
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return -1;
@@ -415,7 +441,7 @@ long RssKib(long pid) {
 }
 
 // User plus system CPU time of pid, in clock ticks.
-long CpuTicks(long pid) {
+long CpuTicksOne(long pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return -1;
@@ -438,6 +464,27 @@ long CpuTicks(long pid) {
   return utime + stime;
 }
 
+long SumOverTree(long pid, long (*one)(long)) {
+  long sum = 0;
+  for (long p : ProcessTree(pid)) {
+    long v = one(p);
+    if (v < 0) return p == pid ? -1 : sum;  // a worker that just ended counts nothing
+    sum += v;
+  }
+  return sum;
+}
+
+long RssKib(long pid) { return SumOverTree(pid, RssKibOne); }
+long CpuTicks(long pid) { return SumOverTree(pid, CpuTicksOne); }
+
+// This process's own user plus system CPU time, in microseconds.
+double SelfCpuUs() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
 // ---------------------------------------------------------------------------
 // The measured loop.
 
@@ -445,6 +492,7 @@ struct Workload {
   Kind kind = Kind::Point;
   int inflight = 1;
   std::string fixedRequest;  // Kind::Fixed
+  unsigned runTag = 0;       // Kind::Mix: the run column of its writes
   uint64_t measureFrom = 0;  // replies completed from here ...
   uint64_t measureTo = 0;    // ... to here count; no request is sent after it
 };
@@ -475,6 +523,34 @@ void AppendRequest(const Workload& w, Conn* c) {
     case Kind::Fixed:
       c->out += w.fixedRequest;
       break;
+    case Kind::Mix: {
+      const bool write = c->rng.Next() % 10 == 0;
+      if (write) {
+        n = std::snprintf(req, sizeof req, "INSERT INTO w(run, conn, seq) VALUES(%u, %d, %ld)%c",
+                          w.runTag, c->id, ++c->seq, kEtx);
+      } else {
+        n = std::snprintf(req, sizeof req, "SELECT v FROM t WHERE k=%u%c",
+                          c->rng.Next() % kTableRows + 1, kEtx);
+      }
+      c->out.append(req, size_t(n));
+      c->writeSeq.push_back(write ? c->seq : 0);
+      break;
+    }
+  }
+}
+
+// Kind::Mix, at each reply: books the answered request.
+void BookReply(Conn* c) {
+  if (c->writeSeq.empty()) return;
+  const long seq = c->writeSeq.front();
+  c->writeSeq.pop_front();
+  const long errors = c->scan.totals.errors - c->errorsSeen;
+  c->errorsSeen = c->scan.totals.errors;
+  if (seq == 0) return;
+  if (errors == 0) {
+    c->ackedSeqs.push_back(seq);
+  } else {
+    c->writeErrors++;
   }
 }
 
@@ -528,6 +604,7 @@ void RunWorker(const Workload& w, std::vector<Conn*> conns, Result* res) {
           uint64_t t = NowNs();
           uint64_t sent = c->sentAt.empty() ? t : c->sentAt.front();
           if (!c->sentAt.empty()) c->sentAt.pop_front();
+          BookReply(c);
           if (t >= w.measureFrom && t < w.measureTo) {
             res->latUs.push_back(uint32_t(std::min<uint64_t>((t - sent) / 1000u, UINT32_MAX)));
           }
@@ -565,11 +642,13 @@ struct Summary {
   double reqBytes = 0, replyBytes = 0;
   long errors = 0;
   double serverCpuUs = -1;  // server CPU time per reply (all of the run's replies)
+  double loadCpuUs = -1;    // this generator's CPU time per reply
 };
 
 // Runs w on conns; with serverPid, also the server's CPU time per reply.
 Summary Measure(const Workload& w, std::vector<Conn*>& conns, int threads, long serverPid) {
   long ticks0 = serverPid > 0 ? CpuTicks(serverPid) : -1;
+  const double self0 = SelfCpuUs();
   threads = std::max(1, std::min<int>(threads, int(conns.size())));
   std::vector<std::vector<Conn*>> split(static_cast<size_t>(threads));
   for (size_t i = 0; i < conns.size(); i++) split[i % size_t(threads)].push_back(conns[i]);
@@ -582,6 +661,7 @@ Summary Measure(const Workload& w, std::vector<Conn*>& conns, int threads, long 
   }
   for (auto& th : pool) th.join();
   long ticks1 = serverPid > 0 ? CpuTicks(serverPid) : -1;
+  const double self1 = SelfCpuUs();
 
   Summary s;
   s.seconds = double(w.measureTo - w.measureFrom) / 1e9;
@@ -615,6 +695,7 @@ Summary Measure(const Workload& w, std::vector<Conn*>& conns, int threads, long 
     s.wireMbPerS = double(wire) * share / s.seconds / 1e6;
     s.replyBytes = double(wire) / double(allReplies);
     s.reqBytes = double(wireOut) / double(allReplies);
+    s.loadCpuUs = (self1 - self0) / double(allReplies);
     if (ticks0 >= 0 && ticks1 >= 0) {
       s.serverCpuUs =
           double(ticks1 - ticks0) * 1e6 / double(sysconf(_SC_CLK_TCK)) / double(allReplies);
@@ -631,6 +712,7 @@ void PrintSummary(const Summary& s) {
       s.replies, s.seconds, s.reqPerS, s.p50, s.p99, s.max, s.rowsPerS, s.mbPerS, s.wireMbPerS,
       s.reqBytes, s.replyBytes, s.errors);
   if (s.serverCpuUs >= 0) std::printf(" server_cpu_us=%.1f", s.serverCpuUs);
+  if (s.loadCpuUs >= 0) std::printf(" load_cpu_us=%.1f", s.loadCpuUs);
 }
 
 // ---------------------------------------------------------------------------
@@ -644,8 +726,11 @@ int CmdMkdata(const Options& o) {
   sqlite3* h = nullptr;
   if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) Fail("cannot open " + db);
   char* err = nullptr;
-  if (sqlite3_exec(h, "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT); BEGIN", nullptr, nullptr,
-                   &err) != SQLITE_OK) {
+  if (sqlite3_exec(h,
+                   "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT);"
+                   "CREATE TABLE w(id INTEGER PRIMARY KEY, run INTEGER, conn INTEGER, seq INTEGER);"
+                   "BEGIN",
+                   nullptr, nullptr, &err) != SQLITE_OK) {
     Fail(err ? err : "create failed");
   }
   sqlite3_stmt* st = nullptr;
@@ -698,6 +783,8 @@ int ExecRow(void* ctx, int n, char** values, char**) {
 int CmdExec(const Options& o) {
   std::string path = o.Get("db", "");
   bool bulk = o.Get("sql", "point") == "bulk";
+  // insert: single-row autocommit writes, the file's commit rate.
+  bool insert = o.Get("sql", "point") == "insert";
   double seconds = o.Real("seconds", 2);
   sqlite3* h = nullptr;
   if (sqlite3_open(path.c_str(), &h) != SQLITE_OK) Fail("cannot open " + path);
@@ -708,6 +795,8 @@ int CmdExec(const Options& o) {
   auto once = [&] {
     if (bulk) {
       std::snprintf(sql, sizeof sql, "SELECT * FROM t");
+    } else if (insert) {
+      std::snprintf(sql, sizeof sql, "INSERT INTO w(run, conn, seq) VALUES(0, 0, %u)", rng.Next());
     } else {
       std::snprintf(sql, sizeof sql, "SELECT v FROM t WHERE k=%u", rng.Next() % kTableRows + 1);
     }
@@ -774,6 +863,39 @@ void RunSlowReader(Conn* c, double bytesPerS, uint64_t until, SlowReader* out) {
   out->bytes = c->scan.totals.valueBytes;
 }
 
+// Kind::Mix after the run: the writes acknowledged and refused, and, given
+// the served file, how many acknowledged writes it lacks (must be 0).
+void PrintWrites(const std::vector<Conn*>& conns, unsigned runTag, const std::string& db) {
+  long acked = 0, refused = 0;
+  for (const Conn* c : conns) {
+    acked += long(c->ackedSeqs.size());
+    refused += c->writeErrors;
+  }
+  std::printf(" acked_writes=%ld refused_writes=%ld", acked, refused);
+  if (db.empty()) return;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    Fail("cannot open " + db + " to check the writes");
+  }
+  sqlite3_busy_timeout(h, 5000);
+  std::map<int, std::vector<long>> present;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, "SELECT conn, seq FROM w WHERE run=?", -1, &st, nullptr);
+  sqlite3_bind_int64(st, 1, runTag);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    present[sqlite3_column_int(st, 0)].push_back(sqlite3_column_int64(st, 1));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  long lost = 0;
+  for (const Conn* c : conns) {
+    std::vector<long>& have = present[c->id];
+    std::sort(have.begin(), have.end());
+    for (long seq : c->ackedSeqs) lost += !std::binary_search(have.begin(), have.end(), seq);
+  }
+  std::printf(" lost_writes=%ld", lost);
+}
+
 int CmdLoad(const Options& o) {
   RaiseFileLimit();
   int port = int(o.Int("port", 0));
@@ -788,8 +910,10 @@ int CmdLoad(const Options& o) {
   if (port <= 0) Fail("load needs --port");
 
   Workload w;
-  w.kind = o.Get("sql", "point") == "bulk" ? Kind::Bulk : Kind::Point;
+  const std::string sqlKind = o.Get("sql", "point");
+  w.kind = sqlKind == "bulk" ? Kind::Bulk : sqlKind == "mix" ? Kind::Mix : Kind::Point;
   w.inflight = int(o.Int("inflight", 1));
+  w.runTag = unsigned(NowNs() % 1000000000u);
 
   auto active = OpenLoggedIn(port, conns, user, pass, 0, 1);
   long rssBefore = pid ? RssKib(pid) : -1;
@@ -811,7 +935,10 @@ int CmdLoad(const Options& o) {
     slowThread = std::thread(RunSlowReader, slow.get(), slowRate, w.measureTo, &slowOut);
   }
   std::vector<Conn*> act;
-  for (auto& c : active) act.push_back(c.get());
+  for (auto& c : active) {
+    c->id = int(act.size()) + 1;
+    act.push_back(c.get());
+  }
   Summary s = Measure(w, act, threads, slow ? 0 : pid);
   if (slowThread.joinable()) slowThread.join();
 
@@ -834,6 +961,7 @@ int CmdLoad(const Options& o) {
     if (idle > 0) std::printf(" rss_per_idle_b=%.0f", double(rssAfter - rssBefore) * 1024 / idle);
   }
   if (cpuPct >= 0) std::printf(" idle_cpu_pct=%.2f", cpuPct);
+  if (w.kind == Kind::Mix) PrintWrites(act, w.runTag, o.Get("db", ""));
   if (slow) {
     std::printf(" slow_replies=%ld slow_rows=%ld slow_mb=%.2f", slowOut.replies, slowOut.rows,
                 double(slowOut.bytes) / 1e6);

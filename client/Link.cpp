@@ -31,10 +31,40 @@ char* FormatEtxCommand(const char* prefix, const char* value) {
 }
 
 // One handshake step: the command, then its reply read with no callbacks.
-bool Exchange(ServerLink* link, char* command) {
-  if (command == nullptr) return false;
-  if (LinkSend(link, command, 0) != kLinkOk) return false;
-  return LinkReadReply(link, 0, nullptr, nullptr) == kLinkOk;
+int Exchange(ServerLink* link, char* command) {
+  if (command == nullptr) return kLinkHandshake;
+  if (LinkSend(link, command, 0) != kLinkOk) return kLinkHandshake;
+  int rc = LinkReadReplyNoExit(link, 0, nullptr, nullptr, nullptr);
+  if (rc == kLinkConnectionLost) return rc;
+  return rc == kLinkOk ? kLinkOk : kLinkHandshake;
+}
+
+// A link record holding a new socket, or null with *status set.
+ServerLink* NewLink(int timeout, int* status) {
+  *status = kLinkOk;
+  ServerLink* link = static_cast<ServerLink*>(malloc(sizeof(ServerLink)));
+  if (link == nullptr) {
+    *status = kLinkNoMemory;
+    return nullptr;
+  }
+  link->sock = 0;
+  link->timeout = timeout;
+  link->level = 0;
+  link->id = 0;
+  link->sock = NetTcpSocket();
+  if (link->sock == 0) {
+    *status = kLinkNoSocket;
+    LinkClose(link);
+    return nullptr;
+  }
+  return link;
+}
+
+// Ends a link that failed with rc: closed, *status set, null.
+ServerLink* Fail(ServerLink* link, int rc, int* status) {
+  *status = rc;
+  LinkClose(link);
+  return nullptr;
 }
 
 }  // namespace
@@ -105,50 +135,49 @@ void LinkSetTimeout(ServerLink* link, int milliseconds) { link->timeout = millis
 
 ServerLink* LinkOpen(const char* user, const char* password, const char* host, int port,
                      int timeout, int* status) {
-  *status = kLinkOk;
-  ServerLink* link = static_cast<ServerLink*>(malloc(sizeof(ServerLink)));
-  if (link == nullptr) {
-    *status = kLinkNoMemory;
-    return nullptr;
-  }
-  link->sock = 0;
-  link->timeout = timeout;
-  link->level = 0;
-  link->id = 0;
-
-  int rc = kLinkOk;
+  ServerLink* link = NewLink(timeout, status);
+  if (link == nullptr) return nullptr;
   struct sockaddr_in address;
   memset(&address, 0, sizeof address);
-  link->sock = NetTcpSocket();
-  if (link->sock == 0) {
-    rc = kLinkNoSocket;
-  } else if (LinkResolve(&address, host, port) != 0) {
-    rc = kLinkNoAddress;
-  } else if (NetConnect(link->sock, &address) != 0) {
-    rc = kLinkNoConnect;
-  } else {
-    LinkSetSocketOptions(link->sock);
-    // Line mode until the server has answered ETX, so the first two commands
-    // end with one CR (a CR LF would leave the LF in front of the next request
-    // once the server is in ETX mode); the rest end with ETX.
-    char ver[] = ":PPRAGMA VER\r";
-    char etx[] = ":PPRAGMA ETX\r";
-    char* userCommand = FormatEtxCommand(":PPRAGMA USER ", user);
-    char* passCommand = FormatEtxCommand(":PPRAGMA PASS ", password);
-    if (!Exchange(link, ver) || !Exchange(link, etx) || !Exchange(link, userCommand) ||
-        !Exchange(link, passCommand)) {
-      rc = kLinkHandshake;
-    }
-    if (passCommand != nullptr) memset(passCommand, 0, strlen(passCommand));
-    free(userCommand);
-    free(passCommand);
-  }
-  if (rc != kLinkOk) {
-    *status = rc;
-    LinkClose(link);
-    return nullptr;
-  }
+  if (LinkResolve(&address, host, port) != 0) return Fail(link, kLinkNoAddress, status);
+  if (NetConnect(link->sock, &address) != 0) return Fail(link, kLinkNoConnect, status);
+  LinkSetSocketOptions(link->sock);
+  int rc = LinkLogIn(link, user, password);
+  // A connection reset while logging in ends the program, as in any reply.
+  if (rc == kLinkConnectionLost) exit(0);
+  if (rc != kLinkOk) return Fail(link, kLinkHandshake, status);
   return link;
+}
+
+ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int timeout, int* status) {
+  ServerLink* link = NewLink(timeout, status);
+  if (link == nullptr) return nullptr;
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  if (LinkResolve(&address, host, port) != 0) return Fail(link, kLinkNoAddress, status);
+  int r = NetConnectWithin(link->sock, &address, connectTimeout);
+  if (r == kNetConnectTimedOut) return Fail(link, kLinkTimeout, status);
+  if (r != kNetConnected) return Fail(link, kLinkNoConnect, status);
+  LinkSetSocketOptions(link->sock);
+  return link;
+}
+
+int LinkLogIn(ServerLink* link, const char* user, const char* password) {
+  // Line mode until the server has answered ETX, so the first two commands
+  // end with one CR (a CR LF would leave the LF in front of the next request
+  // once the server is in ETX mode); the rest end with ETX.
+  char ver[] = ":PPRAGMA VER\r";
+  char etx[] = ":PPRAGMA ETX\r";
+  char* userCommand = FormatEtxCommand(":PPRAGMA USER ", user);
+  char* passCommand = FormatEtxCommand(":PPRAGMA PASS ", password);
+  int rc = Exchange(link, ver);
+  if (rc == kLinkOk) rc = Exchange(link, etx);
+  if (rc == kLinkOk) rc = Exchange(link, userCommand);
+  if (rc == kLinkOk) rc = Exchange(link, passCommand);
+  if (passCommand != nullptr) memset(passCommand, 0, strlen(passCommand));
+  free(userCommand);
+  free(passCommand);
+  return rc;
 }
 
 int LinkQuery(ServerLink* link, char* text, RowCallback rowCallback, intptr_t arg,

@@ -21,6 +21,9 @@ enum LinkStatus : int {
   kLinkServerError = 7,    // the reply held an ":Err" line; it was read to its end
   kLinkOutOfSequence = 8,  // header with the wrong index or after ":R"; ":R" first
   kLinkHeaderLength = 10,  // a header announced a name length outside 1..2048
+  // Only from the calls that never end the program (LinkConnect, LinkLogIn,
+  // LinkReadReplyNoExit): a receive failed, the connection was reset.
+  kLinkConnectionLost = 11,
 };
 
 // One connection to the server, made by LinkOpen and freed by LinkClose.
@@ -34,12 +37,12 @@ struct ServerLink {
 };
 
 // Called once per complete result row. arg is the caller's value, passed
-// through. values[i] is the NUL-terminated text of column i, or null for a
-// NULL; names are the columns' names in header order; lengths[i] is the
-// integer of a ":F" frame as it came, the text length of a plain value, 0 for
-// a NULL. All three arrays and the texts belong to the reader and are valid
-// only during the call. Returning 0 asks for no further row calls in this
-// reply (the reply is still read to its end); anything else asks for more.
+// through. values[i] is column i's bytes, lengths[i] of them followed by a
+// NUL, or null for a NULL (length 0); a framed value may hold any bytes,
+// NUL bytes included, so its length, not strlen, tells where it ends. names
+// are the columns' names in header order. All three arrays and the bytes
+// belong to the reader and are valid only during the call. Returning 0 asks for no further row
+// calls in this reply (the reply is still read to its end); anything else asks for more.
 typedef int (*RowCallback)(intptr_t arg, int columns, const char* const* values,
                            const char* const* names, const int* lengths);
 
@@ -102,7 +105,40 @@ int LinkQuery(ServerLink* link, char* text, RowCallback rowCallback, intptr_t ar
 // timeout in elapsed milliseconds; while no complete line is waiting the
 // reader waits for the socket, at most for what is left of it. A peer that
 // closes without ":OK" ends in kLinkTimeout once the budget is used up.
+// A framed value (":F" length " ") is exactly length bytes, whatever they
+// are, then a separator; a length that is not decimal digits up to INT_MAX,
+// or a frame not followed by a separator, is kLinkOutOfSequence. A frame
+// longer than what arrives within the budget is kLinkTimeout.
 // A receive error (a reset connection) does not return: the program ends
 // with exit(0), keeping what it had written to standard output.
 int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
                   ErrorCallback errorCallback);
+
+// Called with every run of bytes the reader receives, before it reads them:
+// the reply as it came off the wire. The bytes are valid only during the call.
+typedef void (*ReceiveTap)(intptr_t arg, const char* bytes, int count);
+// An error callback that gets the caller's arg as well, otherwise as
+// ErrorCallback.
+typedef void (*ErrorLineCallback)(intptr_t arg, const char* line);
+
+// LinkReadReply for programs that go on after a connection fails: a receive
+// error returns kLinkConnectionLost instead of ending the program. arg goes
+// to all three callbacks; tap, when not null, sees every received byte.
+// Otherwise the same reader with the same results.
+int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
+                        ErrorLineCallback errorCallback, ReceiveTap tap);
+
+// The two halves of LinkOpen for programs that need a connect time-out and
+// may not end on a failed connection. LinkConnect makes a link to host:port
+// within connectTimeout milliseconds (timeout is the link's budget for later
+// sends and reads) and sets the socket options; it always writes *status:
+// kLinkOk with the new link (free it with LinkClose), or kLinkNoMemory,
+// kLinkNoSocket, kLinkNoAddress, kLinkNoConnect, or kLinkTimeout when the
+// connection was neither made nor refused in time, with null. Whatever
+// carries the bytes (a secured transport, later) is set up between the two.
+ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int timeout, int* status);
+// Runs the log-in exchanges (VER, ETX, USER, PASS) on a fresh link from
+// LinkConnect. Returns kLinkOk (the link's level is what the server granted,
+// 0 for a refused log-in), kLinkConnectionLost, or kLinkHandshake for any
+// other failing step. The link is in ETX mode after kLinkOk.
+int LinkLogIn(ServerLink* link, const char* user, const char* password);

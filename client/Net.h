@@ -37,6 +37,17 @@ int NetResolveName(const char* host, uint32_t* address);
 // Connects the still blocking socket, waiting for the outcome. 0 or -1.
 int NetConnect(NetSocket sock, const struct sockaddr_in* address);
 
+// Outcomes of NetConnectWithin.
+enum NetConnectResult : int {
+  kNetConnected = 0,
+  kNetConnectFailed = -1,    // refused, unreachable, ...
+  kNetConnectTimedOut = -2,  // no outcome within the time given
+};
+
+// Connects the socket, waiting at most ms milliseconds for the outcome. The
+// socket is non-blocking afterwards, whatever the outcome.
+int NetConnectWithin(NetSocket sock, const struct sockaddr_in* address, int ms);
+
 // Switch the socket to non-blocking mode / switch lingering off so that a
 // close returns at once. Failures are not reported: the link goes on.
 void NetSetNonBlocking(NetSocket sock);

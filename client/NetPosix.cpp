@@ -68,6 +68,33 @@ int NetConnect(NetSocket sock, const struct sockaddr_in* address) {
   return r == 0 ? 0 : -1;
 }
 
+int NetConnectWithin(NetSocket sock, const struct sockaddr_in* address, int ms) {
+  NetSetNonBlocking(sock);
+  if (connect(sock, reinterpret_cast<const struct sockaddr*>(address), sizeof *address) == 0) {
+    return kNetConnected;
+  }
+  if (errno != EINPROGRESS && errno != EINTR) return kNetConnectFailed;
+  const int64_t deadline = NetNowMs() + (ms < 0 ? 0 : ms);
+  for (;;) {
+    int64_t left = deadline - NetNowMs();
+    if (left < 0) left = 0;
+    struct pollfd p;
+    p.fd = sock;
+    p.events = POLLOUT;
+    p.revents = 0;
+    int r = poll(&p, 1, static_cast<int>(left > 0x7fffffff ? 0x7fffffff : left));
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) return kNetConnectFailed;
+    if (r == 0 || left == 0) return kNetConnectTimedOut;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    return kNetConnectFailed;
+  }
+  return kNetConnected;
+}
+
 void NetSetNonBlocking(NetSocket sock) {
   int flags = fcntl(sock, F_GETFL, 0);
   if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);

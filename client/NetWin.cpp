@@ -16,20 +16,27 @@ bool WouldBlock(int err) { return err == WSAEWOULDBLOCK || err == WSAEINTR; }
 
 // One select() over the socket: in the read or the write set, and always in
 // the exception set, where Winsock reports a failed connection attempt.
-int WaitFor(NetSocket sock, bool forWrite, int ms) {
+// Returns select's result; *failed tells whether the exception set fired.
+int SelectOnce(NetSocket sock, bool forWrite, int ms, bool* failed) {
   if (ms < 0) ms = 0;
   fd_set ready;
-  fd_set failed;
+  fd_set failing;
   FD_ZERO(&ready);
-  FD_ZERO(&failed);
+  FD_ZERO(&failing);
   FD_SET(sock, &ready);
-  FD_SET(sock, &failed);
+  FD_SET(sock, &failing);
   struct timeval limit;
   limit.tv_sec = ms / 1000;
   limit.tv_usec = (ms % 1000) * 1000;
-  int r = forWrite ? select(0, nullptr, &ready, &failed, &limit)
-                   : select(0, &ready, nullptr, &failed, &limit);
-  return r > 0 ? 1 : 0;
+  int r = forWrite ? select(0, nullptr, &ready, &failing, &limit)
+                   : select(0, &ready, nullptr, &failing, &limit);
+  *failed = r > 0 && FD_ISSET(sock, &failing);
+  return r;
+}
+
+int WaitFor(NetSocket sock, bool forWrite, int ms) {
+  bool failed;
+  return SelectOnce(sock, forWrite, ms, &failed) > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -67,6 +74,21 @@ int NetResolveName(const char* host, uint32_t* address) {
 int NetConnect(NetSocket sock, const struct sockaddr_in* address) {
   int r = connect(sock, reinterpret_cast<const struct sockaddr*>(address), sizeof *address);
   return r == 0 ? 0 : -1;
+}
+
+int NetConnectWithin(NetSocket sock, const struct sockaddr_in* address, int ms) {
+  NetSetNonBlocking(sock);
+  if (connect(sock, reinterpret_cast<const struct sockaddr*>(address), sizeof *address) == 0) {
+    return kNetConnected;
+  }
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return kNetConnectFailed;
+  // A connection that is made shows in the write set, one that failed in the
+  // exception set.
+  bool failed;
+  int r = SelectOnce(sock, true, ms, &failed);
+  if (r == 0) return kNetConnectTimedOut;
+  if (r < 0 || failed) return kNetConnectFailed;
+  return kNetConnected;
 }
 
 void NetSetNonBlocking(NetSocket sock) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "Link.h"
 #include "Scan.h"
 
@@ -21,6 +23,12 @@ const size_t kFirstBufferSize = 256;
 // What handling one line asks of the cycle.
 enum Next { kGoOn, kSkipRestOfCycle, kReturn };
 
+// What the search at the line start found.
+enum Found { kPartial, kComplete, kBadFrame };
+
+// A framed value's length has at most this many decimal digits (INT_MAX).
+const int kMaxFrameDigits = 10;
+
 // The state of one LinkReadReply call; the destructor releases all of it.
 // Values are kept as offsets into buf (-1 for NULL) so that moving the block
 // on growth or compaction never leaves a stale pointer; they become pointers
@@ -29,7 +37,7 @@ struct Reply {
   ServerLink* link;
   intptr_t arg;
   RowCallback onRow;
-  ErrorCallback onError;
+  ErrorLineCallback onError;
 
   char* buf = nullptr;
   size_t size = 0;
@@ -40,6 +48,17 @@ struct Reply {
   size_t lowWater = kHeaderLowWater;
   bool breaks = true;       // CR and LF separate lines until the first ETX
   bool peerClosed = false;  // the peer's side is shut: nothing more will come
+  // The line just found is a framed value: its bytes start at frameText and
+  // are frameLength long (-1: not framed). frameNeed is the buffer size a
+  // frame still arriving needs, so the buffer can grow ahead of it (0: none).
+  long frameText = -1;
+  int frameLength = 0;
+  size_t frameNeed = 0;
+  // start is the terminator of the line just handled. In ETX mode the rows
+  // phase ends every value line with exactly one ETX, so one more right after
+  // it is a line of its own: the empty value. (Before any ETX, CR LF may end
+  // one line, so runs of separators are skipped there as everywhere else.)
+  bool afterLine = false;
 
   char** names = nullptr;
   int columns = 0;
@@ -76,11 +95,31 @@ struct Reply {
 
   // Skips separators at the line start, then looks for the end of the line
   // there. When it is complete, its separator becomes NUL and *lineEnd is
-  // its offset; otherwise remembers how far it looked.
-  bool FindLine(size_t* lineEnd) {
+  // its offset; otherwise remembers how far it looked. A line that begins
+  // ":F" is a framed value, read by its length whatever bytes it holds.
+  Found FindLine(size_t* lineEnd) {
+    if (afterLine) {
+      if (rowsPhase && !breaks) {
+        if (start + 1 >= end) return kPartial;  // the next byte tells
+        if (IsSeparator(buf[start + 1])) {
+          start++;
+          if (buf[start] == kEtx) breaks = false;
+          buf[start] = '\0';
+          *lineEnd = start;
+          afterLine = false;
+          return kComplete;
+        }
+      }
+      afterLine = false;
+      start++;
+    }
     while (start < end && IsSeparator(buf[start])) {
       if (buf[start] == kEtx) breaks = false;
       start++;
+    }
+    if (start < end && buf[start] == ':') {
+      if (end - start < 2) return kPartial;  // a frame or not: the next byte tells
+      if (buf[start + 1] == 'F') return FindFrame(lineEnd);
     }
     // Bytes already looked at held no separator (and no ETX, so switching
     // the break characters off since changes nothing about them).
@@ -88,12 +127,42 @@ struct Reply {
     while (at < end && !IsSeparator(buf[at])) at++;
     if (at == end) {
       scanned = at;
-      return false;
+      return kPartial;
     }
     if (buf[at] == kEtx) breaks = false;
     buf[at] = '\0';
     *lineEnd = at;
-    return true;
+    return kComplete;
+  }
+
+  // ":F" length " ", then exactly length bytes (separators and NUL bytes
+  // included), then a separator. The length is decimal digits, as the server
+  // writes it; anything else there is a malformed reply.
+  Found FindFrame(size_t* lineEnd) {
+    size_t at = start + 2;
+    long long length = 0;
+    int digits = 0;
+    while (at < end && buf[at] >= '0' && buf[at] <= '9') {
+      if (++digits > kMaxFrameDigits) return kBadFrame;
+      length = length * 10 + (buf[at] - '0');
+      at++;
+    }
+    if (at == end) return kPartial;
+    if (digits == 0 || buf[at] != ' ' || length > INT_MAX) return kBadFrame;
+    size_t text = at + 1;
+    size_t close = text + static_cast<size_t>(length);
+    if (close >= end) {
+      frameNeed = close + 2;  // the bytes, the separator, the unfilled last byte
+      return kPartial;
+    }
+    if (!IsSeparator(buf[close])) return kBadFrame;
+    if (buf[close] == kEtx) breaks = false;
+    buf[close] = '\0';
+    frameNeed = 0;
+    frameText = static_cast<long>(text);
+    frameLength = static_cast<int>(length);
+    *lineEnd = close;
+    return kComplete;
   }
 
   Next Control(const char* line);
@@ -104,7 +173,7 @@ struct Reply {
 Next Reply::Control(const char* line) {
   int index1, length, nameAt = -1;
   if (strncmp(line, ":Err", 4) == 0) {
-    if (onError != nullptr) onError(line);
+    if (onError != nullptr) onError(arg, line);
     status = kLinkServerError;
   } else if (ScanPattern(line, ":H%i:%i %n", &index1, &length, &nameAt) == 2) {
     if (index1 != columns + 1 || rowsPhase) {
@@ -169,17 +238,17 @@ Next Reply::Control(const char* line) {
 }
 
 Next Reply::Value(size_t lineStart, size_t lineEnd) {
+  long text = frameText;
+  frameText = -1;
   if (!rowsPhase) return kSkipRestOfCycle;
   const char* line = buf + lineStart;
-  int frame, textAt;
-  if (line[0] == '!') {
+  if (text >= 0) {
+    // A frame of length 0 stands for NULL, as the server has always read it.
+    valueAt[index] = frameLength == 0 ? -1 : text;
+    lengths[index] = frameLength;
+  } else if (line[0] == '!') {
     valueAt[index] = -1;
     lengths[index] = 0;
-  } else if (ScanPattern(line, ":F%i %n", &frame, &textAt) == 1) {
-    // The frame's integer never stretches the value past its line; it is
-    // passed on as it came.
-    valueAt[index] = frame == 0 ? -1 : static_cast<long>(lineStart) + textAt;
-    lengths[index] = frame;
   } else {
     size_t n = lineEnd - lineStart;
     valueAt[index] = static_cast<long>(lineStart);
@@ -205,13 +274,48 @@ Next Reply::Handle(size_t lineEnd) {
   size_t lineStart = start;
   const char* line = buf + lineStart;
   start = lineEnd;
+  afterLine = true;
   return (line[0] == ':' && line[1] != 'F') ? Control(line) : Value(lineStart, lineEnd);
+}
+
+}  // namespace
+
+namespace {
+
+// LinkReadReply's callbacks, carried through the reader's one argument.
+struct PlainCallbacks {
+  intptr_t arg;
+  RowCallback row;
+  ErrorCallback error;
+};
+
+int PlainRow(intptr_t a, int columns, const char* const* values, const char* const* names,
+             const int* lengths) {
+  const PlainCallbacks* p = reinterpret_cast<const PlainCallbacks*>(a);
+  return p->row(p->arg, columns, values, names, lengths);
+}
+
+void PlainError(intptr_t a, const char* line) {
+  const PlainCallbacks* p = reinterpret_cast<const PlainCallbacks*>(a);
+  if (p->error != nullptr) p->error(line);
 }
 
 }  // namespace
 
 int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
                   ErrorCallback errorCallback) {
+  PlainCallbacks plain{arg, rowCallback, errorCallback};
+  int status =
+      LinkReadReplyNoExit(link, reinterpret_cast<intptr_t>(&plain),
+                          rowCallback != nullptr ? PlainRow : nullptr, PlainError, nullptr);
+  // The gateway's contract: a reset connection ends the program, keeping
+  // what it had written.
+  if (status == kLinkConnectionLost) exit(0);
+  return status;
+}
+
+int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
+                        ErrorLineCallback errorCallback, ReceiveTap tap) {
   Reply r;
   r.link = link;
   r.arg = arg;
@@ -225,30 +329,37 @@ int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
 
   for (;;) {
     if (r.size - r.end < r.lowWater) {
-      char* grown = static_cast<char*>(realloc(r.buf, r.size + r.step));
+      // A long framed value on its way grows the block by up to its size at
+      // a time, so a value of n bytes costs a few reallocations, not n / step.
+      size_t step = r.step;
+      if (r.frameNeed > r.size) step = std::max(step, std::min(r.frameNeed - r.size, r.size));
+      char* grown = static_cast<char*>(realloc(r.buf, r.size + step));
       if (grown == nullptr) return kLinkNoMemory;
       r.buf = grown;
-      r.size += r.step;
+      r.size += step;
     }
 
     // Receive only when no complete line is waiting: lines that arrived
     // together are still handled one per cycle, without a system call each.
     size_t lineEnd;
-    bool complete = r.FindLine(&lineEnd);
-    if (!complete) {
+    Found found = r.FindLine(&lineEnd);
+    if (found == kPartial) {
       // The last byte of the block is never filled by a receive.
       size_t room = r.size - r.end - 1;
       int got =
           NetRecv(link->sock, r.buf + r.end, room > INT_MAX ? INT_MAX : static_cast<int>(room));
       if (got > 0) {
+        if (tap != nullptr) tap(arg, r.buf + r.end, got);
         r.end += static_cast<size_t>(got);
       } else if (got == kNetClosed) {
         r.peerClosed = true;
       } else if (got == kNetFailed) {
-        exit(0);
+        return kLinkConnectionLost;
       }
-      complete = r.FindLine(&lineEnd);
+      found = r.FindLine(&lineEnd);
     }
+    if (found == kBadFrame) return kLinkOutOfSequence;
+    bool complete = found == kComplete;
     if (complete) {
       r.scanned = 0;
       Next next = r.Handle(lineEnd);

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 
 namespace {
 
@@ -68,6 +70,60 @@ std::string HelpSuffix(const OptionSpec& spec) {
 
 std::string Dashed(const std::string& name) { return "--" + name; }
 
+// Appends text to out as words wrapped at kHelpWidth; every line starts with
+// lead, the first with first (padded to lead's width, or on a line of its own
+// when it is as wide).
+void AppendWrapped(std::string* out, const std::string& first, const std::string& lead,
+                   const std::string& text) {
+  std::string line = first;
+  if (line.size() + 1 > lead.size() && line != lead) {
+    *out += line + "\n";
+    line.clear();
+  }
+  if (line.size() < lead.size()) line += lead.substr(line.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string word = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (word.empty()) continue;
+    if (line.size() > lead.size() && line.size() + 1 + word.size() > kHelpWidth) {
+      *out += line + "\n";
+      line = lead;
+    }
+    if (line.size() > lead.size()) line += ' ';
+    line += word;
+  }
+  *out += line + "\n";
+}
+
+std::string PhraseWithSuffix(const OptionSpec& spec) {
+  std::string suffix = HelpSuffix(spec);
+  return suffix.empty() ? spec.help : std::string(spec.help) + " " + suffix;
+}
+
+bool AllowedInFile(const OptionSpec& spec) {
+  return spec.kind != OptionKind::kAction && !spec.commandLineOnly;
+}
+
+const char* const kBlanks = " \t\r\n\f\v";
+
+std::string Trimmed(const std::string& text) {
+  size_t start = text.find_first_not_of(kBlanks);
+  if (start == std::string::npos) return "";
+  size_t end = text.find_last_not_of(kBlanks);
+  return text.substr(start, end - start + 1);
+}
+
+// The line without its comment: from a "#" that starts it or follows a blank.
+std::string WithoutComment(const std::string& line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '#' && (i == 0 || strchr(kBlanks, line[i - 1]))) return line.substr(0, i);
+  }
+  return line;
+}
+
 }  // namespace
 
 const OptionSpec* FindOption(std::span<const OptionSpec> table, const std::string& name) {
@@ -91,34 +147,45 @@ OptionValues::OptionValues(std::span<const OptionSpec> table)
   }
 }
 
-int OptionValues::Set(const OptionSpec& spec, const std::string& text, std::string* error) {
-  size_t index = static_cast<size_t>(&spec - table_.data());
-  if (index >= table_.size()) ProgrammingError("not in this table:", spec.name);
-  Value v;
-  v.given = true;
-  v.text = text;
+int OptionValues::Parse(const OptionSpec& spec, const std::string& text, Value* v,
+                        std::string* error) {
+  v->given = true;
+  v->text = text;
   switch (spec.kind) {
     case OptionKind::kNumber:
-      if (ParseNumber(spec, text, &v.number) != 0) {
+      if (ParseNumber(spec, text, &v->number) != 0) {
         *error = Dashed(spec.name) + ": expected a whole number from " + std::to_string(spec.low) +
                  " to " + std::to_string(spec.high) + ", got '" + text + "'";
         return -1;
       }
       break;
     case OptionKind::kFlag:
-      if (ParseFlag(text, &v.flag) != 0) {
+      if (ParseFlag(text, &v->flag) != 0) {
         *error = Dashed(spec.name) + ": expected true or false, got '" + text + "'";
         return -1;
       }
       break;
     case OptionKind::kAction:
-      v.flag = true;
+      v->flag = true;
       break;
     case OptionKind::kText:
       break;
   }
+  return 0;
+}
+
+int OptionValues::Set(const OptionSpec& spec, const std::string& text, std::string* error) {
+  size_t index = static_cast<size_t>(&spec - table_.data());
+  if (index >= table_.size()) ProgrammingError("not in this table:", spec.name);
+  Value v;
+  if (Parse(spec, text, &v, error) != 0) return -1;
   values_[index] = std::move(v);
   return 0;
+}
+
+int OptionValues::Check(const OptionSpec& spec, const std::string& text, std::string* error) const {
+  Value v;
+  return Parse(spec, text, &v, error);
 }
 
 const OptionValues::Value& OptionValues::Get(const char* name, OptionKind kind) const {
@@ -224,37 +291,82 @@ int CheckRequired(const OptionValues& values, std::string* error) {
 }
 
 void PrintOptionHelp(FILE* out, std::span<const OptionSpec> table) {
-  fprintf(out, "Options:\n");
+  std::string text = "Options:\n";
   for (const OptionSpec& spec : table) {
     std::string head = "  ";
     if (spec.shortName) head += std::string("-") + spec.shortName + ", ";
     head += Dashed(spec.name);
     if (spec.valueName) head += std::string(" ") + spec.valueName;
-
-    std::string text = spec.help;
-    std::string suffix = HelpSuffix(spec);
-    if (!suffix.empty()) text += " " + suffix;
-
-    std::string line = head;
-    if (line.size() + 1 > kHelpColumn) {
-      fprintf(out, "%s\n", line.c_str());
-      line.clear();
-    }
-    line.resize(kHelpColumn, ' ');
-    size_t lineStart = line.size();
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find(' ', pos);
-      if (end == std::string::npos) end = text.size();
-      std::string word = text.substr(pos, end - pos);
-      pos = end + 1;
-      if (line.size() > lineStart && line.size() + 1 + word.size() > kHelpWidth) {
-        fprintf(out, "%s\n", line.c_str());
-        line.assign(kHelpColumn, ' ');
-      }
-      if (line.size() > lineStart) line += ' ';
-      line += word;
-    }
-    fprintf(out, "%s\n", line.c_str());
+    AppendWrapped(&text, head, std::string(kHelpColumn, ' '), PhraseWithSuffix(spec));
   }
+  fputs(text.c_str(), out);
+}
+
+int ReadConfigFile(const std::string& path, OptionValues* values, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read configuration file '" + path + "': " + strerror(errno);
+    return -1;
+  }
+  std::map<std::string, int> seenOn;  // key -> the line that set it
+  std::string raw;
+  for (int lineNo = 1; std::getline(in, raw); ++lineNo) {
+    std::string where = path + ":" + std::to_string(lineNo) + ": ";
+    std::string line = Trimmed(WithoutComment(raw));
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      *error = where + "expected 'key = value', got '" + line + "'";
+      return -1;
+    }
+    std::string key = Trimmed(line.substr(0, eq));
+    std::string value = Trimmed(line.substr(eq + 1));
+    const OptionSpec* spec = FindOption(values->table(), key);
+    if (!spec) {
+      *error = where + "unknown key '" + key + "'";
+      return -1;
+    }
+    if (!AllowedInFile(*spec)) {
+      *error = where + "'" + key + "' is allowed on the command line only";
+      return -1;
+    }
+    auto [at, fresh] = seenOn.emplace(key, lineNo);
+    if (!fresh) {
+      *error = where + "'" + key + "' is already set on line " + std::to_string(at->second);
+      return -1;
+    }
+    std::string valueError;
+    // The command line has the last word, but the file's value must be sound.
+    int rc = values->Has(spec->name) ? values->Check(*spec, value, &valueError)
+                                     : values->Set(*spec, value, &valueError);
+    if (rc != 0) {
+      *error = where + valueError;
+      return -1;
+    }
+  }
+  if (in.bad()) {
+    *error = "cannot read configuration file '" + path + "': " + strerror(errno);
+    return -1;
+  }
+  return 0;
+}
+
+std::string ConfigFileExample(std::span<const OptionSpec> table, const std::string& intro,
+                              std::span<const ExampleValue> examples) {
+  std::string text = intro;
+  for (const OptionSpec& spec : table) {
+    if (!AllowedInFile(spec)) continue;
+    const char* example = nullptr;
+    for (const ExampleValue& e : examples) {
+      if (strcmp(e.name, spec.name) == 0) example = e.value;
+    }
+    text += "\n";
+    AppendWrapped(&text, "# ", "# ", PhraseWithSuffix(spec) + ".");
+    const char* value = example                          ? example
+                        : spec.defaultText               ? spec.defaultText
+                        : spec.kind == OptionKind::kFlag ? "false"
+                                                         : spec.valueName;
+    text += std::string(spec.required ? "" : "#") + spec.name + " = " + value + "\n";
+  }
+  return text;
 }

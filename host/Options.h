@@ -1,7 +1,8 @@
 // Options: one table declares every option of a program once (its name, the
 // kind of value with its range, the default and the help text). The command
-// line and the generated help text both read that table, so they cannot
-// disagree: adding an option is one table entry plus the code that uses it.
+// line, the configuration file and the generated help text all read that
+// table, so none can disagree with another: adding an option is one table
+// entry plus the code that uses it.
 #pragma once
 
 #include <cstdio>
@@ -27,6 +28,7 @@ struct OptionSpec {
   long high = 0;
   const char* defaultText = nullptr;  // in the value's own syntax; nullptr: none
   bool required = false;              // must be given
+  bool commandLineOnly = false;       // refused in a configuration file (actions always are)
   const char* help = "";              // one phrase; help adds the range and default
 };
 
@@ -48,6 +50,8 @@ class OptionValues {
   // Checks text against spec's kind and range and stores it as given.
   // 0, or -1 with *error naming the option ("--port: expected ...").
   int Set(const OptionSpec& spec, const std::string& text, std::string* error);
+  // The same check without storing anything.
+  int Check(const OptionSpec& spec, const std::string& text, std::string* error) const;
 
  private:
   struct Value {
@@ -57,6 +61,7 @@ class OptionValues {
     std::string text;
   };
   const Value& Get(const char* name, OptionKind kind) const;
+  static int Parse(const OptionSpec& spec, const std::string& text, Value* v, std::string* error);
 
   std::span<const OptionSpec> table_;
   std::vector<Value> values_;  // one per table entry, same order
@@ -74,6 +79,16 @@ const OptionSpec* FindOption(std::span<const OptionSpec> table, const std::strin
 int ParseCommandLine(int argc, char** argv, OptionValues* values, const OptionSpec** action,
                      std::string* error);
 
+// Reads a configuration file for every option not already given: one
+// "key = value" per line, the key an option's name without "--"; blank lines
+// and lines whose first non-blank is "#" are skipped, and a "#" after a blank
+// starts a comment. A flag takes true/false, yes/no, on/off or 1/0. Values
+// given before (the command line) stay, though the file's are checked all
+// the same, so a broken file never starts a server. 0, or -1 with *error naming the file
+// and line ("vornhold.conf:3: unknown key 'prot'"): an unknown or
+// command-line-only key, a line without "=", a bad value, a key set twice.
+int ReadConfigFile(const std::string& path, OptionValues* values, std::string* error);
+
 // 0 when every required option has a value, else -1 with *error naming the
 // first that has none.
 int CheckRequired(const OptionValues& values, std::string* error);
@@ -81,3 +96,16 @@ int CheckRequired(const OptionValues& values, std::string* error);
 // Writes the "Options:" block of a help text: one entry per option, wrapped
 // to 79 columns, each help phrase followed by its range and default.
 void PrintOptionHelp(FILE* out, std::span<const OptionSpec> table);
+
+struct ExampleValue {
+  const char* name;
+  const char* value;
+};
+
+// A configuration file that documents every key the file may hold: intro
+// (already "# "-commented lines) first, then for each such option its help
+// phrase with range and default, and a line that sets it. The line is active
+// for a required option (with its value from examples) and commented out for
+// the others (with the example value, else the default).
+std::string ConfigFileExample(std::span<const OptionSpec> table, const std::string& intro,
+                              std::span<const ExampleValue> examples);

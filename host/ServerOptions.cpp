@@ -32,7 +32,17 @@ constexpr OptionSpec kServerOptions[] = {
      .low = 0,
      .high = 100000,
      .defaultText = "64",
-     .help = "most clients connected at once; further peers get the busy reply"},
+     .help = "most clients connected at once, over all workers; further peers get the busy "
+             "reply. With several workers each admits its share (N divided by the workers, "
+             "the remainder one each to the first); the kernel picks a connection's worker, so "
+             "a busy reply can come a little before N; must be 0 or at least the workers"},
+    {.name = "workers",
+     .valueName = "N|auto",
+     .defaultText = "1",
+     .help =
+         "worker processes serving the one port and database file, 1 to 256; auto: one per "
+         "CPU this process may use. Above 1 the database is switched to WAL journal mode, "
+         "which stays in the file, and a write waits up to 1 s for another worker's write to end"},
     {.name = "in-limit",
      .kind = OptionKind::kNumber,
      .valueName = "BYTES",
@@ -94,6 +104,15 @@ constexpr OptionSpec kServerOptions[] = {
      .high = INT_MAX,
      .defaultText = "0",
      .help = "handed to every client record, unused"},
+    {.name = "log-file",
+     .valueName = "FILE",
+     .help = "append log lines to FILE instead of standard error; SIGHUP reopens it, so "
+             "that it can be rotated"},
+    {.name = "config",
+     .valueName = "FILE",
+     .commandLineOnly = true,
+     .help = "read options from FILE, one 'key = value' per line (keys are the option "
+             "names without --); options on the command line override it"},
     {.name = "help",
      .shortName = 'h',
      .kind = OptionKind::kAction,
@@ -101,6 +120,29 @@ constexpr OptionSpec kServerOptions[] = {
     {.name = "version", .kind = OptionKind::kAction, .help = "show the version and exit"},
 };
 
+// Values for the example file that suit the service unit: its state
+// directory holds the databases, its logs directory the log file.
+constexpr ExampleValue kExampleValues[] = {
+    {"db", "/var/lib/vornhold/served.db"},
+    {"acl", "/var/lib/vornhold/acl.db"},
+    {"log-file", "/var/log/vornhold/vornhold.log"},
+};
+
+constexpr const char* kExampleIntro =
+    "# Configuration of vornhold, read with: vornhold --config FILE\n"
+    "#\n"
+    "# One 'key = value' per line; the keys are the command-line options without\n"
+    "# the leading --. Blank lines are skipped; # starts a comment at the start of a\n"
+    "# line or after a blank. A flag takes true or false (also yes/no, on/off, 1/0).\n"
+    "# Every key may appear once. An option given on the command line overrides\n"
+    "# the file. Relative paths are taken from the server's working directory.\n"
+    "# A commented-out '#key = value' line shows the default, or an example when\n"
+    "# there is none.\n";
+
 }  // namespace
 
 std::span<const OptionSpec> ServerOptionTable() { return kServerOptions; }
+
+std::string ServerConfigExample() {
+  return ConfigFileExample(kServerOptions, kExampleIntro, kExampleValues);
+}

@@ -1,32 +1,43 @@
 // vornhold: the server program. Parses its options, starts the server, then
 // loops: wait for the sockets, serve every client once, and probe for dead
 // clients at least every 200 ms (at once when a peer hangs up). SIGINT and
-// SIGTERM stop it cleanly with exit status 0.
+// SIGTERM stop it cleanly with exit status 0; SIGHUP reloads what can be
+// reloaded without a restart (ReloadOnHangUp). With --workers N above 1 it
+// runs that loop in N worker processes on one port (Supervisor.h) and
+// supervises them.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "Chunk.h"
+#include "LogFile.h"
 #include "Options.h"
 #include "ServerOptions.h"
+#include "ServiceNotify.h"
+#include "Supervisor.h"
 #include "Vorn.h"
 #include "Vornct.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "Vornst.h"
+#include "Workers.h"
 
 namespace {
 
@@ -38,9 +49,26 @@ constexpr int kProbeIntervalMs = 200;
 // how late a stop signal that lands just before poll() is noticed.
 constexpr int kIdleWaitMs = 1000;
 
+// Most workers --workers takes.
+constexpr int kMaxWorkers = 256;
+
+// How long a request of one worker waits for the write lock that another
+// worker's request holds, before it fails with "database is locked". Another
+// worker holds it for one commit at a time, so ordinary writes wait a few
+// milliseconds; only a lock held much longer (an open transaction, an outside
+// process) runs this out. Meanwhile the waiting worker serves nobody else.
+constexpr int kBusyWaitMs = 1000;
+
+// Set by the signal handlers, read and cleared by the main loop only.
 volatile sig_atomic_t stopSignal = 0;
+volatile sig_atomic_t hangUpSignal = 0;
+
+// This process's worker number (1-based) in every log line, or 0 for a lone
+// server or the supervisor. Set once, in a worker, before it logs anything.
+int logWorker = 0;
 
 void OnStopSignal(int sig) { stopSignal = sig; }
+void OnHangUp(int) { hangUpSignal = 1; }
 
 // One line per call on stderr: local time with milliseconds, module, message.
 // Messages may carry their own trailing line break ("Too many clients\n");
@@ -57,8 +85,10 @@ void LogToStderr(const char* module, const char* message, int) {
   size_t len = strlen(text);
   while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
 
+  char worker[24] = "";
+  if (logWorker > 0) snprintf(worker, sizeof worker, "worker %d ", logWorker);
   char line[1024];
-  int n = snprintf(line, sizeof line, "%s.%03ld %s: %.*s\n", stamp, ts.tv_nsec / 1000000L,
+  int n = snprintf(line, sizeof line, "%s.%03ld %s%s: %.*s\n", stamp, ts.tv_nsec / 1000000L, worker,
                    module ? module : "", static_cast<int>(len), text);
   if (n < 0) return;
   if (n >= static_cast<int>(sizeof line)) {
@@ -78,7 +108,8 @@ void PrintUsage(FILE* out) {
           "\n"
           "Serves the SQLite database at --db to clients over TCP, admitting peers and\n"
           "logins by the access-control database at --acl (make one with vornhold-acl).\n"
-          "Log lines go to standard error. SIGINT or SIGTERM stops the server.\n"
+          "Log lines go to standard error or --log-file. SIGINT or SIGTERM stops the\n"
+          "server; SIGHUP reopens the log file.\n"
           "\n");
   PrintOptionHelp(out, ServerOptionTable());
 }
@@ -91,12 +122,14 @@ void PrintUsage(FILE* out) {
 struct Settings {
   std::string db;
   std::string acl;
+  std::string logFile;  // empty: standard error
   int port;
   int maxClients;
   int inLimit;
   int outLimit;
   int maxRecords;
   int spare;
+  int workers;
   VornctLimits limits;
 };
 
@@ -115,6 +148,7 @@ Settings ParseOptions(int argc, char** argv) {
     printf("vornhold %s\n", kVersion);
     exit(0);
   }
+  if (v.Has("config") && ReadConfigFile(v.Text("config"), &v, &error) != 0) UsageError(error);
   if (CheckRequired(v, &error) != 0) UsageError(error);
 
   Settings s;
@@ -131,6 +165,24 @@ Settings ParseOptions(int argc, char** argv) {
   s.limits.queueLimit = v.Number("queue-limit");
   s.limits.loginTimeoutMs = v.Int("login-timeout") * 1000;
   s.limits.sendTimeoutMs = v.Int("send-timeout") * 1000;
+  s.logFile = v.Text("log-file");
+  const std::string& workers = v.Text("workers");
+  if (workers == "auto") {
+    s.workers = std::min(AvailableCpus(), kMaxWorkers);
+  } else {
+    char* end = nullptr;
+    errno = 0;
+    long n = strtol(workers.c_str(), &end, 10);
+    if (errno != 0 || end == workers.c_str() || *end != '\0' || n < 1 || n > kMaxWorkers) {
+      UsageError("--workers: expected auto or a whole number from 1 to " +
+                 std::to_string(kMaxWorkers) + ", got '" + workers + "'");
+    }
+    s.workers = static_cast<int>(n);
+  }
+  if (s.maxClients > 0 && s.maxClients < s.workers) {
+    UsageError("--max-clients " + std::to_string(s.maxClients) + " is below --workers " +
+               std::to_string(s.workers) + ": every worker needs a share of at least one client");
+  }
   return s;
 }
 
@@ -228,36 +280,39 @@ void InstallSignals() {
   // No SA_RESTART: the signal must interrupt poll() so the loop sees it.
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
+  struct sigaction hangUp = stop;
+  hangUp.sa_handler = OnHangUp;
+  sigaction(SIGHUP, &hangUp, nullptr);
   // A send to a peer that has gone must fail, not end the process.
   signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace
-
-LogFn Log = LogToStderr;
-
-int main(int argc, char** argv) {
-  KeepStandardDescriptors();
-  Settings s = ParseOptions(argc, argv);
-  InstallSignals();
-  MakeRoomForClients(s.maxClients);
-
-  struct stat st;
-  if (stat(s.db.c_str(), &st) != 0) {
-    Say("note: " + s.db + " does not exist; an empty database is created");
+// Everything SIGHUP reloads, in one place, run by every process that has a
+// log of its own (a lone server, the supervisor, each worker): the log file
+// is opened afresh, so that logrotate can move the old one away. What shapes
+// the running server (databases, port, limits, workers) needs a restart. The
+// service manager, where there is one, hears of the reload (only the process
+// it started has $NOTIFY_SOCKET: workers drop it).
+void ReloadOnHangUp(const Settings& s) {
+  std::string reloading = "RELOADING=1\nMONOTONIC_USEC=" +
+                          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
+  NotifyServiceManager(reloading.c_str());
+  std::string error;
+  if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {
+    Say("warning: " + error + "; logging on to the file open before");
+  } else {
+    Say(s.logFile.empty() ? "SIGHUP: reloaded (no log file to reopen)"
+                          : "SIGHUP: reloaded, log file " + s.logFile + " reopened");
   }
+  NotifyServiceManager("READY=1");
+}
 
-  Vornst* server = VornstInit(LogToStderr, s.db.c_str(), s.acl.c_str(), s.port, s.maxClients,
-                              s.spare, s.outLimit, s.inLimit, s.maxRecords);
-  if (!server) {
-    Say("start failed");
-    return 1;
-  }
-  VornstSetLimits(server, &s.limits);
-  WarnWhenNobodyIsAdmitted(server, s.acl);
-  WarnWhenAclIsShared(s.acl);
-  Say("listening on port " + std::to_string(ListeningPort(server)));
-
+// Serves until a stop signal, then destroys the server. Returns the exit
+// status. With attempts set, the server's count of client numbers is copied
+// there after every poll (see WorkerSettings).
+int Serve(const Settings& s, Vornst* server, std::atomic<int>* attempts) {
   long long lastProbe = NowMs();
   bool hangUp = false;
   while (!stopSignal) {
@@ -268,6 +323,10 @@ int main(int argc, char** argv) {
     }
     int ready = VornstWait(server, timeout);
     if (stopSignal) break;
+    if (hangUpSignal) {
+      hangUpSignal = 0;
+      ReloadOnHangUp(s);
+    }
     // A hang-up is probed at once, so that its slot is free before the next
     // peer arrives; otherwise the probe runs on its interval. A peer that sent
     // requests and then closed its side stays alive to the probe until the
@@ -276,13 +335,153 @@ int main(int argc, char** argv) {
     long long now = NowMs();
     if (hangUp || now - lastProbe >= kProbeIntervalMs) {
       VornstPoll(server, 0);
+      if (attempts) attempts->store(server->lastId, std::memory_order_relaxed);
       lastProbe = now;
       hangUp = false;
     }
     VornstPoll(server, 1);
+    if (attempts) attempts->store(server->lastId, std::memory_order_relaxed);
   }
 
+  NotifyServiceManager("STOPPING=1");
   Say(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
   VornstDestroy(server);
   return 0;
+}
+
+// The one server of --workers 1.
+int RunAlone(const Settings& s) {
+  MakeRoomForClients(s.maxClients);
+  Vornst* server = VornstInit(LogToStderr, s.db.c_str(), s.acl.c_str(), s.port, s.maxClients,
+                              s.spare, s.outLimit, s.inLimit, s.maxRecords);
+  if (!server) {
+    Say("start failed");
+    return 1;
+  }
+  VornstSetLimits(server, &s.limits);
+  WarnWhenNobodyIsAdmitted(server, s.acl);
+  WarnWhenAclIsShared(s.acl);
+  Say("listening on port " + std::to_string(ListeningPort(server)));
+  NotifyServiceManager("READY=1");
+  return Serve(s, server, nullptr);
+}
+
+struct WorkerSettings {
+  const Settings* s;
+  int port;  // the one port every worker binds, known before the first starts
+  // One count per worker in memory shared by the supervisor and every worker:
+  // the client numbers its server has used, copied after every poll. A
+  // restarted worker goes on from there, so numbers are never handed out
+  // twice over the server's life. A poll admits at most
+  // VORNST_ACCEPTS_PER_POLL clients, so the count lags the truth by at most
+  // that when a worker dies: the restarted one skips as many to be sure.
+  std::atomic<int>* attempts;
+};
+
+// One worker process: a complete server of its own on the shared port.
+int RunWorker(int worker, int readyFd, void* arg) {
+  const auto* w = static_cast<const WorkerSettings*>(arg);
+  const Settings& s = *w->s;
+  logWorker = worker + 1;
+  // The supervisor alone speaks to the service manager.
+  unsetenv("NOTIFY_SOCKET");
+  const VornstShare share = {1, s.workers, worker, kBusyWaitMs};
+  Vornst* server = VornstInitShared(LogToStderr, s.db.c_str(), s.acl.c_str(), w->port,
+                                    ClientShare(s.maxClients, s.workers, worker), s.spare,
+                                    s.outLimit, s.inLimit, s.maxRecords, &share);
+  if (!server) {
+    Say("start failed");
+    return 1;
+  }
+  VornstSetLimits(server, &s.limits);
+  std::atomic<int>* attempts = &w->attempts[worker];
+  const int used = attempts->load(std::memory_order_relaxed);
+  if (used > 0) server->lastId = used + VORNST_ACCEPTS_PER_POLL;
+  // Every worker reads the same file: one warning is enough, at the start.
+  if (worker == 0 && readyFd >= 0) {
+    WarnWhenNobodyIsAdmitted(server, s.acl);
+    WarnWhenAclIsShared(s.acl);
+  }
+  SupervisorWorkerServes(readyFd);
+  return Serve(s, server, attempts);
+}
+
+void AnnouncePort(void* arg) {
+  Say("listening on port " + std::to_string(static_cast<const WorkerSettings*>(arg)->port) +
+      " with " + std::to_string(static_cast<const WorkerSettings*>(arg)->s->workers) + " workers");
+  NotifyServiceManager("READY=1");
+}
+
+// The supervisor's own share of a SIGHUP; Supervise passes the signal on to
+// every worker after it.
+void ReloadSupervisor(void* arg) { ReloadOnHangUp(*static_cast<const WorkerSettings*>(arg)->s); }
+
+int RunWorkers(const Settings& s) {
+  // Limits are inherited by every worker: enough for the largest share.
+  MakeRoomForClients(ClientShare(s.maxClients, s.workers, 0));
+  std::string error;
+  int port = 0;
+  const int reserved = ReservePort(s.port, &port, &error);
+  if (reserved < 0) {
+    Say(error);
+    Say("start failed");
+    return 1;
+  }
+  std::string note;
+  if (!PrepareSharedDatabase(s.db.c_str(), &note, &error)) {
+    close(reserved);
+    Say(error);
+    Say("start failed");
+    return 1;
+  }
+  if (!note.empty()) Say(note);
+
+  // Shared with every worker after the fork; lives until the program ends.
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>) * size_t(s.workers), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    close(reserved);
+    Say(std::string("cannot map memory for the workers: ") + strerror(errno));
+    Say("start failed");
+    return 1;
+  }
+  auto* attempts = static_cast<std::atomic<int>*>(shared);
+  for (int i = 0; i < s.workers; ++i) new (&attempts[i]) std::atomic<int>(0);
+  static_assert(std::atomic<int>::is_always_lock_free, "shared between processes");
+  WorkerSettings ws{&s, port, attempts};
+  SupervisorPlan plan;
+  plan.workers = s.workers;
+  plan.main = RunWorker;
+  plan.arg = &ws;
+  plan.started = AnnouncePort;
+  plan.reload = ReloadSupervisor;
+  plan.say = Say;
+  plan.closeInWorker = reserved;
+  // Supervise reports its own failures, one line each.
+  const int status = Supervise(plan);
+  NotifyServiceManager("STOPPING=1");
+  close(reserved);
+  munmap(shared, sizeof(std::atomic<int>) * size_t(s.workers));
+  return status;
+}
+
+}  // namespace
+
+LogFn Log = LogToStderr;
+
+int main(int argc, char** argv) {
+  KeepStandardDescriptors();
+  Settings s = ParseOptions(argc, argv);
+  InstallSignals();
+  std::string error;
+  if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {
+    fprintf(stderr, "vornhold: %s\n", error.c_str());
+    return 1;
+  }
+
+  struct stat st;
+  if (stat(s.db.c_str(), &st) != 0) {
+    Say(std::string("note: ") + s.db + " does not exist; an empty database is created");
+  }
+  return s.workers == 1 ? RunAlone(s) : RunWorkers(s);
 }

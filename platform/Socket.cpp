@@ -34,6 +34,11 @@ int SocketBindAny(int fd, int port) {
   return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -1;
 }
 
+int SocketSetReusePort(int fd) {
+  int one = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0 ? 0 : -1;
+}
+
 int SocketListen(int fd, int backlog) { return listen(fd, backlog) == 0 ? 0 : -1; }
 
 int SocketLocalPort(int fd) {

@@ -30,6 +30,10 @@ int SocketOpenTcp();
 // address, without address reuse. 0, or -1 (for instance the port is held).
 int SocketBindAny(int fd, int port);
 
+// Lets later sockets of this user bind the same port (SO_REUSEPORT), so the
+// kernel spreads connections over several listening servers. 0, or -1.
+int SocketSetReusePort(int fd);
+
 // Listens with the given backlog. 0 or -1.
 int SocketListen(int fd, int backlog);
 

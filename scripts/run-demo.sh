@@ -77,7 +77,11 @@ fi
 
 cat <<EOF
 
-Vornhold demo on port $port. In another terminal:
+Vornhold demo on port $port. In another terminal, the shell:
+
+    $build/vornsh -u demo -p $port
+
+(password $pass_shown), or the raw protocol with nc:
 
     nc 127.0.0.1 $port | tr '\r' '\n'
 

@@ -7,7 +7,7 @@
 #   scripts/setup.sh EXTRA...   those plus the named extra packages
 set -u
 
-base=(g++ cmake make pkg-config libsqlite3-dev libssl-dev libgtest-dev sqlite3
+base=(g++ cmake make pkg-config libsqlite3-dev libssl-dev libgtest-dev libedit-dev sqlite3
       lighttpd curl netcat-openbsd)
 want=("${base[@]}" "$@")
 

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "Alloc.h"
 #include "Socket.h"
@@ -40,6 +42,16 @@ void DiscardPendingInput(int sock) {
   for (int i = 0; i < 16; ++i) {
     if (SocketReceive(sock, sink, sizeof sink).status != IoTook) return;
   }
+}
+
+// The number of the lastId-th creation attempt (see idStride); a record made
+// by hand with a zero stride counts as a lone server. Unsigned arithmetic:
+// past INT_MAX it wraps rather than overflowing.
+int ClientNumber(const Vornst* server) {
+  const unsigned stride = server->idStride > 1 ? static_cast<unsigned>(server->idStride) : 1u;
+  const unsigned offset = server->idStride > 1 ? static_cast<unsigned>(server->idOffset) : 0u;
+  const unsigned n = static_cast<unsigned>(server->lastId) - 1u;
+  return static_cast<int>(offset + 1u + n * stride);
 }
 
 // Every pending connection up to the bound: each one left in the backlog
@@ -136,10 +148,48 @@ bool Readable(sqlite3* db) {
   return rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
 }
 
+// The busy handler of a shared file (arg: the server record): another
+// server's write holds the lock for about one commit (an fsync), so the first
+// retries come soon; the steps then grow to 1 ms, and the handler gives up
+// once they add up to the server's bound (the request then fails with
+// "database is locked"). The steps follow from the count alone, so no clock is
+// read.
+int OnBusy(void* arg, int count) noexcept {
+  const auto* server = static_cast<const Vornst*>(arg);
+  // 50, 100, 200, 400, 800, then 1000 µs each.
+  constexpr int kRampSteps = 5;
+  constexpr long kFirstUs = 50;
+  constexpr long kStepUs = 1000;
+  long stepUs;
+  long waitedUs;
+  if (count < kRampSteps) {
+    stepUs = kFirstUs << count;
+    waitedUs = stepUs - kFirstUs;
+  } else {
+    stepUs = kStepUs;
+    waitedUs = (kFirstUs << kRampSteps) - kFirstUs + long(count - kRampSteps) * kStepUs;
+  }
+  if (waitedUs >= long(server->busyWaitMs) * 1000) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(stepUs));
+  return 1;
+}
+
 }  // namespace
 
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
                    int spare, int outLimit, int inLimit, int maxRecords) {
+  return VornstInitShared(logFn, dbPath, secPath, port, maxClients, spare, outLimit, inLimit,
+                          maxRecords, nullptr);
+}
+
+Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, int port,
+                         int maxClients, int spare, int outLimit, int inLimit, int maxRecords,
+                         const VornstShare* share) {
+  const VornstShare lone = {0, 1, 0, 0};
+  if (!share) share = &lone;
+  if (share->idStride < 1 || share->idOffset < 0 || share->idOffset >= share->idStride) {
+    return nullptr;
+  }
   auto* server = static_cast<Vornst*>(VornMalloc(sizeof(Vornst)));
   if (!server) return nullptr;
   server->logFn = logFn;
@@ -155,6 +205,9 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
   server->maxRecords = maxRecords;
   server->lastId = 0;
   server->ready = nullptr;
+  server->idStride = share->idStride;
+  server->idOffset = share->idOffset;
+  server->busyWaitMs = share->busyWaitMs;
   server->limits = VornctLimits{};
   server->outOfDescriptors = 0;
 
@@ -173,6 +226,7 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
     return nullptr;
   }
   LogLine(server, "Vornst", "db opened");
+  if (server->busyWaitMs > 0) sqlite3_busy_handler(server->db, OnBusy, server);
 
   const int fd = SocketOpenTcp();
   if (fd <= 0) {
@@ -183,6 +237,13 @@ Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int por
   server->listenSocket = fd;
 
   // No SO_REUSEADDR: a port held by anyone else, or still in TIME_WAIT, fails.
+  // SO_REUSEPORT only where the port is meant to be shared by several servers
+  // of this user; a port held without it still fails.
+  if (share->reusePort && SocketSetReusePort(fd) != 0) {
+    LogLine(server, "Vornst", "Could not bind socket");
+    VornstDestroy(server);
+    return nullptr;
+  }
   if (SocketBindAny(fd, port) != 0) {
     LogLine(server, "Vornst", "Could not bind socket");
     VornstDestroy(server);
@@ -323,7 +384,7 @@ void MakeNewClient(Vornst* server, int sock) {
   SocketSetNoDelay(sock);
 
   ++server->lastId;
-  Vornct* client = VornctInit(server->db, server->lastId, sock, server->sec, netLevel,
+  Vornct* client = VornctInit(server->db, ClientNumber(server), sock, server->sec, netLevel,
                               server->spare, server->outLimit, server->inLimit, server->maxRecords);
   if (!client) {
     // VornctInit leaves the socket open on failure; this is its one close.

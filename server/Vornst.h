@@ -26,10 +26,10 @@ struct ClientNode {
 // (lastId) only rise.
 struct Vornst {
   LogFn logFn;
-  int listenSocket;   // 0 until created
-  int maxClients;     // also the listen backlog, when above 1024
+  int listenSocket;  // 0 until created
+  int maxClients;    // also the listen backlog, when above 1024
   const char* dbPath;
-  sqlite3* db;        // the served database, shared by every client
+  sqlite3* db;  // the served database, shared by every client
   Vornsec* sec;
   ClientNode* clients;
   int spare;
@@ -41,12 +41,36 @@ struct Vornst {
   // pass visits only those; owned. Fed by MakeNewClient and RemoveClient,
   // which are the only ways onto and off the list.
   VornstReady* ready;
+  // Client numbers of a server that is one of several on the port: the n-th
+  // creation attempt gets idOffset + 1 + (n - 1) * idStride, so servers with
+  // one stride and distinct offsets below it never hand out the same number.
+  // A lone server has stride 1 and offset 0: the number is lastId itself.
+  int idStride;
+  int idOffset;
+  // Milliseconds a request may wait for a lock held by another connection to
+  // the served file (VornstShare); 0 for a lone server, which never waits.
+  int busyWaitMs;
   // What each client may cost; every client record borrows it. All zero (no
   // limit) until VornstSetLimits.
   VornctLimits limits;
   // Accepting stopped because the process ran out of descriptors; it
   // resumes when a client is removed.
   int outOfDescriptors;
+};
+
+// How one of several servers sharing a port and a database file differs from
+// a lone one. VornstInit is VornstInitShared with {0, 1, 0, 0}.
+struct VornstShare {
+  // Nonzero: the listener is bound with SO_REUSEPORT, so every server of the
+  // same user bound to the port gets a share of its connections.
+  int reusePort;
+  int idStride;  // at least 1
+  int idOffset;  // 0 .. idStride - 1
+  // Longest a request waits, in milliseconds, for a lock that another
+  // connection to the file holds (a write of another server, a checkpoint)
+  // before it fails with the engine's "database is locked". The server's other
+  // clients wait as long. 0: no wait at all.
+  int busyWaitMs;
 };
 
 // Sets the limits of every client, those admitted already included (they read
@@ -61,8 +85,14 @@ enum { VORNST_ACCEPTS_PER_POLL = 256 };
 // non-blocking socket listening on port (low 16 bits; 0 picks a free one) on
 // every local IPv4 address. Returns the server, or null after releasing what
 // was made (the failure is logged through logFn, or by the store via Log).
-Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port,
-                   int maxClients, int spare, int outLimit, int inLimit, int maxRecords);
+Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
+                   int spare, int outLimit, int inLimit, int maxRecords);
+
+// VornstInit for one of several servers on one port and one file; share (not
+// kept) says how. A null share is a lone server.
+Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, int port,
+                         int maxClients, int spare, int outLimit, int inLimit, int maxRecords,
+                         const VornstShare* share);
 
 // Closes the store, the database and the listening socket, then removes every
 // client. Accepts half-built records and null.

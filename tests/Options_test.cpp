@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ServerOptions.h"
+#include "ServerProcess.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr OptionSpec kTable[] = {
      .defaultText = "3002",
      .help = "the port"},
     {.name = "read-only", .kind = OptionKind::kFlag, .help = "refuse writes"},
+    {.name = "config", .valueName = "FILE", .commandLineOnly = true, .help = "read FILE"},
     {.name = "help", .shortName = 'h', .kind = OptionKind::kAction, .help = "show help"},
 };
 
@@ -160,6 +162,126 @@ TEST(Options, ServerTableIsWellFormed) {
       EXPECT_LE(spec.low, spec.high);
     }
     EXPECT_GT(strlen(spec.help), 0u);
+  }
+}
+
+TEST(Options, ConfigFileFillsWhatTheCommandLineLeftOut) {
+  TempDir dir;
+  std::string path = dir.File("a.conf");
+  ASSERT_TRUE(WriteWholeFile(path,
+                             "# a comment\n"
+                             "\n"
+                             "  db = /srv/x.db  # trailing comment\r\n"
+                             "port=7\n"
+                             "read-only = Yes\n"
+                             "\t# indented comment\n"));
+  OptionValues values(kTable);
+  ASSERT_EQ(Parse({"--port", "9"}, &values).rc, 0);
+  std::string error;
+  ASSERT_EQ(ReadConfigFile(path, &values, &error), 0) << error;
+  EXPECT_EQ(values.Text("db"), "/srv/x.db");
+  EXPECT_EQ(values.Number("port"), 9);  // the command line wins
+  EXPECT_TRUE(values.Flag("read-only"));
+
+  // A command line flag turned off beats the file's "yes".
+  OptionValues off(kTable);
+  ASSERT_EQ(Parse({"--read-only=false"}, &off).rc, 0);
+  ASSERT_EQ(ReadConfigFile(path, &off, &error), 0) << error;
+  EXPECT_FALSE(off.Flag("read-only"));
+
+  // A path may hold a # that no blank precedes.
+  ASSERT_TRUE(WriteWholeFile(path, "db = /srv/a#b.db\n"));
+  OptionValues hash(kTable);
+  ASSERT_EQ(ReadConfigFile(path, &hash, &error), 0) << error;
+  EXPECT_EQ(hash.Text("db"), "/srv/a#b.db");
+}
+
+TEST(Options, ConfigFileErrorsNameTheFileAndLine) {
+  struct Case {
+    const char* text;
+    const char* error;  // after "<path>:"
+  };
+  const Case cases[] = {
+      {"db = a\nprot = 1\n", "2: unknown key 'prot'"},
+      {"\n\n# x\nport = 70000\n",
+       "4: --port: expected a whole number from 0 to 65535, got '70000'"},
+      {"port =\n", "1: --port: expected a whole number from 0 to 65535, got ''"},
+      {"port = 5 # five\nport = 6\n", "2: 'port' is already set on line 1"},
+      {"read-only = maybe\n", "1: --read-only: expected true or false, got 'maybe'"},
+      {"db a\n", "1: expected 'key = value', got 'db a'"},
+      {"= 5\n", "1: unknown key ''"},
+      {"config = other.conf\n", "1: 'config' is allowed on the command line only"},
+      {"help = true\n", "1: 'help' is allowed on the command line only"},
+  };
+  TempDir dir;
+  std::string path = dir.File("bad.conf");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    ASSERT_TRUE(WriteWholeFile(path, k.text));
+    OptionValues values(kTable);
+    std::string error;
+    EXPECT_EQ(ReadConfigFile(path, &values, &error), -1);
+    EXPECT_EQ(error, path + ":" + k.error);
+  }
+  // A key the command line overrides must still hold a sound value.
+  ASSERT_TRUE(WriteWholeFile(path, "port = x\n"));
+  OptionValues overridden(kTable);
+  ASSERT_EQ(Parse({"--port", "1"}, &overridden).rc, 0);
+  std::string error;
+  EXPECT_EQ(ReadConfigFile(path, &overridden, &error), -1);
+  EXPECT_EQ(error, path + ":1: --port: expected a whole number from 0 to 65535, got 'x'");
+
+  OptionValues values(kTable);
+  EXPECT_EQ(ReadConfigFile(dir.File("missing.conf"), &values, &error), -1);
+  EXPECT_NE(error.find("cannot read configuration file"), std::string::npos) << error;
+}
+
+// The example in the repository is the table's own account of itself; when
+// an option changes, the test leaves the new text in the build folder.
+TEST(Options, ExampleConfigFileMatchesTheOptionTable) {
+  std::string expected = ServerConfigExample();
+  std::string inRepo = ReadWholeFile(std::string(VORN_SOURCE_DIR) + "/etc/vornhold.conf.example");
+  if (inRepo != expected) {
+    std::string fresh = std::string(VORN_BINARY_DIR) + "/vornhold.conf.example";
+    WriteWholeFile(fresh, expected);
+    ADD_FAILURE() << "etc/vornhold.conf.example is out of date; the table's version is in " << fresh
+                  << " (copy it over)";
+  }
+  for (const OptionSpec& spec : ServerOptionTable()) {
+    bool inFile = spec.kind != OptionKind::kAction && !spec.commandLineOnly;
+    EXPECT_EQ(expected.find(std::string("\n#") + spec.name + " = ") != std::string::npos ||
+                  expected.find(std::string("\n") + spec.name + " = ") != std::string::npos,
+              inFile)
+        << spec.name;
+  }
+  // The example, as it stands, is a valid configuration.
+  TempDir dir;
+  ASSERT_TRUE(WriteWholeFile(dir.File("v.conf"), expected));
+  OptionValues values(ServerOptionTable());
+  std::string error;
+  EXPECT_EQ(ReadConfigFile(dir.File("v.conf"), &values, &error), 0) << error;
+  EXPECT_EQ(CheckRequired(values, &error), 0) << error;
+}
+
+// Each option written by hand where an operator reads about it: the man
+// page (roff writes "--" as "\-\-") and the README's table.
+TEST(Options, ManPageAndReadmeDescribeEveryServerOption) {
+  std::string man = ReadWholeFile(std::string(VORN_SOURCE_DIR) + "/man/vornhold.1");
+  std::string readme = ReadWholeFile(std::string(VORN_SOURCE_DIR) + "/README.md");
+  ASSERT_FALSE(man.empty());
+  for (const OptionSpec& spec : ServerOptionTable()) {
+    SCOPED_TRACE(spec.name);
+    std::string roff;
+    for (char ch : std::string("--") + spec.name) roff += ch == '-' ? "\\-" : std::string(1, ch);
+    // As an entry of OPTIONS: ".BI --port " N"", ".B --version", ".BR -h ", " --help".
+    bool described = man.find("\n.BI " + roff + " \"") != std::string::npos ||
+                     man.find("\n.B " + roff + "\n") != std::string::npos ||
+                     man.find("\" " + roff + "\n") != std::string::npos;
+    EXPECT_TRUE(described) << "not in man/vornhold.1";
+    if (spec.kind != OptionKind::kAction) {
+      EXPECT_NE(readme.find("| `--" + std::string(spec.name)), std::string::npos)
+          << "not in the README's table";
+    }
   }
 }
 

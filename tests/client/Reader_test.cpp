@@ -27,8 +27,8 @@ int RecordRow(intptr_t arg, int columns, const char* const* values, const char* 
   Calls* calls = reinterpret_cast<Calls*>(arg);
   std::string line = "row";
   for (int i = 0; i < columns; i++) {
-    line += " " + std::string(names[i]) + "=" + (values[i] ? Printable(values[i]) : "NULL") + "(" +
-            std::to_string(lengths[i]) + ")";
+    std::string value = values[i] ? Printable(std::string(values[i], lengths[i])) : "NULL";
+    line += " " + std::string(names[i]) + "=" + value + "(" + std::to_string(lengths[i]) + ")";
   }
   calls->lines.push_back(line);
   calls->rows++;
@@ -101,14 +101,34 @@ std::vector<ReplyCase> ReplyCases() {
        {"row ab=v(1)"}},
       {"name longer than announced is cut", ":H1:2 abcd|:R|v|:OK|", kLinkOk, {"row ab=v(1)"}},
       {"value kinds",
-       ":H1:1 a|:R|!|:F0 |:F5 hello|:Fx|:F|plain|:OK|",
+       ":H1:1 a|:R|!|:F0 |:F5 hello|plain|:OK|",
        kLinkOk,
-       {"row a=NULL(0)", "row a=NULL(0)", "row a=hello(5)", "row a=:Fx(3)", "row a=:F(2)",
-        "row a=plain(5)"}},
-      {"frame integer never reads past the line",
-       ":H1:1 a|:R|:F99 ab|:F-4 cd|:OK|",
+       {"row a=NULL(0)", "row a=NULL(0)", "row a=hello(5)", "row a=plain(5)"}},
+      // A frame is read by its length: every byte of it is the value's.
+      {"framed values hold separators, NUL bytes and frame headers",
+       std::string(":H1:1 a|:H2:1 b|:R|:F4 x\ry\n|:F5 in|OK|:F3 a\0b|:F7 :F3 abc|:OK|", 62),
        kLinkOk,
-       {"row a=ab(99)", "row a=cd(-4)"}},
+       {"row a=x\\ry\\n(4) b=in\\x03OK(5)", "row a=a\\x00b(3) b=:F3 abc(7)"}},
+      {"a forged end line inside a frame is a value",
+       ":H1:1 a|:R|:F4 :OK||after|:OK|",
+       kLinkOk,
+       {"row a=:OK\\x03(4)", "row a=after(5)"}},
+      {"frame with leading and trailing spaces keeps them",
+       ":H1:1 a|:R|:F4  ab |:OK|",
+       kLinkOk,
+       {"row a= ab (4)"}},
+      {"frame in line mode ends at its CR",
+       ":H1:1 a\r:R\r:F3 a\rb\r:OK\r",
+       kLinkOk,
+       {"row a=a\\rb(3)"}},
+      {"frame before :R is skipped whole", ":H1:1 a|:F5 :R|v||:R|w|:OK|", kLinkOk, {"row a=w(1)"}},
+      {"frame length that is not a number", ":H1:1 a|:R|:Fx|:OK|", kLinkOutOfSequence, {}},
+      {"frame without a length", ":H1:1 a|:R|:F|:OK|", kLinkOutOfSequence, {}},
+      {"frame with a negative length", ":H1:1 a|:R|:F-4 cd|:OK|", kLinkOutOfSequence, {}},
+      {"frame length without its space", ":H1:1 a|:R|:F2ab|:OK|", kLinkOutOfSequence, {}},
+      {"frame length past INT_MAX", ":H1:1 a|:R|:F2147483648 x|:OK|", kLinkOutOfSequence, {}},
+      {"frame length of eleven digits", ":H1:1 a|:R|:F00000000001 x|:OK|", kLinkOutOfSequence, {}},
+      {"frame not followed by a separator", ":H1:1 a|:R|:F2 abc|:OK|", kLinkOutOfSequence, {}},
       {"value line before :R fills no column", ":H1:1 a|stray|:R|v|:OK|", kLinkOk, {"row a=v(1)"}},
       {"error line between rows",
        ":H1:1 a|:R|x|:Err : boom|y|:OK|",
@@ -123,10 +143,16 @@ std::vector<ReplyCase> ReplyCases() {
        ":Err : SQL error : no such table: t|:OK|",
        kLinkServerError,
        {"err :Err : SQL error : no such table: t"}},
-      {"empty value is skipped and shifts the row",
+      // Every value line ends with exactly one terminator, so a terminator
+      // right after one is the empty value, in its own column.
+      {"empty value holds its column",
        ":H1:1 a|:H2:1 b|:R|1||2|b|:OK|",
        kLinkOk,
-       {"row a=1(1) b=2(1)"}},
+       {"row a=1(1) b=(0)", "row a=2(1) b=b(1)"}},
+      {"empty values first, last and in a row of their own",
+       ":H1:1 a|:H2:1 b|:R||x|y|||||:F0 |:OK|",
+       kLinkOk,
+       {"row a=(0) b=x(1)", "row a=y(1) b=(0)", "row a=(0) b=(0)", "row a=(0) b=NULL(0)"}},
       {"end line mid-row drops the incomplete row",
        ":H1:1 a|:H2:1 b|:R|1|2|3|:OK|",
        kLinkOk,
@@ -304,6 +330,66 @@ TEST_F(ReaderPair, LongFastReplyIsNotATimeout) {
 TEST_F(ReaderPair, ReplyWithAPauseMidLineWaitsForTheRest) {
   EXPECT_EQ(ReadPieces({Etx(":H1:1 a|:R|hel"), Etx("lo|:OK|")}, 300), kLinkOk);
   EXPECT_EQ(calls.lines, std::vector<std::string>{"row a=hello(5)"});
+}
+
+TEST_F(ReaderPair, FrameLongerThanWhatArrivesIsATimeout) {
+  link.timeout = 150;
+  ASSERT_TRUE(gwtest::WriteAll(pair.peer, Etx(":H1:1 a|:R|:F99 ab|:OK|")));
+  EXPECT_EQ(Read(), kLinkTimeout);
+  EXPECT_TRUE(calls.lines.empty());
+}
+
+// A value of several megabytes with every byte value in it arrives whole,
+// in uneven pieces, without thousands of small reallocations.
+TEST_F(ReaderPair, LargeFramedValueWithEveryByteArrivesWhole) {
+  std::string value;
+  for (int i = 0; i < 3 << 20; i++) value.push_back(static_cast<char>((i * 7) % 256));
+  std::string reply =
+      Etx(":H1:1 a|:R|") + ":F" + std::to_string(value.size()) + " " + value + Etx("|tail|:OK|");
+  std::vector<std::string> pieces;
+  for (size_t at = 0, step = 1; at < reply.size(); at += step, step = step * 13 % 65521 + 1) {
+    pieces.push_back(reply.substr(at, step));
+  }
+  static std::string* got = nullptr;
+  std::string seen;
+  got = &seen;
+  RowCallback onRow = [](intptr_t, int, const char* const* values, const char* const*,
+                         const int* lengths) {
+    *got += values[0] ? std::string(values[0], lengths[0]) + "/" : "NULL/";
+    return 1;
+  };
+  PieceWriter writer(pair.peer, pieces, 0);
+  EXPECT_EQ(LinkReadReply(&link, 0, onRow, nullptr), kLinkOk);
+  ASSERT_EQ(seen.size(), value.size() + 6);
+  EXPECT_TRUE(seen == value + "/tail/");
+}
+
+// The reader for programs that go on: a reset is a status, and the tap sees
+// the reply's bytes exactly as they came.
+TEST_F(ReaderPair, NoExitReaderReportsAResetAndTapsTheBytes) {
+  std::string reply = Etx(":H1:1 a|:R|:F3 x|y|v|:Err : e|:OK|");
+  PieceWriter writer(pair.peer, {reply.substr(0, 7), reply.substr(7)}, 5);
+  static std::string* tapped = nullptr;
+  std::string bytes;
+  tapped = &bytes;
+  ReceiveTap tap = [](intptr_t, const char* b, int n) { tapped->append(b, n); };
+  ErrorLineCallback onError = [](intptr_t a, const char* line) {
+    reinterpret_cast<Calls*>(a)->lines.push_back("err " + Printable(line));
+  };
+  EXPECT_EQ(LinkReadReplyNoExit(&link, reinterpret_cast<intptr_t>(&calls), RecordRow, onError, tap),
+            kLinkServerError);
+  writer.Join();
+  EXPECT_EQ(Printable(bytes), Printable(reply));
+  EXPECT_EQ(calls.lines,
+            (std::vector<std::string>{"row a=x\\x03y(3)", "row a=v(1)", "err :Err : e"}));
+
+  ASSERT_TRUE(gwtest::WriteAll(pair.peer, Etx(":H1:1 a|:R|x|")));
+  std::thread resetter([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pair.ResetPeer();
+  });
+  EXPECT_EQ(LinkReadReplyNoExit(&link, 0, nullptr, nullptr, nullptr), kLinkConnectionLost);
+  resetter.join();
 }
 
 struct SilentCase {

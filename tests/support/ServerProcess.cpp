@@ -237,10 +237,7 @@ int ServerProcess::Stop(int sig, int timeoutMs) {
 }
 
 std::string ServerProcess::LogText() const {
-  std::ifstream in(logPath_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return ReadWholeFile(logFile_.empty() ? logPath_ : logFile_);
 }
 
 int ServerProcess::CountInLog(const std::string& text) const {

@@ -64,6 +64,9 @@ class ServerProcess {
   // The next Launch or Start runs the server with RLIMIT_NOFILE (soft and
   // hard) set to n, so that it cannot raise it; 0 leaves the limit inherited.
   void LimitDescriptors(int n) { descriptorLimit_ = n; }
+  // Reads the log from path (the server's --log-file) instead of its
+  // standard error, from the next Start or LogText on.
+  void ReadLogFrom(const std::string& path) { logFile_ = path; }
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
@@ -80,6 +83,7 @@ class ServerProcess {
  private:
   const TempDir& dir_;
   std::string logPath_;
+  std::string logFile_;  // set by ReadLogFrom
   pid_t pid_ = -1;
   int port_ = -1;
   int exitStatus_ = -1;

@@ -1,5 +1,5 @@
 // A private temporary directory for one test (or one fixture), removed with
-// everything in it when the object goes.
+// everything in it when the object goes; reading and writing whole files.
 #pragma once
 
 #include <string>
@@ -22,3 +22,8 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole content of the file at path; "" when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+// Replaces the file at path with text; false when it cannot be written.
+bool WriteWholeFile(const std::string& path, const std::string& text);

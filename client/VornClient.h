@@ -1,0 +1,132 @@
+// A C++ client of the Vornhold server over the link: connect (with a connect
+// time-out), log in, run one request at a time in ETX mode, and get its
+// result whole or row by row. One Connection is one TCP connection; it is
+// used by one thread at a time. Nothing here ends the program: every failure
+// is a status.
+//
+//   vorn::ConnectOptions o;
+//   o.host = "127.0.0.1"; o.port = 3002; o.user = "demo"; o.password = pw;
+//   std::string why;
+//   std::unique_ptr<vorn::Connection> c = vorn::Connection::Open(o, &why);
+//   if (c == nullptr) { fprintf(stderr, "%s\n", why.c_str()); return 2; }
+//   vorn::Result r;
+//   if (c->Run("SELECT name FROM fruit", &r) == vorn::kOk) ... r.rows ...
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ServerLink;
+
+namespace vorn {
+
+struct ConnectOptions {
+  std::string host = "127.0.0.1";
+  int port = 3002;
+  std::string user;
+  std::string password;
+  int connectTimeoutMs = 10000;  // for the TCP connection to be made or refused
+  int replyTimeoutMs = 60000;    // for each send and each whole reply, log-in included
+};
+
+// Outcomes of a request. After kTimeout, kLost or kMalformed the connection
+// is out of step with the server and broken() is true: open a new one.
+enum Outcome : int {
+  kOk = 0,           // the reply ended with its end line and held no error
+  kServerError = 1,  // the reply held error lines (in errors); it was read whole
+  kRefused = 2,      // not sent: the text holds an ETX or NUL byte, which end requests
+  kTimeout = 3,      // the reply (or the send) did not complete within replyTimeoutMs
+  kLost = 4,         // the connection failed (reset) or was already broken
+  kMalformed = 5,    // the reply broke the protocol's grammar
+  kNoMemory = 6,
+};
+
+// A value: nothing for NULL, else its bytes, which may hold any byte.
+using Value = std::optional<std::string>;
+
+struct Result {
+  std::vector<std::string> columns;      // names in order; empty when no row came
+  std::vector<std::vector<Value>> rows;  // each with columns.size() values
+  std::vector<std::string> errors;       // server messages, wire prefixes removed
+};
+
+// One row while a reply streams; valid only during the call.
+struct RowView {
+  const std::vector<std::string>& columns;
+  const char* const* values;  // values[i] has lengths[i] bytes; null for NULL
+  const int* lengths;
+  bool IsNull(size_t i) const { return values[i] == nullptr; }
+  std::string_view Text(size_t i) const {
+    return values[i] == nullptr ? std::string_view()
+                                : std::string_view(values[i], static_cast<size_t>(lengths[i]));
+  }
+};
+
+// Callbacks for Stream; any may be empty.
+struct ReplyHandlers {
+  // Once per row. Returning false asks for no more rows: the reply is still
+  // read to its end, so the connection stays usable.
+  std::function<bool(const RowView&)> row;
+  // Once per error line, with the message (wire prefixes removed).
+  std::function<void(const std::string&)> error;
+  // Every byte of the reply as received, before it is read.
+  std::function<void(std::string_view)> raw;
+};
+
+class Connection {
+ public:
+  // Connects and logs in. Returns the connection, or null with *error set to
+  // a message for a person ("cannot connect to HOST:PORT: ..."). A log-in
+  // the server refuses still returns a connection, with level() 0.
+  static std::unique_ptr<Connection> Open(const ConnectOptions& options, std::string* error);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The level the server granted at log-in (0: refused) and its client number
+  // (0 until announced).
+  int level() const;
+  int clientId() const;
+  bool broken() const { return broken_; }
+  const ConnectOptions& options() const { return options_; }
+
+  // Sends sql as one request and collects the reply into *result (cleared
+  // first). An empty text is no request: kOk with an empty result.
+  Outcome Run(std::string_view sql, Result* result);
+  // Sends sql as one request and hands the reply to handlers as it arrives.
+  Outcome Stream(std::string_view sql, const ReplyHandlers& handlers);
+  // Sends the in-band command text that follows ":PPRAGMA " (for instance
+  // "ID") as one request, its reply handed to handlers. A command that
+  // changes the layout or the terminator (HUMAN, MACHINE, ETX) would put the
+  // connection out of step with this reader: kRefused.
+  Outcome Command(std::string_view command, const ReplyHandlers& handlers);
+  // Changes the logged-in user's password with NEWPASS (current may be empty
+  // for a user without one). kOk; kRefused when a password is longer than 32
+  // bytes or holds a byte the log-in could never carry (outside 33..126);
+  // kServerError with the server's message. *error is set on failure.
+  Outcome ChangePassword(std::string_view newPassword, std::string_view current,
+                         std::string* error);
+
+ private:
+  Connection(ServerLink* link, const ConnectOptions& options) : link_(link), options_(options) {}
+  Outcome Send(std::string request, const ReplyHandlers& handlers);
+
+  ServerLink* link_;
+  ConnectOptions options_;
+  bool broken_ = false;
+};
+
+// The message of an error line: ":Err : SQL error : no such table: t" gives
+// "no such table: t"; ":Err : MAXRECORDS " gives a sentence about the limit.
+std::string ErrorMessage(std::string_view line);
+
+// A short description of an outcome ("the server did not answer in time").
+const char* OutcomeText(Outcome outcome);
+
+}  // namespace vorn

@@ -1,0 +1,29 @@
+// Workers: what the server program does before it runs as several worker
+// processes on one port and one database file (see Supervisor.h for the
+// processes themselves): the number of CPUs for --workers auto, the port held
+// for the workers, the database switched to WAL so that readers of different
+// workers do not wait for each other, and the client limit divided.
+#pragma once
+
+#include <string>
+
+// How many CPUs this process may run on (its affinity mask); at least 1.
+int AvailableCpus();
+
+// Binds (without listening) an IPv4 socket with SO_REUSEPORT to port on every
+// local address, so the workers can bind theirs beside it and the port stays
+// this server's while a worker restarts. With port 0 the kernel picks one.
+// Returns the descriptor (owned by the caller) and the bound port in *bound,
+// or -1 with the reason in *error.
+int ReservePort(int port, int* bound, std::string* error);
+
+// Makes the served file ready for several connections in several processes:
+// it must be a readable SQLite database, and its journal mode WAL (switched
+// now if it is not; the mode is kept in the file). Returns true, with *note
+// saying what was changed (empty when nothing was), or false with *error.
+// A lock held by another process is waited for up to a few seconds.
+bool PrepareSharedDatabase(const char* path, std::string* note, std::string* error);
+
+// Worker worker's share (0-based) of a server-wide client limit: maxClients
+// divided by workers, the remainder going one each to the first workers.
+int ClientShare(int maxClients, int workers, int worker);

@@ -1,0 +1,431 @@
+// The output modes. csv and json print exactly what the sqlite3 shell prints
+// for the same values with -csv -header and -json; the wire carries no value
+// types, so json takes a value whose text has the form SQLite gives integers
+// and reals for a number (see JsonValue).
+#include "Output.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+struct ModeName {
+  OutputMode mode;
+  const char* name;
+};
+const ModeName kModes[] = {
+    {OutputMode::kTable, "table"}, {OutputMode::kBox, "box"},   {OutputMode::kCsv, "csv"},
+    {OutputMode::kJson, "json"},   {OutputMode::kLine, "line"}, {OutputMode::kRaw, "raw"},
+};
+
+// Decodes one UTF-8 sequence at text[i]; returns its length (0: not UTF-8).
+size_t DecodeUtf8(std::string_view text, size_t i, char32_t* cp) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  size_t n;
+  char32_t v;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+    v = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    v = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    unsigned char d = static_cast<unsigned char>(text[i + k]);
+    if ((d & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (d & 0x3f);
+  }
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10ffff)) ||
+      (v >= 0xd800 && v <= 0xdfff)) {
+    return 0;
+  }
+  *cp = v;
+  return n;
+}
+
+int CodePointWidth(char32_t cp) {
+  int w = wcwidth(static_cast<wchar_t>(cp));
+  return w < 0 ? 1 : w;
+}
+
+// The text of a cell in table and box modes: control bytes and bytes that
+// are not UTF-8 become visible escapes, so nothing in a value moves the
+// cursor or breaks the frame; line feeds stay and make the cell taller.
+std::string CellText(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size();) {
+    char32_t cp;
+    size_t n = DecodeUtf8(value, i, &cp);
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (n == 0) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+      i++;
+      continue;
+    }
+    if (cp == '\n') {
+      out += '\n';
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == 0) {
+      out += "\\0";
+    } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(cp));
+      out += esc;
+    } else {
+      out.append(value.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (;;) {
+    size_t nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return lines;
+}
+
+// A text that SQLite's own text form of a number could be: an optional
+// minus, digits, and for a real a point with digits and an exponent.
+bool LooksNumeric(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') i++;
+  size_t digits = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
+  if (i == digits) return false;
+  if (i < t.size() && t[i] == '.') {
+    i++;
+    size_t frac = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
+    if (i == frac) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+    size_t exp = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
+    if (i == exp) return false;
+  }
+  return i == t.size();
+}
+
+class Grid : public Printer {
+ public:
+  Grid(const OutputSettings& s, FILE* out, bool box, bool (*stop)())
+      : s_(s), out_(out), box_(box), stop_(stop) {}
+  void Row(const vorn::RowView& row) override {
+    if (columns_.empty()) {
+      for (const std::string& c : row.columns) columns_.push_back(CellText(c));
+      numeric_.assign(columns_.size(), true);
+    }
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < columns_.size(); i++) {
+      if (row.IsNull(i)) {
+        cells.push_back(CellText(s_.null));
+      } else {
+        cells.push_back(CellText(row.Text(i)));
+        if (!LooksNumeric(row.Text(i))) numeric_[i] = false;
+      }
+    }
+    rows_.push_back(std::move(cells));
+  }
+  void End() override {
+    if (rows_.empty()) return;
+    size_t n = columns_.size();
+    std::vector<size_t> width(n, 0);
+    for (size_t i = 0; i < n; i++) {
+      if (s_.header) width[i] = MaxLineWidth(columns_[i]);
+      for (const auto& r : rows_) width[i] = std::max(width[i], MaxLineWidth(r[i]));
+    }
+    // Numbers line up on the right in table mode, as psql shows them.
+    std::vector<bool> right(n, false);
+    if (!box_) right = numeric_;
+    if (box_) Rule(width, "┌", "┬", "┐", "─");
+    if (s_.header) {
+      PrintRow(columns_, width, std::vector<bool>(n, false), true);
+      if (box_) {
+        Rule(width, "├", "┼", "┤", "─");
+      } else {
+        Rule(width, "", "+", "", "-");
+      }
+    }
+    size_t shown = 0;
+    for (const auto& r : rows_) {
+      if (stop_ != nullptr && stop_()) break;
+      PrintRow(r, width, right, false);
+      shown++;
+    }
+    if (box_) Rule(width, "└", "┴", "┘", "─");
+    if (shown < rows_.size()) {
+      fprintf(out_, "(%zu of %zu rows shown)\n", shown, rows_.size());
+    } else {
+      fprintf(out_, "(%zu row%s)\n", rows_.size(), rows_.size() == 1 ? "" : "s");
+    }
+  }
+
+ private:
+  static size_t MaxLineWidth(const std::string& cell) {
+    size_t w = 0;
+    for (const std::string& line : SplitLines(cell)) w = std::max(w, DisplayWidth(line));
+    return w;
+  }
+  void Rule(const std::vector<size_t>& width, const char* left, const char* mid, const char* right,
+            const char* fill) {
+    std::string line = left;
+    for (size_t i = 0; i < width.size(); i++) {
+      if (i > 0) line += mid;
+      for (size_t k = 0; k < width[i] + 2; k++) line += fill;
+    }
+    line += right;
+    fprintf(out_, "%s\n", line.c_str());
+  }
+  void PrintRow(const std::vector<std::string>& cells, const std::vector<size_t>& width,
+                const std::vector<bool>& right, bool centre) {
+    std::vector<std::vector<std::string>> lines;
+    size_t height = 1;
+    for (const std::string& c : cells) {
+      lines.push_back(SplitLines(c));
+      height = std::max(height, lines.back().size());
+    }
+    const char* bar = box_ ? "│" : "|";
+    for (size_t h = 0; h < height; h++) {
+      std::string out = box_ ? bar : "";
+      for (size_t i = 0; i < cells.size(); i++) {
+        std::string text = h < lines[i].size() ? lines[i][h] : "";
+        size_t pad = width[i] - DisplayWidth(text);
+        size_t before = centre ? pad / 2 : right[i] ? pad : 0;
+        bool last = i + 1 == cells.size();
+        if (i > 0) out += bar;
+        out += " " + std::string(before, ' ') + text;
+        // The last column of a table line carries no trailing blanks.
+        if (!last || box_) out += std::string(pad - before, ' ') + " ";
+      }
+      if (box_) out += bar;
+      fprintf(out_, "%s\n", out.c_str());
+    }
+  }
+
+  OutputSettings s_;
+  FILE* out_;
+  bool box_;
+  bool (*stop_)();
+  std::vector<std::string> columns_;
+  std::vector<bool> numeric_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// RFC 4180 quoting as the sqlite3 shell's -csv writes it: a field is quoted
+// when it is empty or holds a control byte, a space, '"', '\'', ',', DEL or
+// any byte of 128 and above; quotes inside are doubled; rows end with LF, as
+// there (RFC 4180's CR LF would make every file differ from it).
+class Csv : public Printer {
+ public:
+  Csv(const OutputSettings& s, FILE* out) : s_(s), out_(out) {}
+  void Row(const vorn::RowView& row) override {
+    if (first_ && s_.header) {
+      for (size_t i = 0; i < row.columns.size(); i++) Field(row.columns[i], i == 0);
+      fputc('\n', out_);
+    }
+    first_ = false;
+    for (size_t i = 0; i < row.columns.size(); i++) {
+      if (row.IsNull(i)) {
+        if (i > 0) fputc(',', out_);
+        fputs(s_.null.c_str(), out_);
+      } else {
+        Field(row.Text(i), i == 0);
+      }
+    }
+    fputc('\n', out_);
+  }
+  void End() override {}
+
+ private:
+  void Field(std::string_view v, bool first) {
+    if (!first) fputc(',', out_);
+    bool quote = v.empty();
+    for (unsigned char c : v) {
+      if (c < 0x20 || c == ' ' || c == '"' || c == '\'' || c == ',' || c >= 0x7f) quote = true;
+    }
+    if (!quote) {
+      fwrite(v.data(), 1, v.size(), out_);
+      return;
+    }
+    fputc('"', out_);
+    for (char c : v) {
+      if (c == '"') fputc('"', out_);
+      fputc(c, out_);
+    }
+    fputc('"', out_);
+  }
+  OutputSettings s_;
+  FILE* out_;
+  bool first_ = true;
+};
+
+class Json : public Printer {
+ public:
+  explicit Json(FILE* out) : out_(out) {}
+  void Row(const vorn::RowView& row) override {
+    fputs(rows_++ == 0 ? "[{" : ",\n{", out_);
+    for (size_t i = 0; i < row.columns.size(); i++) {
+      String(row.columns[i]);
+      fputc(':', out_);
+      if (row.IsNull(i)) {
+        fputs("null", out_);
+      } else {
+        Value(row.Text(i));
+      }
+      if (i + 1 < row.columns.size()) fputc(',', out_);
+    }
+    fputc('}', out_);
+  }
+  void End() override {
+    if (rows_ > 0) fputs("]\n", out_);
+  }
+
+ private:
+  // An integer prints as it came; a real as SQLite prints a double for
+  // json (20 significant digits); any other text as a string.
+  void Value(std::string_view v) {
+    if (!LooksNumeric(v)) {
+      String(v);
+      return;
+    }
+    if (v.find_first_of(".eE") == std::string_view::npos) {
+      fwrite(v.data(), 1, v.size(), out_);
+      return;
+    }
+    std::string text(v);
+    char z[50];
+    sqlite3_snprintf(sizeof z, z, "%!.20g", strtod(text.c_str(), nullptr));
+    fputs(z, out_);
+  }
+  void String(std::string_view v) {
+    fputc('"', out_);
+    for (unsigned char c : v) {
+      if (c == '\\' || c == '"') {
+        fputc('\\', out_);
+        fputc(c, out_);
+      } else if (c <= 0x1f) {
+        static const char kShort[] = "\bb\ff\nn\rr\tt";
+        const char* s = c == 0 ? nullptr : strchr(kShort, c);
+        if (s != nullptr && (s - kShort) % 2 == 0) {
+          fputc('\\', out_);
+          fputc(s[1], out_);
+        } else {
+          fprintf(out_, "\\u%04x", c);
+        }
+      } else {
+        fputc(c, out_);
+      }
+    }
+    fputc('"', out_);
+  }
+  FILE* out_;
+  size_t rows_ = 0;
+};
+
+// "name = value", names right-aligned to the widest, a blank line between
+// rows, as the sqlite3 shell's line mode.
+class Line : public Printer {
+ public:
+  Line(const OutputSettings& s, FILE* out) : s_(s), out_(out) {}
+  void Row(const vorn::RowView& row) override {
+    if (width_ == 0) {
+      for (const std::string& c : row.columns) width_ = std::max(width_, DisplayWidth(c));
+    }
+    if (rows_++ > 0) fputc('\n', out_);
+    for (size_t i = 0; i < row.columns.size(); i++) {
+      std::string_view v = row.IsNull(i) ? std::string_view(s_.null) : row.Text(i);
+      size_t pad = width_ - DisplayWidth(row.columns[i]);
+      fprintf(out_, "%*s%s = ", static_cast<int>(pad), "", row.columns[i].c_str());
+      fwrite(v.data(), 1, v.size(), out_);
+      fputc('\n', out_);
+    }
+  }
+  void End() override {}
+
+ private:
+  OutputSettings s_;
+  FILE* out_;
+  size_t width_ = 0;
+  size_t rows_ = 0;
+};
+
+}  // namespace
+
+bool ParseOutputMode(std::string_view text, OutputMode* mode) {
+  for (const ModeName& m : kModes) {
+    if (text == m.name) {
+      *mode = m.mode;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* OutputModeName(OutputMode mode) {
+  for (const ModeName& m : kModes) {
+    if (m.mode == mode) return m.name;
+  }
+  return "?";
+}
+
+std::unique_ptr<Printer> MakePrinter(const OutputSettings& settings, FILE* out, bool (*stop)()) {
+  switch (settings.mode) {
+    case OutputMode::kTable:
+      return std::make_unique<Grid>(settings, out, false, stop);
+    case OutputMode::kBox:
+      return std::make_unique<Grid>(settings, out, true, stop);
+    case OutputMode::kCsv:
+      return std::make_unique<Csv>(settings, out);
+    case OutputMode::kJson:
+      return std::make_unique<Json>(out);
+    case OutputMode::kLine:
+      return std::make_unique<Line>(settings, out);
+    case OutputMode::kRaw:
+      break;
+  }
+  return nullptr;
+}
+
+size_t DisplayWidth(std::string_view text) {
+  size_t w = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t n = DecodeUtf8(text, i, &cp);
+    if (n == 0) {
+      w++;
+      i++;
+      continue;
+    }
+    w += static_cast<size_t>(CodePointWidth(cp));
+    i += n;
+  }
+  return w;
+}

@@ -1,0 +1,49 @@
+// What vornsh needs of the terminal: line editing with a history kept in a
+// file (libedit), a password read without echo, and Ctrl-C as a request to
+// cancel rather than an end.
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct editline;
+struct history;
+
+// Ctrl-C: while installed, SIGINT only raises a flag that the shell polls
+// (TakeInterrupt clears it); reads from the terminal are interrupted by it.
+void InstallInterruptFlag();
+bool TakeInterrupt();
+bool InterruptPending();
+
+class LineEditor {
+ public:
+  enum Read { kLine, kInterrupted, kEnd };
+
+  // An editor on the process's terminal (standard input and output), with
+  // history loaded from historyPath (when it is not empty). Null when the
+  // terminal cannot be set up.
+  static std::unique_ptr<LineEditor> Open(const char* program, const std::string& historyPath);
+  ~LineEditor();  // saves the history
+  LineEditor(const LineEditor&) = delete;
+  LineEditor& operator=(const LineEditor&) = delete;
+
+  // Shows prompt and reads one line (without its line end) into *line.
+  // kInterrupted for Ctrl-C, kEnd for Ctrl-D on an empty line or the end
+  // of input.
+  Read ReadLine(const std::string& prompt, std::string* line);
+  // Adds a line to the history (empty lines are not kept).
+  void Remember(const std::string& line);
+
+ private:
+  LineEditor() = default;
+  static char* PromptOf(editline* el);
+
+  editline* el_ = nullptr;
+  history* hist_ = nullptr;
+  std::string historyPath_;
+  std::string prompt_;
+};
+
+// Shows prompt on the controlling terminal and reads a line from it with
+// echo off. False when there is no terminal to ask (or it was closed).
+bool ReadPassword(const std::string& prompt, std::string* password);

@@ -1,0 +1,124 @@
+// The C++ client library (vorn::Connection) against the real server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ServerProcess.h"
+#include "VornClient.h"
+
+namespace {
+
+class ClientE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_TRUE(WriteServedDb(db,
+                              "CREATE TABLE t(id INTEGER, name TEXT);"
+                              "INSERT INTO t VALUES (1, 'bob'), (2, NULL), (3, ''),"
+                              " (4, ':x'), (5, '!'), (6, printf('%040d', 6));"));
+    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}},
+                           {{"alice", "secret", 31}, {"nopass", "", 31}}));
+    ASSERT_TRUE(server.Start(db, acl));
+  }
+  vorn::ConnectOptions Options(const std::string& user, const std::string& password) {
+    vorn::ConnectOptions o;
+    o.port = server.port();
+    o.user = user;
+    o.password = password;
+    o.replyTimeoutMs = 5000;
+    return o;
+  }
+  TempDir dir;
+  std::string db = dir.File("served.db");
+  std::string acl = dir.File("acl.db");
+  ServerProcess server{dir};
+};
+
+TEST_F(ClientE2e, RunCollectsNamesRowsAndEveryKindOfValue) {
+  std::string why;
+  auto c = vorn::Connection::Open(Options("alice", "secret"), &why);
+  ASSERT_NE(c, nullptr) << why;
+  EXPECT_EQ(c->level(), 31);
+  vorn::Result r;
+  ASSERT_EQ(c->Run("SELECT id, name FROM t ORDER BY id", &r), vorn::kOk);
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"id", "name"}));
+  std::vector<vorn::Value> names;
+  for (const auto& row : r.rows) names.push_back(row[1]);
+  EXPECT_EQ(names, (std::vector<vorn::Value>{"bob", std::nullopt, "", ":x", "!",
+                                             std::string(39, '0') + "6"}));
+  EXPECT_TRUE(r.errors.empty());
+
+  // An error: the message without its wire prefix; the connection goes on.
+  ASSERT_EQ(c->Run("SELECT * FROM missing", &r), vorn::kServerError);
+  EXPECT_EQ(r.errors, std::vector<std::string>{"no such table: missing"});
+  EXPECT_FALSE(c->broken());
+  ASSERT_EQ(c->Run("SELECT count(*) FROM t", &r), vorn::kOk);
+  EXPECT_EQ(r.rows.at(0).at(0), vorn::Value("6"));
+
+  // A request that would hold a request break is not sent.
+  EXPECT_EQ(c->Run(std::string("SELECT 1\x03SELECT 2", 17), &r), vorn::kRefused);
+  EXPECT_EQ(c->Run("", &r), vorn::kOk);
+  EXPECT_TRUE(r.rows.empty());
+  EXPECT_FALSE(c->broken());
+}
+
+TEST_F(ClientE2e, StreamStopsCallingButReadsTheReplyToItsEnd) {
+  std::string why;
+  auto c = vorn::Connection::Open(Options("alice", "secret"), &why);
+  ASSERT_NE(c, nullptr) << why;
+  int rows = 0;
+  std::string raw;
+  vorn::ReplyHandlers h;
+  h.row = [&rows](const vorn::RowView&) { return ++rows < 2; };
+  h.raw = [&raw](std::string_view b) { raw.append(b); };
+  EXPECT_EQ(c->Stream("SELECT id FROM t ORDER BY id", h), vorn::kOk);
+  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(raw.substr(raw.size() - 4), ":OK\x03");
+  vorn::Result r;
+  ASSERT_EQ(c->Run("SELECT 42", &r), vorn::kOk);
+  EXPECT_EQ(r.rows.at(0).at(0), vorn::Value("42"));
+}
+
+TEST_F(ClientE2e, ChangePasswordSendsTheNewPasswordFirst) {
+  std::string why;
+  auto c = vorn::Connection::Open(Options("alice", "secret"), &why);
+  ASSERT_NE(c, nullptr) << why;
+  EXPECT_EQ(c->ChangePassword("fresh", "wrong", &why), vorn::kServerError);
+  EXPECT_EQ(why, "NEWPASS failed");
+  EXPECT_EQ(c->ChangePassword("has space", "secret", &why), vorn::kRefused);
+  ASSERT_EQ(c->ChangePassword("fresh", "secret", &why), vorn::kOk) << why;
+  c.reset();
+  EXPECT_EQ(vorn::Connection::Open(Options("alice", "secret"), &why)->level(), 0);
+  EXPECT_EQ(vorn::Connection::Open(Options("alice", "fresh"), &why)->level(), 31);
+
+  // A user without a password sets a first one with the new password alone.
+  auto n = vorn::Connection::Open(Options("nopass", ""), &why);
+  ASSERT_NE(n, nullptr) << why;
+  ASSERT_EQ(n->ChangePassword("first", "", &why), vorn::kOk) << why;
+  EXPECT_EQ(vorn::Connection::Open(Options("nopass", "first"), &why)->level(), 31);
+}
+
+TEST_F(ClientE2e, OpenFailuresAreMessages) {
+  std::string why;
+  vorn::ConnectOptions o = Options("alice", "secret");
+  o.host = "no-such-host.invalid";
+  EXPECT_EQ(vorn::Connection::Open(o, &why), nullptr);
+  EXPECT_NE(why.find("no IPv4 address"), std::string::npos) << why;
+  int port = server.port();
+  ASSERT_EQ(server.Stop(), 0);
+  o = Options("alice", "secret");
+  o.port = port;
+  EXPECT_EQ(vorn::Connection::Open(o, &why), nullptr);
+  EXPECT_NE(why.find("nothing accepted the connection"), std::string::npos) << why;
+}
+
+TEST(ClientErrorMessage, WirePrefixesAreRemoved) {
+  EXPECT_EQ(vorn::ErrorMessage(":Err : SQL error : near \"x\": syntax error"),
+            "near \"x\": syntax error");
+  EXPECT_EQ(vorn::ErrorMessage(":Err : PPRAGMA : NEWPASS failed"), "NEWPASS failed");
+  EXPECT_NE(vorn::ErrorMessage(":Err : MAXRECORDS ").find("row limit"), std::string::npos);
+  EXPECT_EQ(vorn::ErrorMessage(":Err: Server Busy "), "Server Busy");
+}
+
+}  // namespace

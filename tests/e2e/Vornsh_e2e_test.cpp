@@ -1,0 +1,531 @@
+// End-to-end tests of vornsh: the real program against the real server (and
+// a scripted one for values the server does not yet frame), in scripts and
+// interactively through a pseudo-terminal.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "LoopbackPeer.h"
+#include "Printable.h"
+#include "ServerProcess.h"
+
+namespace {
+
+const char* const kServedSql =
+    "CREATE TABLE m(id INTEGER, name TEXT, price REAL, note TEXT);"
+    "INSERT INTO m VALUES (1, 'apple', 0.35, NULL),"
+    " (2, '', -2, 'two' || char(10) || 'lines'),"
+    " (3, '漢字 wide', 1e20, ':colon'),"
+    " (10, 'ümlaut', NULL, '!bang'),"
+    " (4, 'a value that is longer than thirty-two bytes', 3.25, 'say \"hi\", ok');"
+    "CREATE TABLE fruit(name TEXT, colour TEXT);"
+    "INSERT INTO fruit VALUES ('apple', 'red'), ('kiwi', 'brown');";
+
+const char* const kQuery = "SELECT * FROM m ORDER BY rowid;";
+
+// argv[0] with the rest of argv, in the test's environment, input on stdin.
+ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                       int timeoutMs = 20000) {
+  return RunChild(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), {}, timeoutMs,
+                  input);
+}
+
+class Vornsh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_TRUE(WriteServedDb(db, kServedSql));
+    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}},
+                           {{"demo", "pw", 31}, {"reader", "rpw", 1}}));
+    ASSERT_TRUE(server.Start(db, acl));
+    setenv("VORNHOLD_PASSWORD", "pw", 1);
+    unsetenv("VORNHOLD_HOST");
+    unsetenv("VORNHOLD_PORT");
+  }
+  void TearDown() override { unsetenv("VORNHOLD_PASSWORD"); }
+
+  // vornsh against the test's server as demo, with args after the user.
+  ChildResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> argv = {VORNSH_BIN, "-p", std::to_string(server.port()), "-u", "demo"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, input, 20000);
+  }
+
+  TempDir dir;
+  std::string db = dir.File("served.db");
+  std::string acl = dir.File("acl.db");
+  ServerProcess server{dir};
+};
+
+struct ModeCase {
+  const char* mode;
+  std::string expected;
+};
+
+// Every mode's exact bytes for NULLs, an empty text, UTF-8 and wide
+// characters, a multi-line value, numbers, and values the server frames (over
+// 32 bytes, a leading ':' or '!').
+TEST_F(Vornsh, EachModePrintsItsExactBytes) {
+  const ModeCase cases[] = {
+      {"table",
+       " id |                     name                     |  price  |     note\n"
+       "----+----------------------------------------------+---------+--------------\n"
+       "  1 | apple                                        |    0.35 | ∅\n"
+       "  2 |                                              |    -2.0 | two\n"
+       "    |                                              |         | lines\n"
+       "  3 | 漢字 wide                                    | 1.0e+20 | :colon\n"
+       " 10 | ümlaut                                       |       ∅ | !bang\n"
+       "  4 | a value that is longer than thirty-two bytes |    3.25 | say \"hi\", ok\n"
+       "(5 rows)\n"},
+      {"box",
+       "┌────┬──────────────────────────────────────────────┬─────────┬──────────────┐\n"
+       "│ id │                     name                     │  price  │     note     │\n"
+       "├────┼──────────────────────────────────────────────┼─────────┼──────────────┤\n"
+       "│ 1  │ apple                                        │ 0.35    │ ∅            │\n"
+       "│ 2  │                                              │ -2.0    │ two          │\n"
+       "│    │                                              │         │ lines        │\n"
+       "│ 3  │ 漢字 wide                                    │ 1.0e+20 │ :colon       │\n"
+       "│ 10 │ ümlaut                                       │ ∅       │ !bang        │\n"
+       "│ 4  │ a value that is longer than thirty-two bytes │ 3.25    │ say \"hi\", ok │\n"
+       "└────┴──────────────────────────────────────────────┴─────────┴──────────────┘\n"
+       "(5 rows)\n"},
+      {"csv",
+       "id,name,price,note\n"
+       "1,apple,0.35,∅\n"
+       "2,\"\",-2.0,\"two\nlines\"\n"
+       "3,\"漢字 wide\",1.0e+20,:colon\n"
+       "10,\"ümlaut\",∅,!bang\n"
+       "4,\"a value that is longer than thirty-two bytes\",3.25,\"say \"\"hi\"\", ok\"\n"},
+      {"json",
+       "[{\"id\":1,\"name\":\"apple\",\"price\":0.34999999999999997779,\"note\":null},\n"
+       "{\"id\":2,\"name\":\"\",\"price\":-2.0,\"note\":\"two\\nlines\"},\n"
+       "{\"id\":3,\"name\":\"漢字 wide\",\"price\":1.0e+20,\"note\":\":colon\"},\n"
+       "{\"id\":10,\"name\":\"ümlaut\",\"price\":null,\"note\":\"!bang\"},\n"
+       "{\"id\":4,\"name\":\"a value that is longer than thirty-two bytes\",\"price\":3.25,"
+       "\"note\":\"say \\\"hi\\\", ok\"}]\n"},
+      {"line",
+       "   id = 1\n name = apple\nprice = 0.35\n note = ∅\n\n"
+       "   id = 2\n name = \nprice = -2.0\n note = two\nlines\n\n"
+       "   id = 3\n name = 漢字 wide\nprice = 1.0e+20\n note = :colon\n\n"
+       "   id = 10\n name = ümlaut\nprice = ∅\n note = !bang\n\n"
+       "   id = 4\n name = a value that is longer than thirty-two bytes\nprice = 3.25\n"
+       " note = say \"hi\", ok\n"},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ChildResult r = Run({"--mode", c.mode, "--null", "∅", "-c", kQuery});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(r.err, "");
+  }
+  ChildResult r = Run({"--mode", "table", "--no-header", "-c", "SELECT name FROM fruit;"});
+  EXPECT_EQ(r.out, " apple\n kiwi\n(2 rows)\n");
+}
+
+TEST_F(Vornsh, RawModePrintsTheReplyAsItCameOffTheWire) {
+  ChildResult r = Run({"--mode", "raw", "-c", "SELECT name, NULL FROM fruit LIMIT 1;"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Printable(r.out), Printable(gwtest::Etx(":H1:4 name|:H2:4 NULL|:R|apple|!|:OK|")));
+}
+
+// The sqlite3 shell on the same database file and query is the reference for
+// csv and json.
+TEST_F(Vornsh, CsvAndJsonAreByteForByteTheSqlite3Shells) {
+  const char* const queries[] = {
+      kQuery,
+      "SELECT name, colour, length(name) AS n FROM fruit ORDER BY name;",
+      "SELECT 'a,b' AS comma, 'it''s' AS quote, ' lead' AS space, -7 AS neg, 0.1 + 0.2 = 0.3 AS f;",
+      "SELECT 1 AS x WHERE 0;",
+  };
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    for (const char* mode : {"csv", "json"}) {
+      SCOPED_TRACE(mode);
+      std::vector<std::string> ref = {"/usr/bin/sqlite3", std::string("-") + mode};
+      if (std::string(mode) == "csv") ref.push_back("-header");
+      ref.push_back(db);
+      ref.push_back(q);
+      ChildResult want = RunProgram(ref);
+      ASSERT_EQ(want.exitCode, 0) << want.err;
+      ChildResult got = Run({"--mode", mode, "-c", q});
+      EXPECT_EQ(got.exitCode, 0) << got.err;
+      EXPECT_EQ(Printable(got.out), Printable(want.out));
+    }
+  }
+}
+
+// A schema file as people write them: comments, statements over several
+// lines, semicolons inside strings and a trigger body.
+TEST_F(Vornsh, ScriptFileRunsAsTheSqlite3ShellWouldRunIt) {
+  std::string path = dir.File("schema.sql");
+  std::ofstream(path) << "-- the schema\n"
+                         "CREATE TABLE note(\n"
+                         "  id INTEGER PRIMARY KEY,\n"
+                         "  body TEXT  -- may hold ';'\n"
+                         ");\n"
+                         "CREATE TABLE counter(n INTEGER); INSERT INTO counter VALUES (0);\n"
+                         "/* a trigger; its body has statements */\n"
+                         "CREATE TRIGGER count_notes AFTER INSERT ON note BEGIN\n"
+                         "  UPDATE counter SET n = n + 1;\n"
+                         "END;\n"
+                         "INSERT INTO note(body) VALUES ('one; two'), ('it''s;\n"
+                         "three');\n"
+                         "SELECT n FROM counter;\n"
+                         "SELECT body FROM note ORDER BY id\n";  // the last without ';'
+  ChildResult r = Run({"--mode", "csv", "-f", path});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "n\n2\nbody\n\"one; two\"\n\"it's;\nthree\"\n");
+  EXPECT_EQ(r.err, "");
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::string out;
+  std::string errHas;
+};
+
+TEST_F(Vornsh, ExitStatusesAndBail) {
+  const ExitCase cases[] = {
+      {"all succeed",
+       {"--mode", "csv", "-c", "SELECT 1 AS a; SELECT 2 AS b;"},
+       "",
+       0,
+       "a\n1\nb\n2\n",
+       ""},
+      {"a failure in the middle goes on",
+       {"--mode", "csv", "-c", "SELECT 1 AS a; SELECT * FROM nope; SELECT 2 AS b;"},
+       "",
+       1,
+       "a\n1\nb\n2\n",
+       "ERROR: no such table: nope"},
+      {"--bail stops at the failure",
+       {"--bail", "--mode", "csv", "-c", "SELECT 1 AS a; SELECT * FROM nope; SELECT 2 AS b;"},
+       "",
+       1,
+       "a\n1\n",
+       "ERROR: no such table: nope"},
+      {"standard input as a script with its line",
+       {"--mode", "csv"},
+       "SELECT 1 AS a;\n\nSELECT *\nFROM nope;\n",
+       1,
+       "a\n1\n",
+       "<stdin>:3: ERROR: no such table: nope"},
+      {"--bail on standard input",
+       {"--bail", "--mode", "csv"},
+       "SELECT x FROM nope;\nSELECT 1 AS a;\n",
+       1,
+       "",
+       "<stdin>:1: ERROR"},
+      {"a meta-command in a script",
+       {"--mode", "csv"},
+       "\\mode line\nSELECT 1 AS a;\n",
+       0,
+       "a = 1\n",
+       ""},
+      {"an unknown meta-command fails", {}, "\\nonsense\n", 1, "", "unknown command"},
+      {"an in-band command is not sent", {}, ":PPRAGMA HUMAN;\n", 1, "", "in-band commands"},
+      {"a missing file", {"-f", "/nonexistent/x.sql"}, "", 2, "", "cannot open"},
+      {"an unknown option", {"--frobnicate"}, "", 2, "", "unknown option '--frobnicate'"},
+      {"a bad mode", {"--mode", "html"}, "", 2, "", "unknown mode 'html'"},
+      {"-c and -f together", {"-c", "SELECT 1;", "-f", "x"}, "", 2, "", "either -c or -f"},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = Run(c.args, c.input);
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Vornsh, RefusedLogInAndServerDownAreStatusTwo) {
+  setenv("VORNHOLD_PASSWORD", "wrong", 1);
+  ChildResult r = Run({"-c", "SELECT 1;"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("log-in refused for user 'demo'"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  // A user whose rights do not cover the statement: the server's message.
+  setenv("VORNHOLD_PASSWORD", "rpw", 1);
+  r = RunProgram({VORNSH_BIN, "-p", std::to_string(server.port()), "-u", "reader", "-c",
+                  "DELETE FROM fruit;"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("ERROR: not authorized"), std::string::npos) << r.err;
+
+  setenv("VORNHOLD_PASSWORD", "pw", 1);
+  int port = server.port();
+  ASSERT_EQ(server.Stop(), 0);
+  r = RunProgram({VORNSH_BIN, "-p", std::to_string(port), "-u", "demo", "-c", "SELECT 1;"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << r.err;
+}
+
+// Host and port from the environment; --help and --version.
+TEST_F(Vornsh, EnvironmentHelpAndVersion) {
+  setenv("VORNHOLD_HOST", "127.0.0.1", 1);
+  setenv("VORNHOLD_PORT", std::to_string(server.port()).c_str(), 1);
+  ChildResult r = RunProgram({VORNSH_BIN, "-u", "demo", "--mode", "csv", "-c", "SELECT 5 AS v;"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "v\n5\n");
+  setenv("VORNHOLD_PORT", "99999", 1);
+  r = RunProgram({VORNSH_BIN, "-u", "demo", "-c", "SELECT 5;"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("VORNHOLD_PORT"), std::string::npos);
+  unsetenv("VORNHOLD_HOST");
+  unsetenv("VORNHOLD_PORT");
+
+  r = RunProgram({VORNSH_BIN, "--help"});
+  EXPECT_EQ(r.exitCode, 0);
+  for (const char* word : {"--mode", "--bail", "--timeout", "VORNHOLD_PASSWORD", "\\password"}) {
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+  r = RunProgram({VORNSH_BIN, "--version"});
+  EXPECT_EQ(r.out, "vornsh 0.4\n");
+}
+
+// A listener whose queue is full leaves further connection attempts without
+// an answer, as a host that drops packets would.
+TEST(VornshConnect, NonAnsweringPortTimesOut) {
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; i++) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(s);
+  }
+  setenv("VORNHOLD_PASSWORD", "pw", 1);
+  auto t0 = std::chrono::steady_clock::now();
+  ChildResult r = RunProgram({VORNSH_BIN, "-p", std::to_string(ntohs(a.sin_port)), "-u", "demo",
+                              "--timeout", "1", "-c", "SELECT 1;"});
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("no answer within 1000 ms"), std::string::npos) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  for (int s : fillers) close(s);
+  close(l);
+  unsetenv("VORNHOLD_PASSWORD");
+}
+
+// Values the server does not frame yet come from a scripted server: a frame
+// holding a NUL, an ETX and a CR; vornsh shows them safely in a table and
+// passes them on exactly in csv and json.
+TEST(VornshScripted, FramedValuesWithAnyBytesArePrintedWhole) {
+  const std::string value = std::string("a\0b", 3) + "\x03" + "c\r";
+  const std::string reply = ":H1:1 v\x03:R\x03:F6 " + value + "\x03" + ":OK\x03";
+  struct Case {
+    const char* mode;
+    std::string out;
+  } cases[] = {
+      {"table", "      v\n-------------\n a\\0b\\x03c\\r\n(1 row)\n"},
+      {"csv", "v\n\"" + value + "\"\n"},
+      {"json", "[{\"v\":\"a\\u0000b\\u0003c\\r\"}]\n"},
+  };
+  setenv("VORNHOLD_PASSWORD", "pw", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::vector<gwtest::FakeServer::Step> steps = gwtest::FakeServer::Handshake("demo", 31);
+    steps.push_back({'\x03', reply});
+    gwtest::FakeServer fake(steps, 3000);
+    ChildResult r = RunProgram({VORNSH_BIN, "-p", std::to_string(fake.port()), "-u", "demo",
+                                "--mode", c.mode, "-c", "SELECT v;"});
+    fake.Join();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Printable(r.out), Printable(c.out));
+  }
+  unsetenv("VORNHOLD_PASSWORD");
+}
+
+// vornsh on a pseudo-terminal: what it prints is the screen.
+class Pty {
+ public:
+  explicit Pty(const std::vector<std::string>& argv, const std::string& home) {
+    pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      setenv("HOME", home.c_str(), 1);
+      setenv("TERM", "dumb", 1);
+      unsetenv("VORNHOLD_PASSWORD");
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Pty() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return pid_ > 0; }
+  void Type(const std::string& keys) {
+    ssize_t n = write(fd_, keys.data(), keys.size());
+    (void)n;
+  }
+  // Reads until the screen since the last Expect holds text; false after
+  // timeoutMs. The bytes read stay in screen().
+  bool Expect(const std::string& text, int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (fresh_.find(text) == std::string::npos) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      fresh_.append(buf, static_cast<size_t>(n));
+    }
+    size_t at = fresh_.find(text) + text.size();
+    screen_ += fresh_.substr(0, at);
+    fresh_.erase(0, at);
+    return true;
+  }
+  // The exit status once the program ends (-1 after timeoutMs).
+  int Wait(int timeoutMs = 10000) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+      char buf[4096];
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0 && read(fd_, buf, sizeof buf) > 0) continue;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string screen_, fresh_;
+};
+
+TEST_F(Vornsh, InteractiveSessionThroughAPseudoTerminal) {
+  std::string script = dir.File("two.sql");
+  std::ofstream(script) << "SELECT 'from the file' AS source;\n";
+  Pty t({VORNSH_BIN, "-p", std::to_string(server.port()), "-u", "demo"}, dir.path());
+  ASSERT_TRUE(t.ok());
+  const std::string prompt = "demo@127.0.0.1:" + std::to_string(server.port()) + "=> ";
+  const std::string more = "demo@127.0.0.1:" + std::to_string(server.port()) + "-> ";
+
+  // The password prompt, without echo.
+  ASSERT_TRUE(t.Expect("Password for demo: ")) << t.screen();
+  t.Type("pw\r");
+  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+  EXPECT_EQ(t.screen().find("pw"), std::string::npos) << t.screen();
+
+  // A statement over two lines, with the continuation prompt, as a table.
+  t.Type("SELECT name, colour\r");
+  ASSERT_TRUE(t.Expect(more)) << t.screen();
+  t.Type("FROM fruit ORDER BY name;\r");
+  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+  EXPECT_NE(
+      t.screen().find(" name  | colour\r\n-------+--------\r\n apple | red\r\n kiwi  | brown\r\n"
+                      "(2 rows)\r\n"),
+      std::string::npos)
+      << t.screen();
+
+  // Ctrl-C drops the statement being typed: the next prompt is a fresh one.
+  t.Type("SELECT 'never");
+  ASSERT_TRUE(t.Expect("never")) << t.screen();
+  t.Type("\x03");
+  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+  t.Type("SELECT 7 AS seven;\r");
+  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+  EXPECT_EQ(t.screen().find("never'"), std::string::npos);
+
+  // History: the arrow up brings the whole two-line statement back.
+  t.Type("\x1b[A\x1b[A\r");
+  ASSERT_TRUE(t.Expect("(2 rows)")) << t.screen();
+  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+
+  // \timing, then \i.
+  t.Type("\\timing on\r");
+  ASSERT_TRUE(t.Expect("Timing is on.")) << t.screen();
+  t.Type("\\i " + script + "\r");
+  ASSERT_TRUE(t.Expect("from the file")) << t.screen();
+  ASSERT_TRUE(t.Expect("Time: ")) << t.screen();
+  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+
+  // Ctrl-C during a long reply stops the printing; the connection stays
+  // usable for the next statement.
+  t.Type("\\mode csv\r");
+  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+  t.Type(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 900000) "
+      "SELECT i, 'some text to make it long' FROM n;\r");
+  ASSERT_TRUE(t.Expect("\r\n1000,")) << "no rows came";
+  t.Type("\x03");
+  ASSERT_TRUE(t.Expect("Cancelled: the rest of the reply was read and dropped.", 60000));
+  ASSERT_TRUE(t.Expect(prompt, 60000));
+  t.Type("SELECT 'still here' AS alive;\r");
+  ASSERT_TRUE(t.Expect("\"still here\"")) << t.screen().substr(t.screen().size() - 500);
+  ASSERT_TRUE(t.Expect(prompt));
+
+  // Ctrl-D ends the session with status 0, and the history file is written.
+  t.Type("\x04");
+  EXPECT_EQ(t.Wait(), 0);
+  std::ifstream history(dir.File(".vornsh_history"));
+  std::string saved((std::istreambuf_iterator<char>(history)), std::istreambuf_iterator<char>());
+  EXPECT_NE(saved.find("seven;"), std::string::npos) << saved;  // libedit escapes the spaces
+}
+
+// \password changes the password with NEWPASS (new one first); the next
+// log-in needs the new one.
+TEST_F(Vornsh, PasswordCommandChangesThePassword) {
+  Pty t({VORNSH_BIN, "-p", std::to_string(server.port()), "-u", "demo"}, dir.path());
+  ASSERT_TRUE(t.ok());
+  const std::string prompt = "demo@127.0.0.1:" + std::to_string(server.port()) + "=> ";
+  ASSERT_TRUE(t.Expect("Password for demo: "));
+  t.Type("pw\r");
+  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+  t.Type("\\password\r");
+  ASSERT_TRUE(t.Expect("New password: ")) << t.screen();
+  t.Type("fresh1\r");
+  ASSERT_TRUE(t.Expect("Repeat new password: ")) << t.screen();
+  t.Type("fresh1\r");
+  ASSERT_TRUE(t.Expect("Password changed for user 'demo'.")) << t.screen();
+  ASSERT_TRUE(t.Expect(prompt));
+  EXPECT_EQ(t.screen().find("fresh1"), std::string::npos) << t.screen();
+  t.Type("\\q\r");
+  EXPECT_EQ(t.Wait(), 0);
+
+  setenv("VORNHOLD_PASSWORD", "pw", 1);
+  EXPECT_EQ(Run({"-c", "SELECT 1;"}).exitCode, 2);
+  setenv("VORNHOLD_PASSWORD", "fresh1", 1);
+  EXPECT_EQ(Run({"-c", "SELECT 1;"}).exitCode, 0);
+}
+
+}  // namespace
