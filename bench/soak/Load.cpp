@@ -304,6 +304,8 @@ void Soak::OnOpen(Conn* c) {
       break;
     }
     case Kind::Garbage:
+      // Logged in, or the login timeout would end it between its bursts.
+      Login(c);
       c->budget = Rand(1, 4);
       break;
     case Kind::Binary: {
