@@ -52,8 +52,10 @@ void PrintUsage(FILE* out) {
           "ADDRESS is a dotted quad (10.1.0.0). MASK is a dotted quad (255.255.0.0) or\n"
           "a prefix length (16); a peer gets the level of the matching network with\n"
           "the longest mask, and a network with level 0 shuts its peers out.\n"
-          "LEVEL is a number from 0 to 31 or bit names joined by commas: read, update,\n"
-          "insert, delete, other (schema, pragmas, transactions, ...), all, none.\n"
+          "LEVEL is a number from 0 to 63 or bit names joined by commas: read (1),\n"
+          "update (2), insert (4), delete (8), other (16: schema, pragmas, transactions,\n"
+          "attach, writing Vorn_P, functions, ...), compute (32: functions and\n"
+          "recursive queries only), all (63), none (0).\n"
           "A client's rights are its user level AND its network level.\n"
           "\n"
           "Passwords: on a terminal the tool asks twice without echo; otherwise it\n"
@@ -146,13 +148,10 @@ struct LevelName {
   int bits;
 };
 constexpr LevelName kLevelNames[] = {
-    {"read", LevelRead},
-    {"update", LevelUpdate},
-    {"insert", LevelInsert},
-    {"delete", LevelDelete},
-    {"other", LevelOther},
-    {"all", LevelAll},
-    {"none", 0},
+    {"read", LevelRead},     {"update", LevelUpdate},
+    {"insert", LevelInsert}, {"delete", LevelDelete},
+    {"other", LevelOther},   {"compute", LevelCompute},
+    {"all", LevelAll},       {"none", 0},
 };
 
 bool ParseLevel(const char* text, int* out, std::string* error) {
@@ -161,7 +160,7 @@ bool ParseLevel(const char* text, int* out, std::string* error) {
   long number = strtol(text, &end, 10);
   if (text[0] != '\0' && *end == '\0' && errno == 0) {
     if (number < 0 || number > LevelAll) {
-      *error = std::string("level '") + text + "' is out of range; levels run from 0 to 31";
+      *error = std::string("level '") + text + "' is out of range; levels run from 0 to 63";
       return false;
     }
     *out = static_cast<int>(number);
@@ -182,7 +181,8 @@ bool ParseLevel(const char* text, int* out, std::string* error) {
     }
     if (!known) {
       *error = std::string("level '") + text +
-               "': expected 0 to 31 or names from read, update, insert, delete, other, all, "
+               "': expected 0 to 63 or names from read, update, insert, delete, other, compute, "
+               "all, "
                "none joined by commas";
       return false;
     }

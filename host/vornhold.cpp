@@ -129,6 +129,7 @@ struct Settings {
   int outLimit;
   int maxRecords;
   int spare;
+  int txnIdleTimeoutMs;
   int workers;
   VornctLimits limits;
 };
@@ -161,6 +162,7 @@ Settings ParseOptions(int argc, char** argv) {
   s.outLimit = v.Int("out-limit");
   s.maxRecords = v.Int("max-records");
   s.spare = v.Int("spare");
+  s.txnIdleTimeoutMs = v.Int("txn-idle-timeout");
   s.limits.statementTimeoutMs = v.Int("statement-timeout");
   s.limits.queueLimit = v.Number("queue-limit");
   s.limits.loginTimeoutMs = v.Int("login-timeout") * 1000;
@@ -313,6 +315,7 @@ void ReloadOnHangUp(const Settings& s) {
 // status. With attempts set, the server's count of client numbers is copied
 // there after every poll (see WorkerSettings).
 int Serve(const Settings& s, Vornst* server, std::atomic<int>* attempts) {
+  server->txnIdleTimeoutMs = s.txnIdleTimeoutMs;
   long long lastProbe = NowMs();
   bool hangUp = false;
   while (!stopSignal) {

@@ -23,6 +23,8 @@ unsigned EventsFor(PollInterest interest) {
       return EPOLLOUT | EPOLLRDHUP;
     case PollForHangUp:
       return EPOLLRDHUP;
+    case PollForReset:
+      return 0;  // EPOLLHUP and EPOLLERR are always reported
     case PollForRoomOnly:
       return EPOLLOUT;  // EPOLLHUP and EPOLLERR come unasked
     case PollForInput:

@@ -35,6 +35,8 @@ short EventsFor(PollInterest interest) {
       return POLLOUT | kShutSending;
     case PollForHangUp:
       return kShutSending;
+    case PollForReset:
+      return 0;  // POLLHUP and POLLERR are always reported
     case PollForRoomOnly:
       return POLLOUT;  // POLLHUP and POLLERR come unasked
     case PollForInput:

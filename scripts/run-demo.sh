@@ -4,7 +4,7 @@
 #   scripts/run-demo.sh [BUILD_DIR [PORT]]     PORT defaults to 3002
 #
 # Creates demo/served.db (a small table and two stored statements) and
-# demo/acl.db (loopback at level 31, user demo) unless they exist, then runs
+# demo/acl.db (loopback granted every right, user demo) unless they exist, then runs
 # the server until Ctrl-C. Delete demo/ to start afresh. The demo user's
 # password is VORNHOLD_DEMO_PASSWORD when set (used when demo/acl.db is made),
 # else "demo".
@@ -68,7 +68,7 @@ fi
 if [ ! -f demo/acl.db ]; then
   rm -f demo/acl.db.new
   "$tool" demo/acl.db.new init >/dev/null
-  "$tool" demo/acl.db.new net add 127.0.0.0 255.0.0.0 31 >/dev/null
+  "$tool" demo/acl.db.new net add 127.0.0.0 255.0.0.0 all >/dev/null
   # The tool reads a password from standard input when it is not a terminal.
   printf '%s\n' "$demo_pass" | "$tool" demo/acl.db.new user add demo all >/dev/null
   mv demo/acl.db.new demo/acl.db

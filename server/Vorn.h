@@ -5,12 +5,14 @@
 // The effective level of a client is its user level AND its network level;
 // level 0 allows nothing.
 enum LevelBits {
-  LevelRead = 1,     // reading a column, running a SELECT
+  LevelRead = 1,  // reading a column, running a SELECT
   LevelUpdate = 2,
   LevelInsert = 4,
   LevelDelete = 8,
-  LevelOther = 16,   // schema changes, pragmas, transactions, functions, attach, ...
-  LevelAll = 31,
+  LevelOther = 16,    // schema changes, pragmas, transactions, attach, writing Vorn_P, and
+                      // everything LevelCompute allows
+  LevelCompute = 32,  // function calls and recursive queries, nothing else
+  LevelAll = 63,
 };
 
 // The log callback: module text, message text, an int (the server always

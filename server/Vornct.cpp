@@ -6,7 +6,6 @@
 #include "Vornct.h"
 
 #include <cassert>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "Alloc.h"
 #include "Chink.h"
 #include "Chunk.h"
+#include "Files.h"
 #include "Socket.h"
 #include "VornctInternal.h"
 
@@ -42,6 +42,31 @@ bool InputCanTakeMore(const Vornct* c) {
   if (c->input) return ChinkCanTake(c->input, VORNCT_READ_STEP);
   const Chink fresh{nullptr, CHINK_START_BYTES, 0, c->inLimit, kCR, '\n'};
   return ChinkCanTake(&fresh, VORNCT_READ_STEP);
+}
+
+// The first complete request in the input: where it starts and its length up
+// to its break byte; null when there is none.
+const char* NextRequest(const Vornct* c, int* len) {
+  const Chink* in = c->input;
+  if (!in) return nullptr;
+  int i = 0;
+  while (i < in->used && IsBreakByte(in, in->data[i])) ++i;
+  for (int j = i; j < in->used; ++j) {
+    if (IsBreakByte(in, in->data[j])) {
+      *len = j - i;
+      return in->data + i;
+    }
+  }
+  return nullptr;
+}
+
+// Whether a request runs SQL on the shared handle: plain SQL, or the EXEC
+// command (the one in-band command that does).
+bool RunsSql(const char* request, int len) {
+  static const char kCommand[] = ":PPRAGMA ";
+  static const char kExec[] = ":PPRAGMA EXEC ";
+  if (len < 9 || memcmp(request, kCommand, 9) != 0) return true;
+  return len >= 14 && memcmp(request, kExec, 14) == 0;
 }
 
 }  // namespace
@@ -75,7 +100,7 @@ Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, in
   c->human = 0;
   c->level = 0;
   c->term = kCR;
-  c->bornMs = VornctNowMs();
+  c->bornMs = ClockNowMs();
   VornctCheck(c);
   return c;
 }
@@ -102,7 +127,7 @@ int VornctPut(Vornct* c, const char* data, int len) {
     if (r.status == IoFailed) c->sendFailed = 1;
     taken = r.n;
     // The send timeout counts from the moment the reply begins to wait.
-    c->stallMs = VornctNowMs();
+    c->stallMs = ClockNowMs();
   }
   const int rest = len - taken;
   if (rest > 0 && ChunkAdd(c->queue, data + taken, rest) != 0) {
@@ -133,13 +158,14 @@ int TrySend(Vornct* c) {
     ChunkConsume(c->queue, r.n);
     moved = true;
   }
-  if (moved) c->stallMs = VornctNowMs();
+  if (moved) c->stallMs = ClockNowMs();
   VornctCheck(c);
   return result;
 }
 
 int VornctVer(Vornct* c) {
   if (c->sendFailed) return -1;
+  if (c->closing && !Queued(c)) return -1;
   const IoResult r = SocketPeek(c->sock);
   if (r.status == IoFailed || SocketPendingError(c->sock)) return -1;
   // Closed with nothing left to read: gone once nothing is left to serve or
@@ -172,8 +198,33 @@ int VornctHasRequest(const Vornct* c) {
   return 0;
 }
 
+int VornctHeld(const Vornct* c) {
+  if (!c->share || !c->share->owner || c->share->owner == c) return 0;
+  int len = 0;
+  const char* request = NextRequest(c, &len);
+  return request && RunsSql(request, len) ? 1 : 0;
+}
+
+void VornctCloseWith(Vornct* c, const char* line) {
+  if (c->closing) return;
+  {
+    VornctReply out(c);
+    out.Line(line);
+    out.Line(":OK");
+  }
+  c->closing = 1;
+  VornctCheck(c);
+}
+
 VornctWant VornctInterest(const Vornct* c) {
   if (Queued(c)) return c->peerShut ? VornctWantsRoomOnly : VornctWantsRoom;
+  if (c->closing) return VornctIsDone;
+  if (VornctHeld(c)) {
+    // A peer that shut its sending side stays readable (the end of the
+    // stream) for as long as it waits.
+    return InputCanTakeMore(c) && !SocketPeerShutSending(c->sock) ? VornctHeldReading
+                                                                  : VornctHeldWaiting;
+  }
   if (VornctHasRequest(c)) return VornctHoldsRequest;
   // Such a client's socket may stay readable for ever, yet nothing can be
   // taken in until the peer goes.
@@ -191,12 +242,6 @@ VornctOverstay VornctOverdue(const Vornct* c, long long nowMs) {
     return VornctSendStalled;
   }
   return VornctInTime;
-}
-
-long long VornctNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 #ifndef NDEBUG

@@ -8,7 +8,8 @@
 //
 // Files: Vornct.cpp the record, the output path, the probe and the readiness;
 // VornctRequest.cpp the read loop, request handling, the reply of a request,
-// the row encoding and the authorizer; VornctCommands.cpp the in-band
+// the row encoding and the authorizer; VornctRun.cpp the statement runner
+// that hands the row encoding each value whole; VornctCommands.cpp the in-band
 // commands; VornctEsc.cpp the percent-escape decoder; VornctLimits.cpp the
 // statement time limit and the client's log lines.
 #pragma once
@@ -16,10 +17,22 @@
 #include "Vorn.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 struct Chink;
 struct Chunk;
 struct Vornsec;
 class VornctReply;
+class VornctWrites;
+struct Vornct;
+
+// What the clients of one database handle share besides the handle itself:
+// the client that owns the transaction left open on it. Owned by the
+// registry, borrowed by every client of the handle.
+// Invariant: owner is set exactly while the handle is outside autocommit
+// mode, and only between requests; while it is set, no other client runs SQL.
+struct VornctShare {
+  Vornct* owner;  // null while no transaction is open
+};
 
 // What one client may cost the server. Every field 0 means no limit. The
 // registry keeps one for all its clients; records borrow it.
@@ -38,27 +51,36 @@ struct VornctLimits {
 // sees bytes in call order; reply is set exactly while NewQuery runs.
 struct Vornct {
   Vornsec* sec;
-  int level;        // effective LevelBits: user level AND netLevel; 0 until PASS
-  char peer[32];    // dotted-quad text, written by the registry after VornctInit
+  int level;      // effective LevelBits: user level AND netLevel; 0 until PASS
+  char peer[32];  // dotted-quad text, written by the registry after VornctInit
   sqlite3* db;
-  Chunk* queue;     // reply bytes the socket has not taken yet, oldest first
-  int netLevel;     // granted to the peer's network at admission
-  char user[33];    // from USER; empty at start
-  char pass[33];    // from PASS; empty at start
-  int human;        // nonzero: human layout of result rows
-  int rows;         // rows handed out for the current request
+  Chunk* queue;   // reply bytes the socket has not taken yet, oldest first
+  int netLevel;   // granted to the peer's network at admission
+  char user[33];  // from USER; empty at start
+  char pass[33];  // from PASS; empty at start
+  int human;      // nonzero: human layout of result rows
+  int rows;       // rows handed out for the current request
   int sock;
-  int spare;        // handed through from the server; read by nothing
-  int outLimit;     // size limit of rowBuf
-  int inLimit;      // size limit of input
-  int maxRecords;   // row limit of one request (limit N delivers N+1 rows)
-  Chink* input;     // null until the first VornctPoll
+  int spare;       // handed through from the server; read by nothing
+  int outLimit;    // size limit of rowBuf
+  int inLimit;     // size limit of input
+  int maxRecords;  // row limit of one request (limit N delivers N+1 rows)
+  Chink* input;    // null until the first VornctPoll
   Chink* rowBuf;
-  char term;        // the terminator T
-  int id;           // client number, reported by the ID command
+  char term;  // the terminator T
+  int id;     // client number, reported by the ID command
   // Borrowed: the reply of the request NewQuery is running, through which
   // every byte of it leaves; null outside NewQuery.
   VornctReply* reply;
+  // Borrowed from the registry (written right after VornctInit, like peer);
+  // null for a record that is alone on its handle.
+  VornctShare* share;
+  // Borrowed: what the running request may write when level lacks the delete
+  // bit (see xAuth); null otherwise and outside requests.
+  VornctWrites* writes;
+  // Nonzero once the connection is to end: nothing more is read or served,
+  // and once the queue is empty the probe reports the client gone.
+  int closing;
   // Borrowed from the registry, written right after VornctInit like peer;
   // null (no limits, no log lines) for a record made on its own.
   const VornctLimits* limits;
@@ -95,13 +117,13 @@ int VornctPut(Vornct* c, const char* data, int len);
 int TrySend(Vornct* c);
 
 // Liveness probe; reads, sends and allocates nothing. -1 when the peer has
-// gone: reset (a pending socket error), closed with nothing left to read and
-// no complete request held, or closed while the input buffer holds no
-// complete request and can take no more bytes. Else the number of bytes still
+// gone, or when the client is closing and its last reply has gone out: reset (a pending socket
+// error), closed with nothing left to read and no complete request held, or closed while the input
+// buffer holds no complete request and can take no more bytes. Else the number of bytes still
 // queued (0 when none).
 int VornctVer(Vornct* c);
 
-// Why a client has overstayed its limits at monotonic time nowMs.
+// Why a client has overstayed its limits at monotonic time nowMs (ClockNowMs).
 enum VornctOverstay {
   VornctInTime,
   VornctLoginOverdue,  // no login above level 0 within loginTimeoutMs
@@ -110,12 +132,19 @@ enum VornctOverstay {
 // Reads c only; the registry closes a client that has overstayed and logs why.
 VornctOverstay VornctOverdue(const Vornct* c, long long nowMs);
 
-// Monotonic milliseconds, the clock of every time limit above.
-long long VornctNowMs();
-
 // Nonzero when the input buffer already holds a complete request, so the
 // next VornctPoll would serve without reading from the socket.
 int VornctHasRequest(const Vornct* c);
+
+// Nonzero when the next complete request runs SQL (plain SQL, or EXEC) while
+// another client owns the handle's transaction: it waits, unread requests
+// behind it too, until that transaction ends.
+int VornctHeld(const Vornct* c);
+
+// Ends the connection with one last reply: line and the terminator, then
+// ":OK" and the terminator. Nothing more is read or served; the probe
+// reports the client gone once that reply has left the queue.
+void VornctCloseWith(Vornct* c, const char* line);
 
 // What the connection waits for, from its own buffers; the registry watches
 // the socket for it.
@@ -126,8 +155,13 @@ enum VornctWant {
                        // side: that news is old, only a hang-up or error is new
   VornctWantsHangUp,   // the input can take no more: only the peer leaving is news
   VornctHoldsRequest,  // nothing queued and a complete request held: serve it now
+  VornctIsDone,        // closing with nothing queued: only the probe has work
+  VornctHeldReading,   // the next request is held (VornctHeld); bytes from the peer are news
+  VornctHeldWaiting,   // held, and nothing more can be taken in: only a reset is news
 };
-// Reads c only. A peer's hang-up or error is news in every state.
+// Reads c only. A peer's hang-up or error is news in every state. A held
+// client is served again when the registry lists it, once the transaction
+// that holds it has ended.
 VornctWant VornctInterest(const Vornct* c);
 
 // Checks the record's invariants (and those of its buffers and queue) and
@@ -142,7 +176,8 @@ inline void VornctCheck(const Vornct*) {}
 // Serves at most one request. Returns 1 when a request was served; 0 when no
 // complete request was waiting; -1 when reply bytes were still queued (then
 // only TrySend ran, nothing was read); -2 when the input buffer could not be
-// made (the next call tries again).
+// made (the next call tries again); -3 when the next request is held
+// (VornctHeld: input was read, nothing served).
 int VornctPoll(Vornct* c);
 
 // Runs one NUL-terminated request (a ":PPRAGMA " command or SQL text) and
@@ -157,18 +192,24 @@ int NewQuery(Vornct* c, char* text);
 enum { VORNCT_REPLY_BYTES = 128 };
 int DoPPragma(Vornct* c, char* reply, char* command);
 
-// sqlite3_exec row callback; ctx is the client record whose request NewQuery
-// is running. Encodes one row in the client's layout into rowBuf and hands it
-// to the request's reply, which passes rows on to VornctPut together (up to
-// 16 KiB at a time, and with the end line), in the order produced. Returns
-// nonzero to make the engine abandon the statement (row limit, a row that
-// does not fit under outLimit, or no request running: a row has no way out
-// then).
-int callback(void* ctx, int columns, char** values, char** names) noexcept;
+// Row callback of the request's statements; ctx is the client record whose
+// request NewQuery is running, row the statement standing on a result row.
+// Encodes the row in the client's layout into rowBuf, every value whole (a
+// BLOB as its raw bytes, any other value as its text, NUL bytes included), and
+// hands it to the request's reply, which passes rows on to VornctPut together
+// (up to 16 KiB at a time, and with the end line), in the order produced.
+// Returns SQLITE_OK to go on; SQLITE_ABORT to abandon the request (row limit,
+// a row that does not fit under outLimit, or no request running: a row has no
+// way out then); SQLITE_NOMEM when the engine could not make a value's text.
+int callback(void* ctx, sqlite3_stmt* row) noexcept;
 
 // sqlite3 authorizer; ctx is the client record. SQLITE_OK when the action's
 // bit is set in the client's level, SQLITE_DENY otherwise (and for any action
-// code it does not know).
+// code it does not know). Beyond the bit of the action: writing Vorn_P needs
+// LevelOther too; an INSERT or UPDATE that may delete rows through REPLACE
+// conflict handling needs LevelDelete too; ATTACH is refused for the
+// access-control file under any name, and for a file name the engine does
+// not pass (an expression).
 int xAuth(void* ctx, int action, const char* a, const char* b, const char* c,
           const char* d) noexcept;
 

@@ -5,6 +5,7 @@
 
 struct Vornct;
 struct sqlite3;
+struct sqlite3_stmt;
 
 // Bytes asked of the socket per receive, and so the room the input buffer
 // must be able to make before a read: while it cannot, the input can take no
@@ -51,6 +52,63 @@ class VornctReply {
   char bytes_[kBytes];
 };
 
+// Handles one result row while the statement stands on it. Returns SQLITE_OK
+// to go on; any other result code ends the run with that code.
+typedef int (*VornctRowFn)(void* ctx, sqlite3_stmt* row);
+
+// Runs the statements of the NUL-terminated SQL text in order on db, as
+// sqlite3_exec does: each is prepared just before it runs (so the authorizer
+// installed on db judges it at that moment), every result row goes to row
+// (null: rows are dropped), and the first failure ends the run; what ran
+// before it keeps its effect. Returns SQLITE_OK, or the failing code: the
+// engine's, or the row handler's. *message (when message is not null) is then
+// the engine's error text (for a code of the row handler, the engine's text
+// for that code, "query aborted" for SQLITE_ABORT), to be released with
+// sqlite3_free; null on success. When that text cannot be made the result is
+// SQLITE_NOMEM and *message is null.
+int VornctRun(sqlite3* db, const char* sql, VornctRowFn row, void* ctx, char** message);
+
+struct sqlite3;
+
+// What a request may write for a client whose level lacks the delete bit: an
+// INSERT or UPDATE deletes the rows it conflicts with when REPLACE conflict
+// handling applies, written in the statement or declared on the table's
+// constraints, so such writes need the delete bit as well. Made before the
+// request's SQL runs (with no authorizer installed), it reads which tables of
+// every database on the handle declare REPLACE, and whether the request's
+// SQL text names it. It fails closed: a schema it could not read, or a
+// database it did not see (attached during the request), allows no write.
+// While it lives the client's writes field points to it.
+class VornctWrites {
+ public:
+  // sql: the SQL text about to run (a request, or the stored statements).
+  VornctWrites(Vornct* c, sqlite3* db, const char* sql);
+  ~VornctWrites();
+  VornctWrites(const VornctWrites&) = delete;
+  VornctWrites& operator=(const VornctWrites&) = delete;
+
+  // More SQL text that runs under this guard (the stored statements of EXEC).
+  void AddText(const char* sql);
+  // Whether an INSERT or UPDATE of table in database schema may run without
+  // deleting a row.
+  bool MayWrite(const char* schema, const char* table) const;
+
+ private:
+  struct Books;
+  Vornct* c_;
+  Books* books_;  // owned
+};
+
+// Whether SQL text holds the keyword REPLACE (as in "REPLACE INTO", "OR
+// REPLACE", "ON CONFLICT REPLACE"), outside comments, quoted strings and
+// names, and not as the name of the function replace(...).
+bool SqlMayReplace(const char* sql);
+
+// Whether c may attach the file that ATTACH names: never the access-control
+// file, whatever the spelling (links, "..", a file: URI), judged by the
+// file's identity; never a name the engine does not pass (null: an
+// expression). 1 allowed, 0 refused.
+int AttachAllowed(const Vornct* c, const char* file);
 // The time limit of one request's statements. While it lives, a progress
 // handler on db interrupts whatever statement runs on db once ms have passed
 // since it was made, so the statement fails with the engine's "interrupted".

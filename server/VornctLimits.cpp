@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Files.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
 
 StatementDeadline::StatementDeadline(sqlite3* db, int ms) : db_(ms > 0 ? db : nullptr) {
   if (!db_) return;
-  deadlineMs_ = VornctNowMs() + ms;
+  deadlineMs_ = ClockNowMs() + ms;
   sqlite3_progress_handler(db_, kSteps, &StatementDeadline::OnProgress, this);
 }
 
@@ -21,7 +22,7 @@ StatementDeadline::~StatementDeadline() {
 
 int StatementDeadline::OnProgress(void* self) noexcept {
   auto* d = static_cast<StatementDeadline*>(self);
-  if (VornctNowMs() < d->deadlineMs_) return 0;
+  if (ClockNowMs() < d->deadlineMs_) return 0;
   d->passed_ = true;
   return 1;  // the engine abandons the statement with SQLITE_INTERRUPT
 }

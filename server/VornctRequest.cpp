@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "Chink.h"
 #include "Chunk.h"
@@ -44,6 +45,51 @@ class RowWriter {
   char term_;
   bool ok_ = true;
 };
+
+// A value's bytes as the reader is to get them: a BLOB's raw bytes, every
+// other value's text form, each with its whole length, NUL bytes included.
+struct Value {
+  const char* bytes = "";
+  size_t n = 0;
+  bool null = false;
+};
+
+// False when the engine could not make the bytes (out of memory).
+bool ReadValue(sqlite3_stmt* row, int i, Value* v) {
+  // The type first: it is the stored value's, before any conversion.
+  const int type = sqlite3_column_type(row, i);
+  if (type == SQLITE_NULL) {
+    v->null = true;
+    return true;
+  }
+  const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(row, i)
+                                      : static_cast<const void*>(sqlite3_column_text(row, i));
+  const int n = sqlite3_column_bytes(row, i);
+  if (!p) return type == SQLITE_BLOB && n == 0;  // an empty BLOB has no bytes to point to
+  v->bytes = static_cast<const char*>(p);
+  v->n = n > 0 ? static_cast<size_t>(n) : 0;
+  return true;
+}
+
+const char* ColumnName(sqlite3_stmt* row, int i) {
+  const char* name = sqlite3_column_name(row, i);
+  return name ? name : "";
+}
+
+// A value goes plain only where no reader can misread it: short, not opening
+// like a frame or a NULL marker, and without a byte that ends a line in either
+// terminator mode (CR, LF, ETX) or ends a C string (NUL). Everything else
+// carries its length, so a reader takes exactly its bytes whatever they are.
+bool NeedsFrame(const char* p, size_t n) {
+  if (n > kPlainMax) return true;
+  if (n == 0) return false;
+  if (p[0] == ':' || p[0] == '!') return true;
+  for (size_t i = 0; i < n; ++i) {
+    const char b = p[i];
+    if (b == '\r' || b == '\n' || b == 3 || b == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -98,6 +144,7 @@ int VornctPoll(Vornct* c) {
     TrySend(c);
     return -1;
   }
+  if (c->closing) return 0;
   Chink* in = c->input;
   while (ChinkBuffFor(in, VORNCT_READ_STEP) >= 0) {
     const IoResult r = SocketReceive(c->sock, ChinkIns(in), VORNCT_READ_STEP);
@@ -115,6 +162,12 @@ int VornctPoll(Vornct* c) {
   if (n <= 0) {
     VornctCheck(c);
     return 0;
+  }
+  // A held request stays where it is: cutting it again finds the same text,
+  // ended by the NUL just written.
+  if (VornctHeld(c)) {
+    VornctCheck(c);
+    return -3;
   }
   NewQuery(c, in->data);
   // The break characters in force now judge what follows the request, so the
@@ -138,13 +191,16 @@ int NewQuery(Vornct* c, char* text) {
   }
   // The database handle is shared: this client's rights are installed just
   // for its own request and taken away before anything else can run.
+  // Read before the authorizer goes in: it reads the schema with no rights.
+  std::optional<VornctWrites> writes;
+  if (!(c->level & LevelDelete)) writes.emplace(c, c->db, text);
   sqlite3_set_authorizer(c->db, xAuth, c);
   char* message = nullptr;
   int rc;
   bool passed;
   {
     StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
-    rc = sqlite3_exec(c->db, text, callback, c, &message);
+    rc = VornctRun(c->db, text, callback, c, &message);
     passed = deadline.Passed() && rc == SQLITE_INTERRUPT;
   }
   sqlite3_set_authorizer(c->db, nullptr, nullptr);
@@ -169,18 +225,16 @@ int NewQuery(Vornct* c, char* text) {
   return result;
 }
 
-int callback(void* ctx, int columns, char** values, char** names) noexcept {
+int callback(void* ctx, sqlite3_stmt* row) noexcept {
   auto* c = static_cast<Vornct*>(ctx);
   VornctReply* out = c->reply;
-  if (!out) return 1;
-  // The engine passes names without values for an empty result when a client
-  // has asked for that with a pragma; there is no row to send then.
-  if (!values) return 0;
+  if (!out) return SQLITE_ABORT;
+  const int columns = sqlite3_column_count(row);
   Chink* buf = c->rowBuf;
   ChinkReset(buf);
   if (c->rows > c->maxRecords) {
     out->Line(":Err : MAXRECORDS ");
-    return -1;
+    return SQLITE_ABORT;
   }
   RowWriter w(buf, c->term);
   const int number = c->rows + 1;
@@ -191,7 +245,7 @@ int callback(void* ctx, int columns, char** values, char** names) noexcept {
     w.End();
   } else if (c->rows == 0) {
     for (int i = 0; i < columns; ++i) {
-      const char* name = names && names[i] ? names[i] : "";
+      const char* name = ColumnName(row, i);
       w.Text(":H");
       w.Number(i + 1);
       w.Text(":");
@@ -204,28 +258,37 @@ int callback(void* ctx, int columns, char** values, char** names) noexcept {
     w.End();
   }
   for (int i = 0; i < columns; ++i) {
-    const char* value = values[i];
+    Value v;
+    if (!ReadValue(row, i, &v)) {
+      // The engine could not make the value's text: no row goes out, and the
+      // request ends as the engine ends a run it has no memory for.
+      ChinkReset(buf);
+      return SQLITE_NOMEM;
+    }
     if (c->human) {
-      w.Text(names && names[i] ? names[i] : "");
+      w.Text(ColumnName(row, i));
       w.Text(" = ");
-      w.Text(value ? value : "NULL");
-    } else if (!value) {
+      if (v.null) {
+        w.Text("NULL");
+      } else {
+        w.Bytes(v.bytes, v.n);
+      }
+    } else if (v.null) {
       w.Text("!");
     } else {
-      const size_t n = strlen(value);
-      if (n > kPlainMax || value[0] == ':' || value[0] == '!') {
+      if (NeedsFrame(v.bytes, v.n)) {
         w.Text(":F");
-        w.Number(static_cast<long long>(n));
+        w.Number(static_cast<long long>(v.n));
         w.Text(" ");
       }
-      w.Bytes(value, n);
+      w.Bytes(v.bytes, v.n);
     }
     w.End();
   }
   if (!w.ok()) {
     ChinkReset(buf);
     out->Line(":Err : ROWSIZE ");
-    return -1;
+    return SQLITE_ABORT;
   }
   // A client that does not read would otherwise make the server hold its
   // whole result; the statement stops as the row limit stops it.
@@ -240,30 +303,48 @@ int callback(void* ctx, int columns, char** values, char** names) noexcept {
   }
   c->rows = number;
   out->Put(buf->data, static_cast<size_t>(buf->used));
-  return 0;
+  return SQLITE_OK;
 }
 
-int xAuth(void* ctx, int action, const char*, const char*, const char*, const char*) noexcept {
+int xAuth(void* ctx, int action, const char* a, const char*, const char* schema,
+          const char*) noexcept {
   const auto* c = static_cast<const Vornct*>(ctx);
   if (!c) return SQLITE_DENY;
-  int bit;
+  int bits;  // every one of these is needed
   switch (action) {
     case SQLITE_DELETE:
-      bit = LevelDelete;
+      bits = LevelDelete;
       break;
     case SQLITE_INSERT:
-      bit = LevelInsert;
+      bits = LevelInsert;
       break;
     case SQLITE_READ:
     case SQLITE_SELECT:
-      bit = LevelRead;
+      bits = LevelRead;
       break;
     case SQLITE_UPDATE:
-      bit = LevelUpdate;
+      bits = LevelUpdate;
       break;
-    default:  // schema, pragmas, transactions, functions, attach, and codes yet to come
-      bit = LevelOther;
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      // Either bit allows them: LevelOther always has, LevelCompute alone
+      // allows nothing else.
+      return (c->level & (LevelCompute | LevelOther)) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_ATTACH:
+      if (!AttachAllowed(c, a)) return SQLITE_DENY;
+      bits = LevelOther;
+      break;
+    default:  // schema, pragmas, transactions, and codes yet to come
+      bits = LevelOther;
       break;
   }
-  return (c->level & bit) ? SQLITE_OK : SQLITE_DENY;
+  const bool write = action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
+  // The stored statements are code that others run with their own rights.
+  if (write && a && sqlite3_stricmp(a, "Vorn_P") == 0) bits |= LevelOther;
+  if ((c->level & bits) != bits) return SQLITE_DENY;
+  if ((action == SQLITE_INSERT || action == SQLITE_UPDATE) && !(c->level & LevelDelete) &&
+      (!c->writes || !c->writes->MayWrite(schema, a))) {
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
 }

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "Alloc.h"
+#include "Files.h"
 #include "Socket.h"
 #include "Vornct.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "VornstReady.h"
+#include "VornstShared.h"
 
 namespace {
 
@@ -89,7 +91,7 @@ void Probe(Vornst* server, Vornct* client) {
 
 // The time limits need no news from a socket, so every client is looked at.
 void RemoveOverdue(Vornst* server) {
-  const long long now = VornctNowMs();
+  const long long now = ClockNowMs();
   ClientNode* node = server->clients;
   while (node) {
     ClientNode* next = node->next;
@@ -122,10 +124,16 @@ void Rearm(VornstReady* r, Vornct* c) {
       break;
     case VornctWantsRoomOnly:
       interest = PollForRoomOnly;
+    case VornctHeldReading:  // read within the input limit while it waits
+      interest = PollForInput;
       break;
     case VornctWantsHangUp:
     case VornctHoldsRequest:  // served whatever the socket says
+    case VornctIsDone:        // the probe ends it
       interest = PollForHangUp;
+      break;
+    case VornctHeldWaiting:  // listed again when the transaction ends
+      interest = PollForReset;
       break;
   }
   if (ReadyWatch(r, c, interest) != 0) {
@@ -137,6 +145,22 @@ void Rearm(VornstReady* r, Vornct* c) {
     return;
   }
   if (want == VornctHoldsRequest) ReadyListServe(r, c);
+  if (want == VornctIsDone) ReadyListProbe(r, c);
+}
+
+// An owner that has sent nothing for too long loses its transaction and its
+// connection, so that one forgotten session cannot hold every other client
+// (and every other process) off the database.
+void EndIdleOwner(Vornst* server) {
+  Vornct* owner = SharedIdleOwner(server, ClockNowMs());
+  if (!owner) return;
+  SharedRollBack(server, "idle timeout");
+  char line[128];
+  snprintf(line, sizeof line, "Closing connection from %s: transaction idle timeout, rolled back",
+           owner->peer);
+  LogLine(server, "Vornst", line);
+  VornctCloseWith(owner, ":Err : transaction idle timeout, rolled back");
+  Rearm(server->ready, owner);
 }
 
 // sqlite3_open reads nothing of the file, so one that is not a database
@@ -205,6 +229,10 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   server->maxRecords = maxRecords;
   server->lastId = 0;
   server->ready = nullptr;
+  server->share.owner = nullptr;
+  server->ownerLastMs = 0;
+  server->attached = nullptr;
+  server->txnIdleTimeoutMs = 30000;
   server->idStride = share->idStride;
   server->idOffset = share->idOffset;
   server->busyWaitMs = share->busyWaitMs;
@@ -262,7 +290,7 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
     return nullptr;
   }
   server->ready = ReadyMake(fd);
-  if (!server->ready) {
+  if (!server->ready || SharedMake(server) != 0) {
     VornstDestroy(server);
     return nullptr;
   }
@@ -271,6 +299,9 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
 
 void VornstDestroy(Vornst* server) {
   if (!server) return;
+  // What an owner left open never reaches the file: it is rolled back while
+  // the handle is still there to do it.
+  SharedRollBack(server, "the server is stopping");
   // Destroying a client record touches neither database, so both may go first.
   if (server->sec) {
     VornsecDestroy(server->sec);
@@ -286,6 +317,7 @@ void VornstDestroy(Vornst* server) {
   }
   while (server->clients) RemoveClient(server, server->clients->client);
   ReadyDestroy(server->ready);
+  SharedDestroy(server);
   VornFree(server);
 }
 
@@ -299,6 +331,7 @@ void VornstPoll(Vornst* server, int serve) {
     ReadyGather(r, 0, &hangUp);
   }
   r->fresh = false;
+  EndIdleOwner(server);
   if (r->listener) {
     r->listener = false;
     AcceptPending(server);
@@ -307,7 +340,7 @@ void VornstPoll(Vornst* server, int serve) {
   if (serve) {
     Vornct** list = ReadyTakeServe(r, &count);
     for (int i = 0; i < count; ++i) {
-      VornctPoll(list[i]);
+      if (VornctPoll(list[i]) == 1) SharedAfterRequest(server, list[i]);
       Rearm(r, list[i]);
     }
   } else {
@@ -395,6 +428,7 @@ void MakeNewClient(Vornst* server, int sock) {
   snprintf(client->peer, sizeof client->peer, "%s", peer);
   client->limits = &server->limits;
   client->logFn = server->logFn;
+  client->share = &server->share;
   // Unwatched, the client would never be served: as good as not made.
   if (!server->ready || ReadyAdd(server->ready, client) != 0) {
     VornctDestroy(client);  // closes the socket, once
@@ -421,6 +455,7 @@ void RemoveClient(Vornst* server, Vornct* client) {
     server->clients = node->next;
   }
   if (node->next) node->next->prev = node->prev;
+  SharedClientLeaves(server, client);
   if (server->ready) ReadyRemove(server->ready, client);
 
   // Closes the client's socket without waiting for unsent bytes.

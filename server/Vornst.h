@@ -13,6 +13,7 @@ struct sqlite3;
 struct Vornct;
 struct Vornsec;
 struct VornstReady;
+struct VornstAttached;
 
 struct ClientNode {
   ClientNode* prev;  // null for the head
@@ -41,6 +42,15 @@ struct Vornst {
   // pass visits only those; owned. Fed by MakeNewClient and RemoveClient,
   // which are the only ways onto and off the list.
   VornstReady* ready;
+  // The handle's state that outlives a request: the owner of its open
+  // transaction (borrowed by every client), when that owner's last request
+  // ended (ClockNowMs), and which client attached each database (owned).
+  VornctShare share;
+  long long ownerLastMs;
+  VornstAttached* attached;
+  // An owner idle this long (ms) has its transaction rolled back and its
+  // connection closed; 0: never. 30000 from VornstInit; the host may change it.
+  int txnIdleTimeoutMs;
   // Client numbers of a server that is one of several on the port: the n-th
   // creation attempt gets idOffset + 1 + (n - 1) * idStride, so servers with
   // one stride and distinct offsets below it never hand out the same number.
@@ -94,8 +104,9 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
                          int maxClients, int spare, int outLimit, int inLimit, int maxRecords,
                          const VornstShare* share);
 
-// Closes the store, the database and the listening socket, then removes every
-// client. Accepts half-built records and null.
+// Rolls back a transaction a client left open (and logs it), closes the
+// store, the database and the listening socket, then removes every client.
+// Accepts half-built records and null.
 void VornstDestroy(Vornst* server);
 
 // Accepts the pending connections (up to VORNST_ACCEPTS_PER_POLL; out of
@@ -120,7 +131,9 @@ int VornstWait(Vornst* server, int timeoutMs);
 // the list. Closes sock exactly once on every refusal or failure.
 void MakeNewClient(Vornst* server, int sock);
 
-// Unlinks and destroys client; does nothing when it is not in the list.
+// Unlinks and destroys client; does nothing when it is not in the list. What
+// the client left on the shared handle goes first: its open transaction is
+// rolled back (and logged), and what it attached is detached.
 void RemoveClient(Vornst* server, Vornct* client);
 
 // Runs the stored statements of Vorn_P whose Idx lies in [first, last], in the

@@ -37,7 +37,7 @@ class Protocol : public ClientPair {
   void SetUp() override {
     ClientPair::SetUp();
     AddUser("alice", "secret", 7);
-    AddUser("root", "rootpw", 31);
+    AddUser("root", "rootpw", 63);
     AddUser("carol", "", 31);  // no password yet
   }
 
@@ -294,14 +294,25 @@ const FieldCase kFields[] = {
     {"empty text is a lone T", "", false, false, "\r"},
     {"NULL is a bang", "", true, false, "!\r"},
     {"the text NULL", "NULL", false, false, "NULL\r"},
-    {"T inside a short value goes plain", "a\rb", false, false, "a\rb\r"},
+    // A byte that ends a line in either mode, or a C string, would let a reader
+    // take part of the value for a line of its own: such values carry their length.
+    {"CR inside a short value is framed", "a\rb", false, false, ":F3 a\rb\r"},
+    {"LF inside a short value is framed", "a\nb", false, false, ":F3 a\nb\r"},
+    {"ETX inside a short value is framed", "a\x03:OK\x03", false, false, ":F6 a\x03:OK\x03\r"},
+    {"a lone CR is framed", "\r", false, false, ":F1 \r\r"},
+    {"other control bytes go plain", "a\tb\x01\x7f", false, false, "a\tb\x01\x7f\r"},
+    {"a text that looks like a frame header", ":F3 abc", false, false, ":F7 :F3 abc\r"},
     {"multi-byte text framed by its byte length",
      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
      false, false,
      ":F34 \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\r"},
-    {"value ends at its first NUL", std::string("ab\0cd", 5), false, true, "ab\r"},
+    {"a BLOB arrives whole, NUL bytes included", std::string("A\0B\0\xff", 5), false, true,
+     std::string(":F5 A\0B\0\xff\r", 10)},
+    {"a text with a NUL arrives whole", std::string("ab\0cd", 5), false, false,
+     std::string(":F5 ab\0cd\r", 10)},
+    {"an empty BLOB is a lone T", "", false, true, "\r"},
 };
 
 TEST_F(Protocol, FieldsAreEncodedByLengthAndFirstByte) {
@@ -421,6 +432,24 @@ const AuthCase kAuth[] = {
     {16, "BEGIN; COMMIT", ":OK\r"},
     {16, "CREATE TABLE z(a)", kRefused},  // it also writes the schema table
     {17, "SELECT count(*) AS n FROM t", ":H1:1 n\r:R\r2\r:OK\r"},
+    {33, "SELECT count(*) AS n FROM t", ":H1:1 n\r:R\r2\r:OK\r"},
+    {33,
+     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2) "
+     "SELECT i FROM n",
+     ":H1:1 i\r:R\r1\r2\r:OK\r"},
+    {33, "PRAGMA user_version", kRefused},
+    {33, "DROP TABLE t", kRefused},
+    {1,
+     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2) "
+     "SELECT i FROM n",
+     kRefused},
+    {5, "INSERT OR REPLACE INTO t VALUES (3, 'x')", kRefused},
+    {5, "REPLACE INTO t VALUES (3, 'x')", kRefused},
+    {7, "UPDATE OR REPLACE t SET name = 'x'", kRefused},
+    {13, "INSERT OR REPLACE INTO t VALUES (3, 'x')", ":OK\r"},
+    {5, "INSERT OR IGNORE INTO t VALUES (3, 'x')", ":OK\r"},
+    {5, "INSERT INTO t VALUES (3, 'replace') -- or replace", ":OK\r"},
+    {37, "INSERT INTO t VALUES (3, replace('x', 'x', 'y'))", ":OK\r"},
     {31, "CREATE TABLE z(a)", ":OK\r"},
 };
 
@@ -434,33 +463,44 @@ TEST_F(Protocol, AuthorizerAllowsEachActionByItsBit) {
 }
 
 TEST(XAuth, RefusesWithoutTheBitAndKnowsNoExceptions) {
-  Vornct c{};
+  Vornct c{};  // no request running, so no guard of what it may write: writes fail closed
   const struct {
     int action;
-    int bit;
-  } table[] = {{SQLITE_DELETE, 8},
-               {SQLITE_INSERT, 4},
-               {SQLITE_READ, 1},
-               {SQLITE_SELECT, 1},
-               {SQLITE_UPDATE, 2},
-               {SQLITE_PRAGMA, 16},
-               {SQLITE_FUNCTION, 16},
-               {SQLITE_TRANSACTION, 16},
-               {SQLITE_ATTACH, 16},
-               {SQLITE_CREATE_TABLE, 16},
-               {SQLITE_RECURSIVE, 16},
-               {0, 16},
-               {-1, 16},
-               {9999, 16}};
+    const char* table;
+    int allOf;  // every one of these bits is needed
+    int anyOf;  // and one of these (0: none)
+  } table[] = {{SQLITE_DELETE, "t", 8, 0},
+               {SQLITE_INSERT, "t", 4 | 8, 0},
+               {SQLITE_READ, "t", 1, 0},
+               {SQLITE_SELECT, "t", 1, 0},
+               {SQLITE_UPDATE, "t", 2 | 8, 0},
+               {SQLITE_DELETE, "Vorn_P", 8 | 16, 0},
+               {SQLITE_INSERT, "vorn_p", 4 | 8 | 16, 0},
+               {SQLITE_UPDATE, "VORN_P", 2 | 8 | 16, 0},
+               {SQLITE_READ, "Vorn_P", 1, 0},
+               {SQLITE_PRAGMA, "t", 16, 0},
+               {SQLITE_FUNCTION, "t", 0, 16 | 32},
+               {SQLITE_RECURSIVE, "t", 0, 16 | 32},
+               {SQLITE_TRANSACTION, "t", 16, 0},
+               {SQLITE_ATTACH, "t", 16, 0},
+               {SQLITE_CREATE_TABLE, "t", 16, 0},
+               {0, "t", 16, 0},
+               {-1, "t", 16, 0},
+               {9999, "t", 16, 0}};
   for (const auto& t : table) {
-    SCOPED_TRACE(t.action);
-    for (int level = 0; level <= 31; ++level) {
+    SCOPED_TRACE(std::to_string(t.action) + " " + t.table);
+    for (int level = 0; level <= 63; ++level) {
       c.level = level;
-      EXPECT_EQ(xAuth(&c, t.action, "t", "c", "main", nullptr),
-                (level & t.bit) ? SQLITE_OK : SQLITE_DENY);
+      const bool allowed = (level & t.allOf) == t.allOf && (t.anyOf == 0 || (level & t.anyOf));
+      EXPECT_EQ(xAuth(&c, t.action, t.table, "c", "main", nullptr),
+                allowed ? SQLITE_OK : SQLITE_DENY)
+          << "level " << level;
     }
   }
   EXPECT_EQ(xAuth(nullptr, SQLITE_SELECT, nullptr, nullptr, nullptr, nullptr), SQLITE_DENY);
+  c.level = 63;
+  EXPECT_EQ(xAuth(&c, SQLITE_ATTACH, nullptr, nullptr, nullptr, nullptr), SQLITE_DENY)
+      << "an ATTACH whose file name the engine does not pass";
 }
 
 TEST_F(Protocol, AuthorizerIsInstalledOnlyForTheRequest) {

@@ -703,7 +703,7 @@ TEST_F(LiveServer, WaitAsksOnlyForRoomWhileAReplyIsQueued) {
   ASSERT_TRUE(serveUntilReply(&reply));
   ASSERT_TRUE(peer.Send(":PPRAGMA PASS secret\n"));
   ASSERT_TRUE(serveUntilReply(&reply));
-  ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL 31\r:OK\r");
+  ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL " + std::to_string(LevelAll) + "\r:OK\r");
 
   // A result far larger than the socket buffers, and the peer stops reading.
   ASSERT_TRUE(

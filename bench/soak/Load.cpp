@@ -39,10 +39,14 @@ const double kDrainSeconds = 90;
 // only the first slots are abusers; the rest are workers.
 const int kMixedSlots = 400;
 
-enum class Kind { Worker, Slow, Vanish, HalfClose, Garbage, Binary, OverLong, Flood, Runaway, Idler };
+enum class Kind { Worker, Slow, Vanish, HalfClose, Garbage, Binary, OverLong, Flood, Txn, Runaway, Idler };
 const char* const kKindNames[] = {"worker",  "slow reader", "vanisher",  "half-closer",
                                   "garbage", "binary",      "over-long", "flood",
-                                  "runaway", "idler"};
+                                  "transactor", "runaway", "idler"};
+
+// How a transactor's transaction ends. Only a committed one may leave its row
+// in the file; the others' rows ("xr" keys) must never be found there.
+enum class Fate { Commit, Rollback, Close, Reset };
 
 // Counts without end: only the statement time limit stops it.
 const char kRunawaySql[] =
@@ -73,6 +77,12 @@ struct Conn {
   int id = -1;
   int wave = -1;        // Flood: which flood it belongs to
   bool judged = false;  // Flood: refused or answered
+  // Txn: the step of its transaction (0 BEGIN, 1 INSERT, 2 the end), how it
+  // ends, its row's key and whether the INSERT was answered ":OK".
+  int txnStep = 0;
+  Fate fate = Fate::Commit;
+  std::string txnKey;
+  bool txnKeyOk = false;
 };
 
 class Soak {
@@ -131,7 +141,7 @@ class Soak {
 Kind Soak::SlotKind(int i) {
   static const Kind wheel[20] = {Kind::Worker, Kind::Worker,    Kind::Worker, Kind::Worker,
                                  Kind::Worker, Kind::Slow,      Kind::Worker, Kind::Vanish,
-                                 Kind::Worker, Kind::Garbage,   Kind::Worker, Kind::Worker,
+                                 Kind::Worker, Kind::Garbage,   Kind::Txn,    Kind::Worker,
                                  Kind::Slow,   Kind::HalfClose, Kind::Worker, Kind::Worker,
                                  Kind::Vanish, Kind::Worker,    Kind::Binary, Kind::OverLong};
   if (i >= kMixedSlots) return Kind::Worker;
@@ -280,6 +290,11 @@ void Soak::OnOpen(Conn* c) {
       c->budget = Rand(2, 5);
       Login(c);
       break;
+    case Kind::Txn:
+      c->budget = Rand(1, 6);
+      c->txnStep = 0;
+      Login(c);
+      break;
     case Kind::Vanish: {
       Login(c);
       Expect e;
@@ -411,6 +426,42 @@ void Soak::Act(Conn* c, double now) {
       e.tag = "s" + std::to_string(c->serial) + "-" + std::to_string(c->sent);
       e.limit = 300;
       Send(c, "SELECT '" + e.tag + "' AS tag, k, v FROM t LIMIT 300", e);
+      return;
+    }
+    case Kind::Txn: {
+      // One step per turn, each after the last one's reply: BEGIN, an INSERT,
+      // then COMMIT, ROLLBACK, or leaving with the transaction open. Every
+      // step may meet another process's write lock, so an error line is a
+      // valid answer; a COMMIT that fails leaves by closing.
+      if (!c->pending.empty()) return;
+      if (c->txnStep == 0 && (draining_ || c->budget-- <= 0)) return Close(c, false);
+      Expect e;
+      e.kind = Expect::Garbage;  // ":OK" alone, or an error line and ":OK"
+      const std::string n = std::to_string(c->serial) + "-" + std::to_string(c->sent);
+      if (c->txnStep == 0) {
+        const int dice = Rand(0, 9);
+        c->fate = dice < 4   ? Fate::Commit
+                  : dice < 6 ? Fate::Rollback
+                  : dice < 8 ? Fate::Close
+                             : Fate::Reset;
+        c->txnKey = (c->fate == Fate::Commit ? "xc" : "xr") + n;
+        c->txnKeyOk = false;
+        Send(c, "BEGIN", e);
+      } else if (c->txnStep == 1) {
+        e.key = c->txnKey;
+        Send(c, "INSERT INTO t(k, v) VALUES('" + c->txnKey + "', 'txn')", e);
+      } else if (c->fate == Fate::Commit) {
+        e.tag = "commit";
+        Send(c, "COMMIT", e);
+      } else if (c->fate == Fate::Rollback) {
+        Send(c, "ROLLBACK", e);
+      } else {
+        ++s_.txnAbandoned;
+        return Close(c, c->fate == Fate::Reset);
+      }
+      ++s_.txnSteps;
+      c->txnStep = (c->txnStep + 1) % 3;
+      c->wakeAt = now + Rand(0, 20) / 1000.0;
       return;
     }
     case Kind::Vanish:
@@ -562,6 +613,18 @@ void Soak::Replies(Conn* c) {
         ++s_.otherErrors;
       }
       if (e.kind != Expect::Garbage) ++s_.errorTexts[v.error.substr(0, 70)];
+    }
+    if (c->kind == Kind::Txn && e.kind == Expect::Garbage) {
+      if (!e.key.empty()) c->txnKeyOk = !v.failed;
+      if (e.tag == "commit" && !v.failed && c->txnKeyOk) {
+        ++s_.txnCommitted;
+        acked_.insert(c->txnKey);
+      }
+      if (e.tag == "commit" && v.failed) {
+        c->in.erase(0, r.bytes);
+        c->pending.pop_front();
+        return Close(c, false);  // its transaction is the server's to roll back
+      }
     }
     if (e.kind == Expect::Insert) {
       if (v.failed) {

@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
   long lost = 0, phantom = 0;
   for (const std::string& k : load.acked) lost += !keys.count(k);
   for (const std::string& k : load.refused) phantom += keys.count(k);
+  // Rows of transactions that were rolled back or abandoned by their owner.
+  long unowned = 0;
+  for (const std::string& k : keys) unowned += k.rfind("xr", 0) == 0;
   const std::string ended = StopServer(&server, 15000);
   const std::string sanitizer = ScanLog(log);
 
@@ -217,6 +220,10 @@ int main(int argc, char** argv) {
       "INSERTs acknowledged     %ld; refused with an error line %ld; lost %ld; refused but "
       "present %ld\n",
       s.acked, s.refused, lost, phantom);
+  printf(
+      "transactions             %ld steps; %ld committed; %ld owners left mid-transaction; rows "
+      "of ended-uncommitted transactions in the file %ld\n",
+      s.txnSteps, s.txnCommitted, s.txnAbandoned, unowned);
   printf("replies malformed        %ld (any byte out of place, another client's included)\n",
          s.malformed);
   printf(
@@ -269,6 +276,7 @@ int main(int argc, char** argv) {
   if (!readOk) fails.push_back("served database unreadable");
   if (lost) fails.push_back("acknowledged INSERTs lost");
   if (phantom) fails.push_back("refused INSERTs present");
+  if (unowned) fails.push_back("rows of uncommitted transactions present");
   if (fdEnd != fdStart) fails.push_back("descriptors not back to the start");
   if (!answering || count != static_cast<long>(keys.size()))
     fails.push_back("server not answering");

@@ -123,6 +123,39 @@ TEST_F(GatewayE2E, PagesThroughLighttpd) {
   EXPECT_EQ(Printable(page.body), Printable(CgiTrailer(4)));
 }
 
+// A user with insert rights stores a value that reads as the end line to a
+// reader that splits at ETX; an administrator's page of the table must still
+// show every row after it, and end with status 0.
+TEST_F(GatewayE2E, StoredEndLineInAValueHidesNoLaterRow) {
+  ASSERT_TRUE(WriteServedDb(db_,
+                            "CREATE TABLE notes(id INTEGER, body TEXT);"
+                            "INSERT INTO notes VALUES (1, 'first'),"
+                            " (2, 'innocent' || char(3) || ':OK' || char(3)),"
+                            " (3, 'third'), (4, 'fourth');"));
+  Lighttpd web;
+  ASSERT_TRUE(web.Start(dir_.path(), VORNGATE_BIN, "vorngate.cgi",
+                        {{"VORNGATE_PORT", std::to_string(server_.port())}}));
+  for (const char* mode : {"h", "m"}) {
+    SCOPED_TRACE(mode);
+    HttpResponse page;
+    ASSERT_TRUE(HttpGet(web.port(),
+                        std::string("/vorngate.cgi?user=alice&pass=secret&mode=") + mode +
+                            "&query=SELECT%20id,%20body%20FROM%20notes%20ORDER%20BY%20id",
+                        &page))
+        << web.ErrorLog();
+    const std::string& body = page.body;
+    for (const char* later : {"third", "fourth"}) {
+      EXPECT_NE(body.find(later), std::string::npos) << later << " missing: " << Printable(body);
+    }
+    ASSERT_GE(body.size(), kCgiOk.size());
+    EXPECT_EQ(Printable(body.substr(body.size() - kCgiOk.size())), Printable(kCgiOk));
+    if (*mode == 'm') {
+      // Machine mode passes the value on whole.
+      EXPECT_NE(body.find("innocent\x03:OK\x03"), std::string::npos) << Printable(body);
+    }
+  }
+}
+
 TEST_F(GatewayE2E, HundredThousandRowsThroughLighttpdCompleteWithStatus0) {
   Lighttpd web;
   ASSERT_TRUE(web.Start(dir_.path(), VORNGATE_BIN, "vorngate.cgi",

@@ -369,6 +369,28 @@ AssertionResult Client::ReadBytes(size_t n, std::string* bytes, int timeoutMs) {
   return AssertionSuccess();
 }
 
+AssertionResult Client::ReadDecoded(WireReply* reply, char term, int timeoutMs) {
+  long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    size_t used = 0;
+    switch (DecodeMachineReply(pending_, term, reply, &used)) {
+      case WireStatus::Complete:
+        pending_.erase(0, used);
+        return AssertionSuccess();
+      case WireStatus::Malformed:
+        return AssertionFailure() << "not a reply in the machine layout: '" << Printable(pending_)
+                                  << "'";
+      case WireStatus::Incomplete:
+        break;
+    }
+    bool closed = false;
+    if (!ReadSome(fd_, &pending_, deadline, &closed)) {
+      return AssertionFailure() << (closed ? "connection ended" : "time-out")
+                                << " inside a reply: '" << Printable(pending_) << "'";
+    }
+  }
+}
+
 AssertionResult Client::ReadToClose(std::string* bytes, int timeoutMs) {
   long long deadline = NowMs() + timeoutMs;
   for (;;) {

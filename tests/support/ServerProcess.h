@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "WireReply.h"
 
 struct NetworkRow {
   std::string address;
@@ -108,6 +109,9 @@ class Client {
   // where the end line starts the reply or follows a term byte. Bytes behind
   // it stay for the next read.
   ::testing::AssertionResult ReadReply(std::string* reply, char term = '\r', int timeoutMs = 10000);
+  // Reads one reply in the machine layout as a reader that honours the frame
+  // does (WireReply.h); fails with the bytes when they are not such a reply.
+  ::testing::AssertionResult ReadDecoded(WireReply* reply, char term = '\r', int timeoutMs = 10000);
   // Sends request + "\n" and reads its reply in line mode.
   ::testing::AssertionResult Ask(const std::string& request, std::string* reply,
                                  int timeoutMs = 10000);

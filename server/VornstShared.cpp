@@ -1,0 +1,153 @@
+#include "VornstShared.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "Files.h"
+#include "Vornct.h"
+#include "Vornst.h"
+#include "VornstReady.h"
+
+// Which client attached each database now on the handle. A client that left
+// while its database could not be detached (another client's transaction had
+// read it) leaves the entry with a null client; it is tried again after every
+// request until it goes.
+struct VornstAttached {
+  struct Entry {
+    std::string name;  // the schema name
+    std::string file;  // sqlite3_db_filename: a new file under an old name is a new attachment
+    Vornct* by;        // null once its client has left
+  };
+  std::vector<Entry> entries;
+};
+
+namespace {
+
+void LogLine(const Vornst* server, const char* message) {
+  if (server->logFn) server->logFn("Vornst", message, 0);
+}
+
+std::string FileOf(sqlite3* db, const char* name) {
+  const char* file = sqlite3_db_filename(db, name);
+  return file ? file : "";
+}
+
+// Lists every client that holds a request for the next serve pass: those held
+// by the transaction that just ended are among them.
+void WakeHeld(Vornst* server) {
+  for (ClientNode* n = server->clients; n; n = n->next) {
+    if (VornctHasRequest(n->client)) ReadyListServe(server->ready, n->client);
+  }
+}
+
+// Detaches entry i; true when it went (the entry is then erased). A failure
+// is logged only when told: a retry after every request would fill the log.
+bool Detach(Vornst* server, size_t i, int clientId, bool logFailure) {
+  VornstAttached::Entry& e = server->attached->entries[i];
+  char* sql = sqlite3_mprintf("DETACH DATABASE \"%w\"", e.name.c_str());
+  char* message = nullptr;
+  const int rc = sql ? sqlite3_exec(server->db, sql, nullptr, nullptr, &message) : SQLITE_NOMEM;
+  sqlite3_free(sql);
+  char line[256];
+  if (rc == SQLITE_OK) {
+    snprintf(line, sizeof line, "Detached database %s that client %i attached", e.name.c_str(),
+             clientId);
+  } else {
+    snprintf(line, sizeof line, "Could not detach database %s yet: %s", e.name.c_str(),
+             message ? message : sqlite3_errstr(rc));
+  }
+  if (rc == SQLITE_OK || logFailure) LogLine(server, line);
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) return false;
+  server->attached->entries.erase(server->attached->entries.begin() + static_cast<long>(i));
+  return true;
+}
+
+// Brings the books in line with the handle: a database that is new (by name
+// or by file) was attached by c, one that is gone was detached.
+void NoteAttachments(Vornst* server, Vornct* c) {
+  std::vector<VornstAttached::Entry>& books = server->attached->entries;
+  std::vector<VornstAttached::Entry> now;
+  for (int i = 2; const char* name = sqlite3_db_name(server->db, i); ++i) {
+    now.push_back({name, FileOf(server->db, name), c});
+    for (const VornstAttached::Entry& e : books) {
+      if (e.name == now.back().name && e.file == now.back().file) now.back().by = e.by;
+    }
+  }
+  books.swap(now);
+  for (size_t i = 0; i < books.size();) {
+    if (!books[i].by && Detach(server, i, 0, false)) continue;
+    ++i;
+  }
+}
+
+}  // namespace
+
+int SharedMake(Vornst* server) {
+  server->attached = new (std::nothrow) VornstAttached;
+  return server->attached ? 0 : -1;
+}
+
+void SharedDestroy(Vornst* server) {
+  delete server->attached;
+  server->attached = nullptr;
+}
+
+void SharedAfterRequest(Vornst* server, Vornct* c) {
+  if (!server->db) return;
+  if (!sqlite3_get_autocommit(server->db)) {
+    // Other clients' SQL waits while the owner is set, so a transaction
+    // without an owner was opened by c. A request of another client that got
+    // through (an in-band command) changes nothing.
+    if (!server->share.owner) server->share.owner = c;
+    if (server->share.owner == c) server->ownerLastMs = ClockNowMs();
+  } else if (server->share.owner) {
+    server->share.owner = nullptr;
+    WakeHeld(server);
+  }
+  if (server->attached) NoteAttachments(server, c);
+}
+
+void SharedClientLeaves(Vornst* server, Vornct* c) {
+  if (!server->db) return;
+  if (server->share.owner == c) SharedRollBack(server, "its connection ended");
+  if (!server->attached) return;
+  std::vector<VornstAttached::Entry>& books = server->attached->entries;
+  for (size_t i = 0; i < books.size();) {
+    if (books[i].by == c) {
+      if (Detach(server, i, c->id, true)) continue;
+      books[i].by = nullptr;  // tried again after later requests
+    }
+    ++i;
+  }
+}
+
+Vornct* SharedIdleOwner(const Vornst* server, long long now) {
+  Vornct* owner = server->share.owner;
+  if (!owner || server->txnIdleTimeoutMs <= 0) return nullptr;
+  return now - server->ownerLastMs >= server->txnIdleTimeoutMs ? owner : nullptr;
+}
+
+void SharedRollBack(Vornst* server, const char* why) {
+  Vornct* owner = server->share.owner;
+  if (!owner || !server->db) return;
+  char* message = nullptr;
+  // No authorizer is installed between requests: the rollback needs no rights.
+  const int rc = sqlite3_exec(server->db, "ROLLBACK", nullptr, nullptr, &message);
+  char line[256];
+  if (rc == SQLITE_OK || sqlite3_get_autocommit(server->db)) {
+    snprintf(line, sizeof line, "Rolled back the transaction of client %i from %s: %s", owner->id,
+             owner->peer, why);
+  } else {
+    snprintf(line, sizeof line, "Rollback of the transaction of client %i from %s failed: %s",
+             owner->id, owner->peer, message ? message : sqlite3_errstr(rc));
+  }
+  sqlite3_free(message);
+  LogLine(server, line);
+  server->share.owner = nullptr;
+  if (server->ready) WakeHeld(server);
+}
