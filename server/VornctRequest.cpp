@@ -299,7 +299,7 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
     ChinkReset(buf);
     out->overQueue = true;
     out->Line(":Err : QUEUELIMIT ");
-    return -1;
+    return SQLITE_ABORT;
   }
   c->rows = number;
   out->Put(buf->data, static_cast<size_t>(buf->used));
