@@ -285,7 +285,11 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   // A burst of peers beyond the client limit must reach accept, to get the
   // busy reply at once: a backlog of only maxClients would drop their
   // handshakes, and each would wait for its retransmission (1 s, 3 s, 7 s...).
-  if (SocketListen(fd, maxClients > kBacklog ? maxClients : kBacklog) != 0) {
+  // Servers that share the port keep a backlog of their share: with more,
+  // the kernel was seen to spread connections over them unevenly, past one
+  // server's share of the client limit.
+  const int backlog = share->reusePort || maxClients > kBacklog ? maxClients : kBacklog;
+  if (SocketListen(fd, backlog) != 0) {
     VornstDestroy(server);
     return nullptr;
   }

@@ -28,7 +28,7 @@ struct ClientNode {
 struct Vornst {
   LogFn logFn;
   int listenSocket;  // 0 until created
-  int maxClients;    // also the listen backlog, when above 1024
+  int maxClients;    // also the listen backlog, when above 1024 or the port is shared
   const char* dbPath;
   sqlite3* db;  // the served database, shared by every client
   Vornsec* sec;
