@@ -124,6 +124,7 @@ void Rearm(VornstReady* r, Vornct* c) {
       break;
     case VornctWantsRoomOnly:
       interest = PollForRoomOnly;
+      break;
     case VornctHeldReading:  // read within the input limit while it waits
       interest = PollForInput;
       break;
