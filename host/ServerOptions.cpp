@@ -112,6 +112,25 @@ constexpr OptionSpec kServerOptions[] = {
      .high = INT_MAX,
      .defaultText = "0",
      .help = "handed to every client record, unused"},
+    {.name = "metrics",
+     .valueName = "ADDR:PORT",
+     .help = "serve GET /metrics (Prometheus text format) and GET /healthz over HTTP on this "
+             "IPv4 address and port, such as 127.0.0.1:9102 (port 0 picks a free one); off "
+             "when not given. Answered from the server's own loop, or with --workers by a "
+             "process of its own beside them"},
+    {.name = "read-only",
+     .kind = OptionKind::kFlag,
+     .help = "open the database read-only (it must exist) and let no client write, whatever "
+             "the access-control file grants: no insert, update, delete, schema change, "
+             "attach or setting pragma; reading, functions and transactions stay"},
+    {.name = "slow-ms",
+     .kind = OptionKind::kNumber,
+     .valueName = "MS",
+     .low = 0,
+     .high = INT_MAX,
+     .defaultText = "0",
+     .help = "log every request that takes longer than MS milliseconds, with its client "
+             "number, user, time, rows and the first 200 bytes of its text; 0: none"},
     {.name = "log-file",
      .valueName = "FILE",
      .help = "append log lines to FILE instead of standard error; SIGHUP reopens it, so "
@@ -134,6 +153,7 @@ constexpr ExampleValue kExampleValues[] = {
     {"db", "/var/lib/vornhold/served.db"},
     {"acl", "/var/lib/vornhold/acl.db"},
     {"log-file", "/var/log/vornhold/vornhold.log"},
+    {"metrics", "127.0.0.1:9102"},
 };
 
 constexpr const char* kExampleIntro =

@@ -59,12 +59,13 @@ std::string Describe(int status) {
 
 class Run {
  public:
-  explicit Run(const SupervisorPlan& plan) : plan_(plan), workers_(size_t(plan.workers)) {}
+  explicit Run(const SupervisorPlan& plan)
+      : plan_(plan), workers_(size_t(plan.workers + (plan.helper ? 1 : 0))) {}
 
   int Go() {
     sigset_t control = ControlSignals();
     sigprocmask(SIG_BLOCK, &control, &oldMask_);
-    for (int i = 0; i < plan_.workers && !stopSignal_; ++i) {
+    for (int i = 0; i < int(workers_.size()) && !stopSignal_; ++i) {
       if (!StartFirst(i)) {
         Stop();
         return 1;
@@ -81,6 +82,12 @@ class Run {
  private:
   void Say(const std::string& line) const {
     if (plan_.say) plan_.say(line);
+  }
+
+  // "worker 3", or the helper's name.
+  std::string Name(size_t i) const {
+    if (int(i) >= plan_.workers) return plan_.helperName;
+    return "worker " + std::to_string(i + 1);
   }
 
   // Forks worker i; readyFd is its end of the start pipe (or -1). The child
@@ -100,7 +107,7 @@ class Run {
     // Signals sent while the mask was inherited are delivered now, to the
     // host's handlers.
     sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
-    int status = plan_.main(i, readyFd, plan_.arg);
+    int status = (i < plan_.workers ? plan_.main : plan_.helper)(i, readyFd, plan_.arg);
     // exit rather than _exit: the worker's own exit handlers (the leak check
     // of a sanitizer build among them) run as in a lone server.
     exit(status);
@@ -110,14 +117,14 @@ class Run {
   bool StartFirst(int i) {
     int fds[2];
     if (pipe(fds) != 0) {
-      Say("cannot make a pipe to start worker " + std::to_string(i + 1));
+      Say("cannot make a pipe to start " + Name(size_t(i)));
       return false;
     }
     pid_t pid = Fork(i, fds[1], fds[0]);
     close(fds[1]);
     if (pid < 0) {
       close(fds[0]);
-      Say("cannot start worker " + std::to_string(i + 1) + ": fork failed");
+      Say("cannot start " + Name(size_t(i)) + ": fork failed");
       return false;
     }
     Worker& w = workers_[size_t(i)];
@@ -141,9 +148,9 @@ class Run {
     if (stopSignal_) return true;  // Go() stops all, a clean stop
     int status = 0;
     if (WaitFor(w, 2000, &status)) {
-      Say("worker " + std::to_string(i + 1) + " could not start (" + Describe(status) + ")");
+      Say(Name(size_t(i)) + " could not start (" + Describe(status) + ")");
     } else {
-      Say("worker " + std::to_string(i + 1) + " did not report serving within " +
+      Say(Name(size_t(i)) + " did not report serving within " +
           std::to_string(kStartBoundMs / 1000) + " s");
     }
     return false;
@@ -208,8 +215,8 @@ class Run {
         w.backoffMs = now - w.startedAt >= kRanWellMs ? kFirstBackoffMs
                                                       : std::min(w.backoffMs * 2, kMaxBackoffMs);
         w.restartAt = now + w.backoffMs;
-        Say("worker " + std::to_string(i + 1) + " ended unexpectedly (" + Describe(status) +
-            "); restarting it in " + std::to_string(w.backoffMs) + " ms");
+        Say(Name(i) + " ended unexpectedly (" + Describe(status) + "); restarting it in " +
+            std::to_string(w.backoffMs) + " ms");
       }
     }
   }
@@ -224,13 +231,13 @@ class Run {
       if (pid < 0) {
         w.backoffMs = std::min(w.backoffMs * 2, kMaxBackoffMs);
         w.restartAt = now + w.backoffMs;
-        Say("cannot restart worker " + std::to_string(i + 1) + ": fork failed; trying again in " +
+        Say("cannot restart " + Name(i) + ": fork failed; trying again in " +
             std::to_string(w.backoffMs) + " ms");
         continue;
       }
       w.pid = pid;
       w.startedAt = now;
-      Say("worker " + std::to_string(i + 1) + " restarted");
+      Say(Name(i) + " restarted");
     }
   }
 
@@ -248,13 +255,13 @@ class Run {
       int status = 0;
       long long left = deadline - NowMs();
       if (!WaitFor(w, int(left > 0 ? left : 0), &status)) {
-        Say("worker " + std::to_string(i + 1) + " did not stop within " +
-            std::to_string(kStopBoundMs / 1000) + " s; killing it");
+        Say(Name(i) + " did not stop within " + std::to_string(kStopBoundMs / 1000) +
+            " s; killing it");
         kill(w.pid, SIGKILL);
         WaitFor(w, 5000, &status);
         clean = false;
       } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        Say("worker " + std::to_string(i + 1) + " stopped with " + Describe(status));
+        Say(Name(i) + " stopped with " + Describe(status));
         clean = false;
       }
     }

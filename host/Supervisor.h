@@ -38,6 +38,12 @@ struct SupervisorPlan {
   void (*say)(const std::string& line) = nullptr;
   // A descriptor of the supervisor that workers must not hold (-1: none).
   int closeInWorker = -1;
+  // A process beside the workers (null: none), such as the one answering
+  // the metrics side: run as helper(workers, readyFd, arg), it is started
+  // after every worker serves, reports serving as a worker does, and is
+  // restarted and stopped as they are. helperName names it in log lines.
+  WorkerMain helper = nullptr;
+  const char* helperName = "helper";
 };
 
 // Runs the plan until a stop signal. Blocks SIGTERM, SIGINT, SIGCHLD and SIGHUP in

@@ -27,8 +27,11 @@
 #include <string>
 
 #include "Chunk.h"
+#include "HttpLite.h"
 #include "LogFile.h"
+#include "Metrics.h"
 #include "Options.h"
+#include "Poller.h"
 #include "ServerOptions.h"
 #include "ServiceNotify.h"
 #include "Supervisor.h"
@@ -63,9 +66,14 @@ constexpr int kBusyWaitMs = 1000;
 volatile sig_atomic_t stopSignal = 0;
 volatile sig_atomic_t hangUpSignal = 0;
 
-// This process's worker number (1-based) in every log line, or 0 for a lone
-// server or the supervisor. Set once, in a worker, before it logs anything.
+// This process's worker number (1-based) in every log line, 0 for a lone
+// server or the supervisor, -1 for the process answering the metrics side.
+// Set once, in that process, before it logs anything.
 int logWorker = 0;
+
+// How often the serving loop refreshes the gauges that need a walk over
+// every client (VornstRefreshStats).
+constexpr int kRefreshStatsMs = 1000;
 
 void OnStopSignal(int sig) { stopSignal = sig; }
 void OnHangUp(int) { hangUpSignal = 1; }
@@ -87,6 +95,7 @@ void LogToStderr(const char* module, const char* message, int) {
 
   char worker[24] = "";
   if (logWorker > 0) snprintf(worker, sizeof worker, "worker %d ", logWorker);
+  if (logWorker < 0) snprintf(worker, sizeof worker, "metrics ");
   char line[1024];
   int n = snprintf(line, sizeof line, "%s.%03ld %s%s: %.*s\n", stamp, ts.tv_nsec / 1000000L, worker,
                    module ? module : "", static_cast<int>(len), text);
@@ -131,6 +140,9 @@ struct Settings {
   int spare;
   int txnIdleTimeoutMs;
   int workers;
+  std::string metrics;  // ADDR:PORT, or empty: no metrics side
+  bool readOnly;
+  int slowMs;
   VornctLimits limits;
 };
 
@@ -162,6 +174,15 @@ Settings ParseOptions(int argc, char** argv) {
   s.outLimit = v.Int("out-limit");
   s.maxRecords = v.Int("max-records");
   s.spare = v.Int("spare");
+  s.metrics = v.Text("metrics");
+  s.readOnly = v.Flag("read-only");
+  s.slowMs = v.Int("slow-ms");
+  if (v.Has("metrics")) {
+    unsigned ip = 0;
+    int port = 0;
+    std::string why;
+    if (HttpParseAddress(s.metrics, &ip, &port, &why) != 0) UsageError("--metrics: " + why);
+  }
   s.txnIdleTimeoutMs = v.Int("txn-idle-timeout");
   s.limits.statementTimeoutMs = v.Int("statement-timeout");
   s.limits.queueLimit = v.Number("queue-limit");
@@ -289,6 +310,25 @@ void InstallSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+// The metrics side inside the server's own loop: its descriptors are
+// watched by the server's poller (VornstWatch), so one wait covers both.
+struct HostHttp {
+  Vornst* server;
+  HttpLite* http;  // null until made
+};
+
+void OnHttpReady(void* arg, int fd, unsigned what) {
+  auto* h = static_cast<HostHttp*>(arg);
+  if (h->http) HttpOnReady(h->http, fd, what);
+}
+
+int WatchInServer(void* arg, int fd, PollInterest interest) {
+  auto* h = static_cast<HostHttp*>(arg);
+  return VornstWatch(h->server, fd, interest, OnHttpReady, h);
+}
+
+void UnwatchInServer(void* arg, int fd) { VornstUnwatch(static_cast<HostHttp*>(arg)->server, fd); }
+
 // Everything SIGHUP reloads, in one place, run by every process that has a
 // log of its own (a lone server, the supervisor, each worker): the log file
 // is opened afresh, so that logrotate can move the old one away. What shapes
@@ -311,12 +351,14 @@ void ReloadOnHangUp(const Settings& s) {
   NotifyServiceManager("READY=1");
 }
 
-// Serves until a stop signal, then destroys the server. Returns the exit
-// status. With attempts set, the server's count of client numbers is copied
-// there after every poll (see WorkerSettings).
-int Serve(const Settings& s, Vornst* server, std::atomic<int>* attempts) {
+// Serves until a stop signal, then destroys the server (and http, first).
+// Returns the exit status. slot receives the server's counters (the host
+// sets server->stats to it) and, after every round of the loop, its time and
+// the count of client numbers used (see WorkerSettings).
+int Serve(const Settings& s, Vornst* server, ServerSlot* slot, HttpLite* http) {
   server->txnIdleTimeoutMs = s.txnIdleTimeoutMs;
   long long lastProbe = NowMs();
+  long long lastRefresh = 0;
   bool hangUp = false;
   while (!stopSignal) {
     int timeout = kIdleWaitMs;
@@ -338,47 +380,94 @@ int Serve(const Settings& s, Vornst* server, std::atomic<int>* attempts) {
     long long now = NowMs();
     if (hangUp || now - lastProbe >= kProbeIntervalMs) {
       VornstPoll(server, 0);
-      if (attempts) attempts->store(server->lastId, std::memory_order_relaxed);
+      slot->attempts.store(server->lastId, std::memory_order_relaxed);
       lastProbe = now;
       hangUp = false;
     }
     VornstPoll(server, 1);
-    if (attempts) attempts->store(server->lastId, std::memory_order_relaxed);
+    now = NowMs();
+    slot->attempts.store(server->lastId, std::memory_order_relaxed);
+    slot->loopMs.store(now, std::memory_order_relaxed);
+    if (now - lastRefresh >= kRefreshStatsMs) {
+      VornstRefreshStats(server);
+      lastRefresh = now;
+    }
+    HttpTick(http, now);
   }
 
   NotifyServiceManager("STOPPING=1");
   Say(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+  HttpDestroy(http);
   VornstDestroy(server);
   return 0;
+}
+
+// Readies a fresh slot for the serving process that now owns it: the
+// counters of a predecessor stay (they only rise), the gauges start afresh.
+void ClaimSlot(ServerSlot* slot, Vornst* server, const Settings& s) {
+  slot->stats.clients.store(0);
+  slot->stats.queuedBytes.store(0);
+  slot->stats.queuedBytesLargest.store(0);
+  slot->pid.store(getpid());
+  slot->loopMs.store(NowMs());
+  server->stats = &slot->stats;
+  server->slowMs = s.slowMs;
 }
 
 // The one server of --workers 1.
 int RunAlone(const Settings& s) {
   MakeRoomForClients(s.maxClients);
-  Vornst* server = VornstInit(LogToStderr, s.db.c_str(), s.acl.c_str(), s.port, s.maxClients,
-                              s.spare, s.outLimit, s.inLimit, s.maxRecords);
+  VornstShare share = {0, 1, 0, 0};
+  share.readOnly = s.readOnly ? 1 : 0;
+  Vornst* server = VornstInitShared(LogToStderr, s.db.c_str(), s.acl.c_str(), s.port, s.maxClients,
+                                    s.spare, s.outLimit, s.inLimit, s.maxRecords, &share);
   if (!server) {
     Say("start failed");
     return 1;
   }
+  // Both outlive Serve, which destroys the metrics side before it returns.
+  ServerSlot slot{};
+  ClaimSlot(&slot, server, s);
+  MetricsSource source;
+  source.slots = std::span<ServerSlot>(&slot, 1);
+  source.dbPath = s.db;
+  source.version = kVersion;
+  HostHttp host{server, nullptr};
+  if (!s.metrics.empty()) {
+    std::string error;
+    int port = 0;
+    const int fd = HttpListen(s.metrics, &port, &error);
+    const HttpWatcher watcher{WatchInServer, WatchInServer, UnwatchInServer, &host};
+    host.http = fd < 0 ? nullptr : HttpMake(fd, watcher, MetricsRoute, &source);
+    if (!host.http) {
+      Say("--metrics: " + (fd < 0 ? error : std::string("cannot watch the metrics listener")));
+      Say("start failed");
+      VornstDestroy(server);
+      return 1;
+    }
+    Say("metrics on " + s.metrics.substr(0, s.metrics.rfind(':')) + ":" + std::to_string(port));
+  }
   VornstSetLimits(server, &s.limits);
   WarnWhenNobodyIsAdmitted(server, s.acl);
   WarnWhenAclIsShared(s.acl);
+  if (s.readOnly) Say("read-only: no client may write");
   Say("listening on port " + std::to_string(ListeningPort(server)));
   NotifyServiceManager("READY=1");
-  return Serve(s, server, nullptr);
+  return Serve(s, server, &slot, host.http);
 }
 
 struct WorkerSettings {
   const Settings* s;
   int port;  // the one port every worker binds, known before the first starts
-  // One count per worker in memory shared by the supervisor and every worker:
-  // the client numbers its server has used, copied after every poll. A
+  // One slot per worker in memory shared by the supervisor, every worker and
+  // the metrics process: the worker's counters and signs of life, and the
+  // client numbers its server has used, copied after every poll. A
   // restarted worker goes on from there, so numbers are never handed out
   // twice over the server's life. A poll admits at most
   // VORNST_ACCEPTS_PER_POLL clients, so the count lags the truth by at most
   // that when a worker dies: the restarted one skips as many to be sure.
-  std::atomic<int>* attempts;
+  ServerSlot* slots;
+  int metricsFd;  // the metrics listener, for the metrics process; -1: none
 };
 
 // One worker process: a complete server of its own on the shared port.
@@ -386,9 +475,11 @@ int RunWorker(int worker, int readyFd, void* arg) {
   const auto* w = static_cast<const WorkerSettings*>(arg);
   const Settings& s = *w->s;
   logWorker = worker + 1;
+  if (w->metricsFd >= 0) close(w->metricsFd);
   // The supervisor alone speaks to the service manager.
   unsetenv("NOTIFY_SOCKET");
-  const VornstShare share = {1, s.workers, worker, kBusyWaitMs};
+  VornstShare share = {1, s.workers, worker, kBusyWaitMs};
+  share.readOnly = s.readOnly ? 1 : 0;
   Vornst* server = VornstInitShared(LogToStderr, s.db.c_str(), s.acl.c_str(), w->port,
                                     ClientShare(s.maxClients, s.workers, worker), s.spare,
                                     s.outLimit, s.inLimit, s.maxRecords, &share);
@@ -397,16 +488,62 @@ int RunWorker(int worker, int readyFd, void* arg) {
     return 1;
   }
   VornstSetLimits(server, &s.limits);
-  std::atomic<int>* attempts = &w->attempts[worker];
-  const int used = attempts->load(std::memory_order_relaxed);
+  ServerSlot* slot = &w->slots[worker];
+  const int used = slot->attempts.load(std::memory_order_relaxed);
   if (used > 0) server->lastId = used + VORNST_ACCEPTS_PER_POLL;
+  ClaimSlot(slot, server, s);
   // Every worker reads the same file: one warning is enough, at the start.
   if (worker == 0 && readyFd >= 0) {
     WarnWhenNobodyIsAdmitted(server, s.acl);
     WarnWhenAclIsShared(s.acl);
   }
   SupervisorWorkerServes(readyFd);
-  return Serve(s, server, attempts);
+  return Serve(s, server, slot, nullptr);
+}
+
+int PollerAddFor(void* arg, int fd, PollInterest interest) {
+  return PollerAdd(static_cast<Poller*>(arg), fd, interest);
+}
+int PollerSetFor(void* arg, int fd, PollInterest interest) {
+  return PollerSet(static_cast<Poller*>(arg), fd, interest);
+}
+void PollerRemoveFor(void* arg, int fd) { PollerRemove(static_cast<Poller*>(arg), fd); }
+
+// The metrics process of --workers: answers the metrics side from the
+// workers' shared slots, so that it answers while any worker is busy with a
+// long statement.
+int RunMetrics(int, int readyFd, void* arg) {
+  const auto* w = static_cast<const WorkerSettings*>(arg);
+  logWorker = -1;
+  unsetenv("NOTIFY_SOCKET");
+  MetricsSource source;
+  source.slots = std::span<ServerSlot>(w->slots, size_t(w->s->workers));
+  source.dbPath = w->s->db;
+  source.version = kVersion;
+  source.perWorker = true;
+  source.otherPids = {static_cast<int>(getppid()), static_cast<int>(getpid())};
+  Poller* poller = PollerMake();
+  const HttpWatcher watcher{PollerAddFor, PollerSetFor, PollerRemoveFor, poller};
+  HttpLite* http = poller ? HttpMake(w->metricsFd, watcher, MetricsRoute, &source) : nullptr;
+  if (!http) {
+    Say("cannot serve the metrics side");
+    PollerDestroy(poller);
+    return 1;
+  }
+  SupervisorWorkerServes(readyFd);
+  while (!stopSignal) {
+    PollEvent events[32];
+    const int n = PollerWait(poller, 1000, events, 32);
+    for (int i = 0; i < n; ++i) HttpOnReady(http, events[i].fd, events[i].what);
+    HttpTick(http, HttpNowMs());
+    if (hangUpSignal) {
+      hangUpSignal = 0;
+      ReloadOnHangUp(*w->s);
+    }
+  }
+  HttpDestroy(http);
+  PollerDestroy(poller);
+  return 0;
 }
 
 void AnnouncePort(void* arg) {
@@ -431,7 +568,9 @@ int RunWorkers(const Settings& s) {
     return 1;
   }
   std::string note;
-  if (!PrepareSharedDatabase(s.db.c_str(), &note, &error)) {
+  // A read-only server writes nothing to the file, its journal mode neither:
+  // readers of several processes share a file in any mode.
+  if (!s.readOnly && !PrepareSharedDatabase(s.db.c_str(), &note, &error)) {
     close(reserved);
     Say(error);
     Say("start failed");
@@ -439,19 +578,33 @@ int RunWorkers(const Settings& s) {
   }
   if (!note.empty()) Say(note);
 
+  int metricsFd = -1;
+  if (!s.metrics.empty()) {
+    int metricsPort = 0;
+    metricsFd = HttpListen(s.metrics, &metricsPort, &error);
+    if (metricsFd < 0) {
+      close(reserved);
+      Say("--metrics: " + error);
+      Say("start failed");
+      return 1;
+    }
+    Say("metrics on " + s.metrics.substr(0, s.metrics.rfind(':')) + ":" +
+        std::to_string(metricsPort));
+  }
+
   // Shared with every worker after the fork; lives until the program ends.
-  void* shared = mmap(nullptr, sizeof(std::atomic<int>) * size_t(s.workers), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  const size_t bytes = sizeof(ServerSlot) * size_t(s.workers);
+  void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) {
     close(reserved);
+    if (metricsFd >= 0) close(metricsFd);
     Say(std::string("cannot map memory for the workers: ") + strerror(errno));
     Say("start failed");
     return 1;
   }
-  auto* attempts = static_cast<std::atomic<int>*>(shared);
-  for (int i = 0; i < s.workers; ++i) new (&attempts[i]) std::atomic<int>(0);
-  static_assert(std::atomic<int>::is_always_lock_free, "shared between processes");
-  WorkerSettings ws{&s, port, attempts};
+  auto* slots = static_cast<ServerSlot*>(shared);
+  for (int i = 0; i < s.workers; ++i) new (&slots[i]) ServerSlot{};
+  WorkerSettings ws{&s, port, slots, metricsFd};
   SupervisorPlan plan;
   plan.workers = s.workers;
   plan.main = RunWorker;
@@ -460,11 +613,18 @@ int RunWorkers(const Settings& s) {
   plan.reload = ReloadSupervisor;
   plan.say = Say;
   plan.closeInWorker = reserved;
+  if (metricsFd >= 0) {
+    plan.helper = RunMetrics;
+    plan.helperName = "the metrics process";
+  }
+  if (s.readOnly) Say("read-only: no client may write");
   // Supervise reports its own failures, one line each.
   const int status = Supervise(plan);
   NotifyServiceManager("STOPPING=1");
   close(reserved);
-  munmap(shared, sizeof(std::atomic<int>) * size_t(s.workers));
+  if (metricsFd >= 0) close(metricsFd);
+  for (int i = 0; i < s.workers; ++i) slots[i].~ServerSlot();
+  munmap(shared, bytes);
   return status;
 }
 
@@ -483,7 +643,7 @@ int main(int argc, char** argv) {
   }
 
   struct stat st;
-  if (stat(s.db.c_str(), &st) != 0) {
+  if (!s.readOnly && stat(s.db.c_str(), &st) != 0) {
     Say(std::string("note: ") + s.db + " does not exist; an empty database is created");
   }
   return s.workers == 1 ? RunAlone(s) : RunWorkers(s);

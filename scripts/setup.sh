@@ -8,7 +8,7 @@
 set -u
 
 base=(g++ cmake make pkg-config libsqlite3-dev libssl-dev libgtest-dev libedit-dev sqlite3
-      lighttpd curl netcat-openbsd)
+      lighttpd curl netcat-openbsd python3-prometheus-client)
 want=("${base[@]}" "$@")
 
 missing=()

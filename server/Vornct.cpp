@@ -16,6 +16,7 @@
 #include "Files.h"
 #include "Socket.h"
 #include "VornctInternal.h"
+#include "VornstStats.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ int VornctPut(Vornct* c, const char* data, int len) {
   if (!Queued(c)) {
     if (len <= 0) return 0;
     const IoResult r = SocketSend(c->sock, data, len);
+    VornstCount(c->stats, StatBytesOut, static_cast<uint64_t>(r.n));
     if (r.n == len) {
       VornctCheck(c);
       return len;
@@ -157,6 +159,7 @@ int TrySend(Vornct* c) {
     }
     ChunkConsume(c->queue, r.n);
     moved = true;
+    VornstCount(c->stats, StatBytesOut, static_cast<uint64_t>(r.n));
   }
   if (moved) c->stallMs = ClockNowMs();
   VornctCheck(c);

@@ -21,6 +21,7 @@ struct sqlite3_stmt;
 struct Chink;
 struct Chunk;
 struct Vornsec;
+struct VornstStats;
 class VornctReply;
 class VornctWrites;
 struct Vornct;
@@ -72,6 +73,17 @@ struct Vornct {
   // Borrowed: the reply of the request NewQuery is running, through which
   // every byte of it leaves; null outside NewQuery.
   VornctReply* reply;
+  // Written by the registry after VornctInit, like peer; 0 and null in a
+  // record made by hand. stats: where this client's requests and bytes are
+  // counted (borrowed, the server's; null counts nothing). slowMs: a request
+  // that takes longer is logged through Log; 0 logs none.
+  VornstStats* stats;
+  int slowMs;
+  // Nonzero: the server is read-only. The authorizer then refuses, whatever
+  // the level, every action but reading, functions, recursive queries,
+  // transactions and savepoints (which write nothing by themselves) and the
+  // pragmas that only report.
+  int readOnly;
   // Borrowed from the registry (written right after VornctInit, like peer);
   // null for a record that is alone on its handle.
   VornctShare* share;
@@ -205,7 +217,8 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept;
 
 // sqlite3 authorizer; ctx is the client record. SQLITE_OK when the action's
 // bit is set in the client's level, SQLITE_DENY otherwise (and for any action
-// code it does not know). Beyond the bit of the action: writing Vorn_P needs
+// code it does not know), and on a read-only server every action it does not
+// allow (see readOnly). Beyond the bit of the action: writing Vorn_P needs
 // LevelOther too; an INSERT or UPDATE that may delete rows through REPLACE
 // conflict handling needs LevelDelete too; ATTACH is refused for the
 // access-control file under any name, and for a file name the engine does

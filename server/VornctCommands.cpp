@@ -16,6 +16,7 @@
 #include "VornctInternal.h"
 #include "Vornsec.h"
 #include "Vornst.h"
+#include "VornstStats.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ const char* NextWord(const char*& p, size_t* len) {
 // The user name is the client's own text; the password is never logged.
 void LogFailedLogin(const Vornct* c) {
   char user[VORNSEC_MAX_NAME * 4 + 8];
-  VornEscape(user, sizeof user, c->user, VORNSEC_MAX_NAME);
+  VornctLogText(c->user, VORNSEC_MAX_NAME, user, sizeof user);
   const char* trouble = c->sec ? VornsecFailureText(c->sec->failure) : nullptr;
   if (trouble) {
     VornctLogf(c, "Access-control file %s: login of user '%s' from %s refused", trouble, user,
@@ -185,44 +186,74 @@ void DoNewPass(Vornct* c, ReplyText& r, const char* arg) {
 
 }  // namespace
 
+VornstRequestKind VornctCommandKind(const char* command) {
+  // First match wins, in this order: " ID" would also match " IDLE", and
+  // USER, PASS, EXEC and NEWPASS need the space behind the word.
+  static const struct {
+    const char* key;
+    VornstRequestKind kind;
+  } kCommands[] = {
+      {" HUMAN", RequestHuman}, {" MACHINE", RequestMachine}, {" VER", RequestVer},
+      {" ID", RequestId},       {" ETX", RequestEtx},         {" USER ", RequestUser},
+      {" PASS ", RequestPass},  {" EXEC ", RequestExec},      {" NEWPASS ", RequestNewPass},
+  };
+  for (const auto& k : kCommands) {
+    if (HasKey(command, k.key)) return k.kind;
+  }
+  return RequestUnknown;
+}
+
 int DoPPragma(Vornct* c, char* reply, char* command) {
   ReplyText r(reply);
   r.Add("%c", c->term);
-  if (HasKey(command, " HUMAN")) {
-    c->human = 1;
-    r.Add(":PPRAGMA HUMAN MODE%c:OK%c", c->term, c->term);
-  } else if (HasKey(command, " MACHINE")) {
-    c->human = 0;
-    r.Add(":PPRAGMA MACHINE MODE%c:OK%c", c->term, c->term);
-  } else if (HasKey(command, " VER")) {
-    r.Add(":PPRAGMA VER Vornhold 0.4%c:OK%c", c->term, c->term);
-  } else if (HasKey(command, " ID")) {
-    r.Add(":PPRAGMA ID %i%c:OK%c", c->id, c->term, c->term);
-  } else if (HasKey(command, " ETX")) {
-    // The opening T above went out under the old terminator.
-    if (c->input) c->input->break1 = c->input->break2 = kETX;
-    c->term = kETX;
-    r.Add(":PPRAGMA ETX MODE %s%c:OK%c", c->user, c->term, c->term);
-  } else if (HasKey(command, " USER ")) {
-    CopyArgument(c->user, command + 6);
-    r.Add(":PPRAGMA USER %s%c:OK%c", c->user, c->term, c->term);
-  } else if (HasKey(command, " PASS ")) {
-    CopyArgument(c->pass, command + 6);
-    const int userLevel = c->sec ? VornsecGetUserLevel(c->sec, c->user, c->pass) : 0;
-    c->level = userLevel & c->netLevel;
-    if (c->level > 0) {
-      c->loggedIn = 1;
-    } else {
-      LogFailedLogin(c);
+  switch (VornctCommandKind(command)) {
+    case RequestHuman:
+      c->human = 1;
+      r.Add(":PPRAGMA HUMAN MODE%c:OK%c", c->term, c->term);
+      break;
+    case RequestMachine:
+      c->human = 0;
+      r.Add(":PPRAGMA MACHINE MODE%c:OK%c", c->term, c->term);
+      break;
+    case RequestVer:
+      r.Add(":PPRAGMA VER Vornhold 0.4%c:OK%c", c->term, c->term);
+      break;
+    case RequestId:
+      r.Add(":PPRAGMA ID %i%c:OK%c", c->id, c->term, c->term);
+      break;
+    case RequestEtx:
+      // The opening T above went out under the old terminator.
+      if (c->input) c->input->break1 = c->input->break2 = kETX;
+      c->term = kETX;
+      r.Add(":PPRAGMA ETX MODE %s%c:OK%c", c->user, c->term, c->term);
+      break;
+    case RequestUser:
+      CopyArgument(c->user, command + 6);
+      r.Add(":PPRAGMA USER %s%c:OK%c", c->user, c->term, c->term);
+      break;
+    case RequestPass: {
+      CopyArgument(c->pass, command + 6);
+      const int userLevel = c->sec ? VornsecGetUserLevel(c->sec, c->user, c->pass) : 0;
+      VornstCount(c->stats, userLevel != 0 ? StatLoginOk : StatLoginFailed);
+      c->level = userLevel & c->netLevel;
+      if (c->level > 0) {
+        c->loggedIn = 1;
+      } else {
+        LogFailedLogin(c);
+      }
+      r.Add(":PPRAGMA USELEVEL %i%c:OK%c", c->level, c->term, c->term);
+      break;
     }
-    r.Add(":PPRAGMA USELEVEL %i%c:OK%c", c->level, c->term, c->term);
-  } else if (HasKey(command, " EXEC ")) {
-    DoExec(c, r, command + 6);
-  } else if (HasKey(command, " NEWPASS ")) {
-    DoNewPass(c, r, command + 9);
-  } else {
-    r.Clear();
-    r.Add(":Err : PPRAGMA : Unknown command%c:OK%c", c->term, c->term);
+    case RequestExec:
+      DoExec(c, r, command + 6);
+      break;
+    case RequestNewPass:
+      DoNewPass(c, r, command + 9);
+      break;
+    default:
+      r.Clear();
+      r.Add(":Err : PPRAGMA : Unknown command%c:OK%c", c->term, c->term);
+      break;
   }
   return r.Len();
 }

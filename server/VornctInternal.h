@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "VornstStats.h"
+
 struct Vornct;
 struct sqlite3;
 struct sqlite3_stmt;
@@ -11,6 +13,17 @@ struct sqlite3_stmt;
 // must be able to make before a read: while it cannot, the input can take no
 // more.
 enum { VORNCT_READ_STEP = 2048 };
+
+// Which in-band command a request names; command is the text from the space
+// after ":PPRAGMA" on. The one dispatch rule of DoPPragma, also used to count
+// requests by kind.
+VornstRequestKind VornctCommandKind(const char* command);
+
+// The text of a request as a log line may show it: at most maxBytes of it,
+// every byte below 32, DEL and the backslash written as \xHH (the backslash
+// as \\), other bytes as they are, "..." when cut. Client bytes cannot then
+// break a log line or send a terminal control sequence.
+void VornctLogText(const char* text, size_t maxBytes, char* out, size_t outSize);
 
 // The reply of one request: the one way its bytes leave. Made by NewQuery for
 // the length of the request, it is what the row callback, the row-limit and
@@ -137,20 +150,15 @@ class StatementDeadline {
   bool passed_ = false;
 };
 
-// Writes at most maxIn bytes of text (stopping at its NUL) into out as one
-// printable line: a control byte, DEL or a backslash becomes \xNN or \\,
-// and "..." marks text that was cut. out always ends with a NUL.
-void VornEscape(char* out, size_t outSize, const char* text, size_t maxIn);
-
 // The first bytes of a request's text that a log line quotes.
 enum { VORNCT_LOGGED_SQL_BYTES = 100 };
 
 // One log line of c's (module "Vornst"), formatted like printf; nothing when c
 // has no log channel. Arguments that carry a client's bytes must be escaped
-// with VornEscape first.
+// with VornctLogText first.
 [[gnu::format(printf, 2, 3)]] void VornctLogf(const Vornct* c, const char* fmt, ...);
 
-// Logs that the request text of c was stopped by the statement time limit
-// (passed) or by the queue limit (overQueue), quoting its first
+// Logs and counts that the request text of c was stopped by the statement
+// time limit (passed) or by the queue limit (overQueue), quoting its first
 // VORNCT_LOGGED_SQL_BYTES bytes escaped. Nothing when neither is set.
 void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue);

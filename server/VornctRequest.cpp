@@ -3,7 +3,9 @@
 // reply through which every byte of a request leaves, the row encoding and
 // the authorizer.
 #include <sqlite3.h>
+#include <strings.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +47,64 @@ class RowWriter {
   char term_;
   bool ok_ = true;
 };
+
+// Longest piece of a request's text in a slow-request log line.
+constexpr size_t kSlowTextBytes = 200;
+
+long long NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One line for a request that took longer than the client's slowMs. shown is
+// the request as VornctLogText wrote it (taken before it ran).
+void LogSlow(const Vornct* c, long long micros, const char* shown) {
+  if (!Log) return;
+  char line[1200];
+  snprintf(line, sizeof line, "Slow request: client %d user '%s' took %lld.%03lld ms, %d rows: %s",
+           c->id, c->user, micros / 1000, micros % 1000, c->rows, shown);
+  Log("Vornct", line, 0);
+}
+
+// What a slow-request line shows of a request: the text, except that the
+// commands carrying a password show their name alone.
+void ShownText(const char* text, char* out, size_t outSize) {
+  static const char kPass[] = ":PPRAGMA PASS ";
+  static const char kNewPass[] = ":PPRAGMA NEWPASS ";
+  if (strncmp(text, kPass, sizeof kPass - 1) == 0) {
+    snprintf(out, outSize, ":PPRAGMA PASS (password not shown)");
+  } else if (strncmp(text, kNewPass, sizeof kNewPass - 1) == 0) {
+    snprintf(out, outSize, ":PPRAGMA NEWPASS (passwords not shown)");
+  } else {
+    VornctLogText(text, kSlowTextBytes, out, outSize);
+  }
+}
+
+// The pragmas a read-only server runs: they report and change nothing. The
+// first group takes the name of a table or index as its argument; the second
+// only reports when it has no argument (with one, it sets).
+bool ReportingPragma(const char* name, const char* arg) {
+  static const char* const kWithName[] = {
+      "table_info", "table_xinfo",      "table_list",      "index_info",  "index_xinfo",
+      "index_list", "foreign_key_list", "integrity_check", "quick_check", "foreign_key_check",
+  };
+  static const char* const kBare[] = {
+      "user_version",  "application_id", "schema_version", "data_version", "journal_mode",
+      "page_size",     "page_count",     "freelist_count", "encoding",     "compile_options",
+      "database_list", "collation_list", "function_list",  "module_list",  "pragma_list",
+      "foreign_keys",  "auto_vacuum",    "max_page_count",
+  };
+  if (!name) return false;
+  for (const char* n : kWithName) {
+    if (strcasecmp(name, n) == 0) return true;
+  }
+  if (arg) return false;
+  for (const char* n : kBare) {
+    if (strcasecmp(name, n) == 0) return true;
+  }
+  return false;
+}
 
 // A value's bytes as the reader is to get them: a BLOB's raw bytes, every
 // other value's text form, each with its whole length, NUL bytes included.
@@ -91,7 +151,58 @@ bool NeedsFrame(const char* p, size_t n) {
   return false;
 }
 
+// What a read-only server lets any client do at all; fails closed on every
+// action code not named, those yet to come included.
+bool ReadOnlyAllows(int action, const char* a, const char* b) {
+  switch (action) {
+    case SQLITE_READ:
+    case SQLITE_SELECT:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+    // A transaction writes only through the statements inside it, which are
+    // judged one by one.
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      return true;
+    case SQLITE_PRAGMA:
+      return ReportingPragma(a, b);
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+void VornctLogText(const char* text, size_t maxBytes, char* out, size_t outSize) {
+  if (outSize == 0) return;
+  size_t o = 0;
+  size_t i = 0;
+  const size_t room = outSize - 4;  // "..." and the NUL always fit
+  if (outSize < 8) {
+    out[0] = 0;
+    return;
+  }
+  for (; text[i] && i < maxBytes; ++i) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    const bool plain = b >= 32 && b != 127 && b != '\\';
+    const size_t need = plain ? 1 : (b == '\\' ? 2 : 4);
+    if (o + need > room) break;
+    if (plain) {
+      out[o++] = static_cast<char>(b);
+    } else if (b == '\\') {
+      out[o++] = '\\';
+      out[o++] = '\\';
+    } else {
+      snprintf(out + o, 5, "\\x%02X", b);
+      o += 4;
+    }
+  }
+  if (text[i]) {
+    memcpy(out + o, "...", 3);
+    o += 3;
+  }
+  out[o] = 0;
+}
 
 VornctReply::VornctReply(Vornct* c) : c_(c) { c_->reply = this; }
 
@@ -153,6 +264,7 @@ int VornctPoll(Vornct* c) {
       break;
     }
     in->used += r.n;
+    VornstCount(c->stats, StatBytesIn, static_cast<uint64_t>(r.n));
     ChinkCheck(in);
     // A short read took everything the socket held; asking again would only
     // hear "nothing more" (or bytes that the next call reads just as well).
@@ -177,10 +289,15 @@ int VornctPoll(Vornct* c) {
   return 1;
 }
 
-int NewQuery(Vornct* c, char* text) {
+namespace {
+
+// Runs one request and sends its whole reply; the kind it was is left in
+// *kind.
+int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
   c->rows = 0;
   VornctReply out(c);
   if (strncmp(text, ":PPRAGMA ", 9) == 0) {
+    *kind = VornctCommandKind(text + 8);
     char reply[VORNCT_REPLY_BYTES];
     reply[0] = 0;
     DoPPragma(c, reply, text + 8);
@@ -189,6 +306,7 @@ int NewQuery(Vornct* c, char* text) {
     VornctCheck(c);
     return result;
   }
+  *kind = RequestSql;
   // The database handle is shared: this client's rights are installed just
   // for its own request and taken away before anything else can run.
   // Read before the authorizer goes in: it reads the schema with no rights.
@@ -206,6 +324,7 @@ int NewQuery(Vornct* c, char* text) {
   sqlite3_set_authorizer(c->db, nullptr, nullptr);
   VornctLogStopped(c, text, passed, out.overQueue);
   if (rc != SQLITE_OK) {
+    VornstCount(c->stats, StatSqlErrors);
     // Without a message (the engine could not allocate one) the line carries
     // the engine's fixed text for the result code, so it is never empty.
     static const char kHead[] = ":Err : SQL error : ";
@@ -222,6 +341,23 @@ int NewQuery(Vornct* c, char* text) {
   sqlite3_free(message);
   const int result = out.Flush();
   VornctCheck(c);
+  return result;
+}
+
+}  // namespace
+
+int NewQuery(Vornct* c, char* text) {
+  // The text as a slow line would show it, taken before the request runs
+  // (a command may write into it); only when such a line may be written.
+  char shown[kSlowTextBytes * 4 + 8];
+  shown[0] = 0;
+  if (c->slowMs > 0) ShownText(text, shown, sizeof shown);
+  const long long start = NowUs();
+  VornstRequestKind kind = RequestSql;
+  const int result = RunRequest(c, text, &kind);
+  const long long took = NowUs() - start;
+  VornstCountRequest(c->stats, kind, took);
+  if (c->slowMs > 0 && took > static_cast<long long>(c->slowMs) * 1000) LogSlow(c, took, shown);
   return result;
 }
 
@@ -306,10 +442,11 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
   return SQLITE_OK;
 }
 
-int xAuth(void* ctx, int action, const char* a, const char*, const char* schema,
+int xAuth(void* ctx, int action, const char* a, const char* b, const char* schema,
           const char*) noexcept {
   const auto* c = static_cast<const Vornct*>(ctx);
   if (!c) return SQLITE_DENY;
+  if (c->readOnly && !ReadOnlyAllows(action, a, b)) return SQLITE_DENY;
   int bits;  // every one of these is needed
   switch (action) {
     case SQLITE_DELETE:

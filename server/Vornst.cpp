@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Alloc.h"
+#include "Chunk.h"
 #include "Files.h"
 #include "Socket.h"
 #include "Vornct.h"
@@ -15,6 +16,7 @@
 #include "VornsecInternal.h"
 #include "VornstReady.h"
 #include "VornstShared.h"
+#include "VornstStats.h"
 
 namespace {
 
@@ -160,6 +162,7 @@ void EndIdleOwner(Vornst* server) {
   snprintf(line, sizeof line, "Closing connection from %s: transaction idle timeout, rolled back",
            owner->peer);
   LogLine(server, "Vornst", line);
+  VornstCount(server->stats, StatRolledBackIdle);
   VornctCloseWith(owner, ":Err : transaction idle timeout, rolled back");
   Rearm(server->ready, owner);
 }
@@ -239,6 +242,9 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   server->busyWaitMs = share->busyWaitMs;
   server->limits = VornctLimits{};
   server->outOfDescriptors = 0;
+  server->readOnly = share->readOnly ? 1 : 0;
+  server->stats = nullptr;
+  server->slowMs = 0;
 
   // The store logs its own line ("Sec db opened" / "Sec db open error").
   server->sec = VornsecOpen(secPath);
@@ -248,7 +254,12 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   }
 
   server->dbPath = dbPath;
-  if (sqlite3_open(dbPath, &server->db) != SQLITE_OK || !Readable(server->db)) {
+  // Read-only: the engine itself refuses to write the file, beneath the
+  // authorizer's refusals; a missing file is an error rather than created.
+  const int openFlags =
+      server->readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (sqlite3_open_v2(dbPath, &server->db, openFlags, nullptr) != SQLITE_OK ||
+      !Readable(server->db)) {
     // A failed open may still hand back a connection; VornstDestroy closes it.
     LogLine(server, "Vornst", "Open db failed");
     VornstDestroy(server);
@@ -392,14 +403,19 @@ void MakeNewClient(Vornst* server, int sock) {
       snprintf(line, sizeof line, "Access-control file %s: refusing %s", trouble, peer);
       LogLine(server, "Vornst", line);
     }
+    VornstCount(server->stats, StatRefusedNetwork);
     CloseNow(sock);
     return;
   }
+  // On a read-only server no peer keeps a bit that writes rows; what else
+  // would write is refused by the authorizer (Vornct.h, readOnly).
+  if (server->readOnly) netLevel &= ~(LevelUpdate | LevelInsert | LevelDelete);
 
   int count = 0;
   for (ClientNode* n = server->clients; n; n = n->next) ++count;
   if (count >= server->maxClients) {
     LogLine(server, "Vornhold", "Too many clients\n");
+    VornstCount(server->stats, StatBusy);
     (void)SendNoSignal(sock, kBusyReply, kBusyReplyBytes);
     DiscardPendingInput(sock);
     // The socket inherited the listener's linger; CloseNow never waits on it.
@@ -433,6 +449,9 @@ void MakeNewClient(Vornst* server, int sock) {
   snprintf(client->peer, sizeof client->peer, "%s", peer);
   client->limits = &server->limits;
   client->logFn = server->logFn;
+  client->stats = server->stats;
+  client->slowMs = server->slowMs;
+  client->readOnly = server->readOnly;
   client->share = &server->share;
   // Unwatched, the client would never be served: as good as not made.
   if (!server->ready || ReadyAdd(server->ready, client) != 0) {
@@ -446,6 +465,8 @@ void MakeNewClient(Vornst* server, int sock) {
   node->next = server->clients;
   if (server->clients) server->clients->prev = node;
   server->clients = node;
+  VornstCount(server->stats, StatAdmitted);
+  if (server->stats) server->stats->clients.fetch_add(1, std::memory_order_relaxed);
 }
 
 void RemoveClient(Vornst* server, Vornct* client) {
@@ -473,6 +494,29 @@ void RemoveClient(Vornst* server, Vornct* client) {
     server->outOfDescriptors = 0;
     LogLine(server, "Vornst", "Accepting connections again");
   }
+  if (server->stats) server->stats->clients.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int VornstWatch(Vornst* server, int fd, PollInterest interest, VornstHostFn fn, void* arg) {
+  if (!server || !server->ready || !fn) return -1;
+  return ReadyWatchHost(server->ready, fd, interest, fn, arg);
+}
+
+void VornstUnwatch(Vornst* server, int fd) {
+  if (server && server->ready) ReadyUnwatchHost(server->ready, fd);
+}
+
+void VornstRefreshStats(Vornst* server) {
+  if (!server || !server->stats) return;
+  long long sum = 0;
+  long long largest = 0;
+  for (const ClientNode* n = server->clients; n; n = n->next) {
+    const long q = n->client->queue ? ChunkGrossSize(n->client->queue) : 0;
+    sum += q;
+    if (q > largest) largest = q;
+  }
+  server->stats->queuedBytes.store(sum, std::memory_order_relaxed);
+  server->stats->queuedBytesLargest.store(largest, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------

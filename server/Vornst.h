@@ -6,11 +6,13 @@
 // network except VornstWait, which exists to wait.
 #pragma once
 
+#include "Poller.h"
 #include "Vorn.h"
 #include "Vornct.h"
 
 struct sqlite3;
 struct Vornct;
+struct VornstStats;
 struct Vornsec;
 struct VornstReady;
 struct VornstAttached;
@@ -60,6 +62,15 @@ struct Vornst {
   // Milliseconds a request may wait for a lock held by another connection to
   // the served file (VornstShare); 0 for a lone server, which never waits.
   int busyWaitMs;
+  // Nonzero: the served file is open read-only and no client may write
+  // through the server, whatever its level (VornstShare).
+  int readOnly;
+  // Borrowed from the host, which may set these after VornstInit and before
+  // the first poll; every client admitted afterwards gets them. stats: where
+  // the server and its clients count (VornstStats.h); null counts nothing.
+  // slowMs: a request that takes longer is logged; 0 logs none.
+  VornstStats* stats;
+  int slowMs;
   // What each client may cost; every client record borrows it. All zero (no
   // limit) until VornstSetLimits.
   VornctLimits limits;
@@ -81,6 +92,12 @@ struct VornstShare {
   // before it fails with the engine's "database is locked". The server's other
   // clients wait as long. 0: no wait at all.
   int busyWaitMs;
+  // Nonzero: open the served file read-only (it must exist) and let no client
+  // write: the network level of every peer loses the update, insert and
+  // delete bits, and the authorizer refuses every other action that writes or
+  // changes the schema (Vornct.h, readOnly). Not about sharing: a lone server
+  // may be read-only too.
+  int readOnly = 0;
 };
 
 // Sets the limits of every client, those admitted already included (they read
@@ -98,8 +115,8 @@ enum { VORNST_ACCEPTS_PER_POLL = 256 };
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
                    int spare, int outLimit, int inLimit, int maxRecords);
 
-// VornstInit for one of several servers on one port and one file; share (not
-// kept) says how. A null share is a lone server.
+// VornstInit for one of several servers on one port and one file, or for a
+// read-only server; share (not kept) says how. A null share is a lone server.
 Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, int port,
                          int maxClients, int spare, int outLimit, int inLimit, int maxRecords,
                          const VornstShare* share);
@@ -125,6 +142,23 @@ void VornstPoll(Vornst* server, int serve);
 // should probe). What it found is kept for the next VornstPoll, which then
 // visits only the clients with something to do.
 int VornstWait(Vornst* server, int timeoutMs);
+
+// A descriptor of the host's (say, its own small HTTP side) that the server's
+// poller watches beside the server's sockets, so that one VornstWait sleeps
+// for both. When fd is reported, fn(arg, fd, what) runs inside VornstWait or
+// VornstPoll, with what the PollReport bits; fn may call VornstWatch and
+// VornstUnwatch itself. At most READY_HOST_FDS (VornstReady.h) at once.
+typedef void (*VornstHostFn)(void* arg, int fd, unsigned what);
+// Starts watching fd, or changes its interest, callback and arg. 0, or -1
+// when the table is full or the poller refused (nothing changed then).
+int VornstWatch(Vornst* server, int fd, PollInterest interest, VornstHostFn fn, void* arg);
+// Stops watching fd; nothing when it is not watched. Call it before closing fd.
+void VornstUnwatch(Vornst* server, int fd);
+
+// Sets the gauges of server->stats that need a walk over the clients (the
+// reply bytes queued, all together and the most of one client). The host
+// calls it now and then; it costs one step per client.
+void VornstRefreshStats(Vornst* server);
 
 // Admits a just-accepted socket: refuses network level 0 silently, sends the
 // busy reply over the client limit, else makes a client record at the head of

@@ -11,6 +11,7 @@
 #include "Vornct.h"
 #include "Vornst.h"
 #include "VornstReady.h"
+#include "VornstStats.h"
 
 // Which client attached each database now on the handle. A client that left
 // while its database could not be detached (another client's transaction had
@@ -114,7 +115,10 @@ void SharedAfterRequest(Vornst* server, Vornct* c) {
 
 void SharedClientLeaves(Vornst* server, Vornct* c) {
   if (!server->db) return;
-  if (server->share.owner == c) SharedRollBack(server, "its connection ended");
+  if (server->share.owner == c) {
+    SharedRollBack(server, "its connection ended");
+    VornstCount(server->stats, StatRolledBackOwnerLeft);
+  }
   if (!server->attached) return;
   std::vector<VornstAttached::Entry>& books = server->attached->entries;
   for (size_t i = 0; i < books.size();) {

@@ -18,6 +18,7 @@
 #include "Chink.h"
 #include "Chunk.h"
 #include "ClientPair.h"
+#include "VornctInternal.h"
 
 namespace {
 
@@ -485,3 +486,29 @@ TEST(EscGet, DecodesPercentEscapesInPlace) {
 }
 
 }  // namespace
+
+TEST(VornctLogText, ControlBytesAreEscapedAndLongTextCut) {
+  const struct {
+    std::string in;
+    size_t max;
+    std::string out;
+  } kCases[] = {
+      {"SELECT 1", 200, "SELECT 1"},
+      {std::string("a\tb\r\nc\x1b[2J\x7f", 11), 200, "a\\x09b\\x0D\\x0Ac\\x1B[2J\\x7F"},
+      {"back\\slash", 200, "back\\\\slash"},
+      {"abcdef", 3, "abc..."},
+      {"caf\xc3\xa9", 200, "caf\xc3\xa9"},  // bytes of UTF-8 text stay as they are
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.in);
+    char out[900];
+    VornctLogText(k.in.c_str(), k.max, out, sizeof out);
+    EXPECT_EQ(std::string(out), k.out);
+  }
+  // A buffer too small for every escape: cut, never overrun.
+  char small[16];
+  memset(small, 'Z', sizeof small);
+  VornctLogText("\x01\x02\x03\x04\x05\x06", 200, small, 12);
+  EXPECT_EQ(std::string(small), "\\x01\\x02...");
+  EXPECT_EQ(small[12], 'Z');
+}

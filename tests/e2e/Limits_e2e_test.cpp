@@ -256,7 +256,7 @@ TEST_F(Limits, FailedLoginsAndAnUnreadableStoreAreLoggedWithThePeerAndNeverThePa
   // A control byte in the name must not reach the log raw.
   ASSERT_TRUE(c.Ask(std::string(":PPRAGMA USER al\x7f" "ice"), &reply));
   ASSERT_TRUE(c.Ask(":PPRAGMA PASS Guess1234", &reply));
-  ASSERT_TRUE(server.WaitForLog("Failed login for user 'al\\x7fice' from 127.0.0.1"));
+  ASSERT_TRUE(server.WaitForLog("Failed login for user 'al\\x7Fice' from 127.0.0.1"));
   EXPECT_EQ(server.LogText().find("Guess1234"), std::string::npos);
 
   // An operator's tool that has the store locked: peers and logins are turned

@@ -445,3 +445,29 @@ long ServerProcess::CpuMs() const {
   }
   return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
+
+int ServerProcess::metricsPort() const {
+  const std::string log = LogText();
+  const std::string marker = "metrics on 127.0.0.1:";
+  const size_t at = log.find(marker);
+  return at == std::string::npos ? -1 : atoi(log.c_str() + at + marker.size());
+}
+
+AssertionResult HttpGet(int port, const std::string& path, int* status, std::string* body,
+                        int timeoutMs) {
+  Client c;
+  AssertionResult ok = c.Connect(port);
+  if (!ok) return ok;
+  ok = c.Send("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  if (!ok) return ok;
+  std::string all;
+  ok = c.ReadToClose(&all, timeoutMs);
+  if (!ok) return ok;
+  const size_t headEnd = all.find("\r\n\r\n");
+  if (all.compare(0, 9, "HTTP/1.0 ") != 0 || headEnd == std::string::npos) {
+    return AssertionFailure() << "not an HTTP answer: " << Printable(all);
+  }
+  *status = atoi(all.c_str() + 9);
+  *body = all.substr(headEnd + 4);
+  return AssertionSuccess();
+}

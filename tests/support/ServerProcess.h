@@ -70,6 +70,9 @@ class ServerProcess {
   void ReadLogFrom(const std::string& path) { logFile_ = path; }
 
   int port() const { return port_; }
+  // The port of the metrics side from the "metrics on ADDR:PORT" line that
+  // comes before "listening on port"; -1 without --metrics.
+  int metricsPort() const;
   pid_t pid() const { return pid_; }
   // From /proc: the running server's resident memory in KiB, and the CPU
   // time it has used (user and system) in milliseconds; -1 when unreadable.
@@ -90,6 +93,11 @@ class ServerProcess {
   int exitStatus_ = -1;
   int descriptorLimit_ = 0;
 };
+
+// One HTTP/1.0 GET of path from 127.0.0.1:port, read until the server closes:
+// the status code and the body (behind the head's empty line).
+::testing::AssertionResult HttpGet(int port, const std::string& path, int* status,
+                                   std::string* body, int timeoutMs = 10000);
 
 // A loopback TCP client. Reads are bounded waits over poll().
 class Client {
