@@ -1,11 +1,10 @@
 #include "Proc.h"
 
-#include <sys/stat.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
