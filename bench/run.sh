@@ -90,6 +90,27 @@ EXEC_BULK=$(run_load exec --db "$BENCH_TMP/data.db" --sql bulk --seconds "$S")
 BK=$(load --conns 1 --sql bulk); settle
 SR=$(load --conns 1 --slow-reader 2000000); settle
 
+# TLS: a server with a certificate made for the run, every client over TLS;
+# each TLS figure is measured right after the same workload over plain TCP on
+# the plain server, so the pair sees the same machine.
+bench_note "TLS: point at 1 and 8 connections and bulk, each beside plain"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$BENCH_TMP/tls.key" -out "$BENCH_TMP/tls.pem" >/dev/null 2>&1 ||
+  bench_die "openssl req could not make the benchmark's certificate"
+start_vornhold SRVT 0 --max-clients 64 --max-records 1000000 \
+  --tls-cert "$BENCH_TMP/tls.pem" --tls-key "$BENCH_TMP/tls.key"
+tbase_fds=$(fd_count "$SRVT_PID")
+loadt() { run_load load --port "$SRVT_PORT" --server-pid "$SRVT_PID" "${LOGIN[@]}" --seconds "$S" --tls "$@"; }
+settlet() { settle_fds "$SRVT_PID" "$tbase_fds"; }
+TP1=$(load --conns 1); settle
+T1=$(loadt --conns 1); settlet
+TP8=$(load --conns 8); settle
+T8=$(loadt --conns 8); settlet
+TPBK=$(load --conns 1 --sql bulk); settle
+TBK=$(loadt --conns 1 --sql bulk); settlet
+stop_pid "$SRVT_PID"
+
 bench_note "idle scaling: 0, 1,000 then 5,000 idle connections"
 I0=$(load --conns 1 --idle-cpu 1); settle
 I1K=$(load --conns 1 --idle 1000 --idle-cpu 1); settle
@@ -182,8 +203,19 @@ kib=$(calc '%.2f' 'a / 1024' "$(kv "$IW5K" rss_per_idle_b)")
 r=$(ratio "$kib" 8)
 row "memory per idle conn, $wl" "$kib KiB (all workers' RSS $(kv "$IW5K" rss_before_kib) → $(kv "$IW5K" rss_after_kib) KiB)" "8 KiB" "$r" "≤ 1" "$(verdict "$r" '<=' 1)"
 
+# A cost ratio: how many plain requests go in the time of one over TLS.
+r=$(ratio "$(kv "$TP1" req_per_s)" "$(kv "$T1" req_per_s)")
+row "point, 1 conn, TLS" "$(rps "$T1") ($(lat "$T1"); server CPU $(kv "$T1" server_cpu_us) µs/req)" \
+  "plain just before: $(rps "$TP1") ($(lat "$TP1"); server CPU $(kv "$TP1" server_cpu_us) µs/req)" "$r" "≤ 1.5" "$(verdict "$r" '<=' 1.5)"
+r=$(ratio "$(kv "$TP8" req_per_s)" "$(kv "$T8" req_per_s)")
+row "point, 8 conns, TLS" "$(rps "$T8") ($(lat "$T8"); server CPU $(kv "$T8" server_cpu_us) µs/req)" \
+  "plain just before: $(rps "$TP8") ($(lat "$TP8"); server CPU $(kv "$TP8" server_cpu_us) µs/req)" "$r" "≤ 1.5" "$(verdict "$r" '<=' 1.5)"
+r=$(ratio "$(kv "$TBK" mb_per_s)" "$(kv "$TPBK" mb_per_s)")
+row "bulk, 1 client, TLS" "$(kv "$TBK" mb_per_s) MB/s of row text ($(kv "$TBK" wire_mb_per_s) MB/s of plain bytes on the wire)" \
+  "plain just before: $(kv "$TPBK" mb_per_s) MB/s" "$r" "≥ 0.7" "$(verdict "$r" '>=' 0.7)"
+
 errors=0
-for v in "$P1" "$P8" "$P64" "$PL" "$BK" "$SR" "$I0" "$I1K" "$I5K" "$P256" "$W8" "$W64" "$W256" "$M1" "$MW" "$BKW" "$IW0" "$IW5K"; do
+for v in "$TP1" "$T1" "$TP8" "$T8" "$TPBK" "$TBK" "$P1" "$P8" "$P64" "$PL" "$BK" "$SR" "$I0" "$I1K" "$I5K" "$P256" "$W8" "$W64" "$W256" "$M1" "$MW" "$BKW" "$IW0" "$IW5K"; do
   errors=$((errors + $(kv "$v" errors)))
 done
 

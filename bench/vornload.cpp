@@ -13,6 +13,7 @@
 //             [--seconds S] [--warmup S] [--idle M] [--slow-reader BYTES_PER_S]
 //             [--server-pid PID] [--idle-cpu S] [--user NAME] [--pass TEXT]
 //             [--db PATH (mix: check the acknowledged writes in the file)]
+//             [--tls (every connection over TLS, the server's certificate unchecked)]
 //   pingpong  [--conns N] [--inflight K] [--req-bytes A] [--reply-bytes B] [--seconds S]
 //   freeport
 // Every wait is bounded; a failure prints "error=..." and exits with status 1.
@@ -20,6 +21,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/epoll.h>
@@ -263,7 +266,23 @@ class ReplyScanner {
 // ---------------------------------------------------------------------------
 // Connections.
 
-int ConnectLoopback(int port, int rcvbuf) {
+// Runs a TLS handshake over the still blocking fd, bounded by a socket
+// time-out. Null on failure. The server's certificate is not checked: the
+// benchmark measures the cost of the session, not of the check.
+SSL* StartTls(SSL_CTX* ctx, int fd) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ssl;
+}
+
+int ConnectLoopback(int port, int rcvbuf, SSL_CTX* tls = nullptr, SSL** ssl = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -277,6 +296,13 @@ int ConnectLoopback(int port, int rcvbuf) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (tls) {
+    *ssl = StartTls(tls, fd);
+    if (!*ssl) {
+      close(fd);
+      return -1;
+    }
+  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
@@ -288,6 +314,8 @@ enum class Kind { Point, Bulk, Fixed, Mix };
 
 struct Conn {
   int fd = -1;
+  SSL* ssl = nullptr;  // the TLS session over fd, or null: plain bytes
+  ~Conn() { SSL_free(ssl); }
   ReplyScanner scan{kEtx};
   std::deque<uint64_t> sentAt;  // send time of each request still unanswered
   std::string out;              // bytes the socket has not taken yet
@@ -305,10 +333,36 @@ struct Conn {
   long writeErrors = 0;
 };
 
+// send() and recv() on the connection, through its TLS session if it has
+// one; a session that cannot go on now reports EAGAIN as a socket would.
+ssize_t ConnSend(Conn* c, const char* bytes, size_t n) {
+  if (!c->ssl) return send(c->fd, bytes, n, MSG_NOSIGNAL);
+  int r = SSL_write(c->ssl, bytes, int(std::min<size_t>(n, 1 << 30)));
+  if (r > 0) return r;
+  int e = SSL_get_error(c->ssl, r);
+  ERR_clear_error();
+  errno = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN : EIO;
+  return -1;
+}
+
+ssize_t ConnRecv(Conn* c, char* bytes, size_t n) {
+  if (!c->ssl) return recv(c->fd, bytes, n, 0);
+  int r = SSL_read(c->ssl, bytes, int(std::min<size_t>(n, 1 << 30)));
+  if (r > 0) return r;
+  int e = SSL_get_error(c->ssl, r);
+  ERR_clear_error();
+  if (e == SSL_ERROR_ZERO_RETURN) return 0;
+  errno = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN : EIO;
+  return -1;
+}
+
+// Bytes the TLS session already decrypted: the socket may never report them.
+bool Pending(const Conn* c) { return c->ssl && SSL_pending(c->ssl) > 0; }
+
 // Writes as much of c->out as the socket takes. Returns false on failure.
 bool Flush(Conn* c) {
   while (!c->out.empty()) {
-    ssize_t r = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
+    ssize_t r = ConnSend(c, c->out.data(), c->out.size());
     if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     c->out.erase(0, size_t(r));
   }
@@ -361,24 +415,26 @@ void Handshake(std::vector<Conn*>& conns, const std::string& user, const std::st
         SetOutInterest(ep, c);
       }
       if (!(evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
-      ssize_t r = recv(c->fd, buf.data(), buf.size(), 0);
-      if (r == 0) Fail("server closed a connection during the handshake (busy or refused?)");
-      if (r < 0) {
-        if (errno == EAGAIN) continue;
-        Fail(std::string("handshake recv: ") + std::strerror(errno));
-      }
-      c->scan.Feed(buf.data(), size_t(r), [&] {
-        c->step++;
-        if (c->step < 3) {
-          c->out += steps[c->step];
-          if (!Flush(c)) Fail("handshake send failed");
-          SetOutInterest(ep, c);
-        } else {
-          if (c->scan.level <= 0)
-            Fail("login refused (level " + std::to_string(c->scan.level) + ")");
-          done++;
+      do {
+        ssize_t r = ConnRecv(c, buf.data(), buf.size());
+        if (r == 0) Fail("server closed a connection during the handshake (busy or refused?)");
+        if (r < 0) {
+          if (errno == EAGAIN) break;
+          Fail(std::string("handshake recv: ") + std::strerror(errno));
         }
-      });
+        c->scan.Feed(buf.data(), size_t(r), [&] {
+          c->step++;
+          if (c->step < 3) {
+            c->out += steps[c->step];
+            if (!Flush(c)) Fail("handshake send failed");
+            SetOutInterest(ep, c);
+          } else {
+            if (c->scan.level <= 0)
+              Fail("login refused (level " + std::to_string(c->scan.level) + ")");
+            done++;
+          }
+        });
+      } while (Pending(c));
     }
   }
   for (Conn* c : conns) epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
@@ -388,8 +444,8 @@ void Handshake(std::vector<Conn*>& conns, const std::string& user, const std::st
 
 // Opens count connections in batches, each logged in, all within 60 s.
 std::vector<std::unique_ptr<Conn>> OpenLoggedIn(int port, int count, const std::string& user,
-                                                const std::string& pass, int rcvbuf,
-                                                uint32_t seed) {
+                                                const std::string& pass, int rcvbuf, uint32_t seed,
+                                                SSL_CTX* tls = nullptr) {
   std::vector<std::unique_ptr<Conn>> all;
   uint64_t deadline = NowNs() + 60000000000u;
   const int batch = 250;
@@ -397,7 +453,7 @@ std::vector<std::unique_ptr<Conn>> OpenLoggedIn(int port, int count, const std::
     std::vector<Conn*> group;
     for (int i = first; i < std::min(count, first + batch); i++) {
       auto c = std::make_unique<Conn>();
-      c->fd = ConnectLoopback(port, rcvbuf);
+      c->fd = ConnectLoopback(port, rcvbuf, tls, &c->ssl);
       if (c->fd < 0) {
         Fail("connect to port " + std::to_string(port) + " failed after " + std::to_string(i) +
              " connections: " + std::strerror(errno));
@@ -593,8 +649,8 @@ void RunWorker(const Workload& w, std::vector<Conn*> conns, Result* res) {
         SetOutInterest(ep, c);
       }
       if (!(evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
-      for (int reads = 0; reads < 16; reads++) {
-        ssize_t r = recv(c->fd, buf.data(), buf.size(), 0);
+      for (int reads = 0; reads < 16 || Pending(c); reads++) {
+        ssize_t r = ConnRecv(c, buf.data(), buf.size());
         if (r == 0) Fail("server closed a connection under load");
         if (r < 0) {
           if (errno == EAGAIN) break;
@@ -615,7 +671,7 @@ void RunWorker(const Workload& w, std::vector<Conn*> conns, Result* res) {
             c->sentAt.push_back(t);
           }
         });
-        if (size_t(r) < buf.size()) break;
+        if (size_t(r) < buf.size() && !Pending(c)) break;
       }
       if (!c->out.empty()) {
         if (!Flush(c)) Fail("send failed");
@@ -786,6 +842,9 @@ int CmdExec(const Options& o) {
   // insert: single-row autocommit writes, the file's commit rate.
   bool insert = o.Get("sql", "point") == "insert";
   double seconds = o.Real("seconds", 2);
+  // The engine configured as the server configures it, so the limit is the
+  // same work: no memory statistics (a mutex around every allocation).
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* h = nullptr;
   if (sqlite3_open(path.c_str(), &h) != SQLITE_OK) Fail("cannot open " + path);
   Xorshift rng{777};
@@ -915,10 +974,21 @@ int CmdLoad(const Options& o) {
   w.inflight = int(o.Int("inflight", 1));
   w.runTag = unsigned(NowNs() % 1000000000u);
 
-  auto active = OpenLoggedIn(port, conns, user, pass, 0, 1);
+  // One context for every connection; TLS 1.2 or later, nothing checked.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(nullptr, SSL_CTX_free);
+  if (o.Int("tls", 0)) {
+    // A session writes with write(): a server that closes must not end the run.
+    signal(SIGPIPE, SIG_IGN);
+    tls.reset(SSL_CTX_new(TLS_client_method()));
+    if (!tls) Fail("cannot make a TLS context");
+    SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);
+    SSL_CTX_set_mode(tls.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
+  auto active = OpenLoggedIn(port, conns, user, pass, 0, 1, tls.get());
   long rssBefore = pid ? RssKib(pid) : -1;
   uint64_t setup0 = NowNs();
-  auto idlers = OpenLoggedIn(port, idle, user, pass, 0, 99);
+  auto idlers = OpenLoggedIn(port, idle, user, pass, 0, 99, tls.get());
   double setupS = double(NowNs() - setup0) / 1e9;
   SleepNs(200000000u);
   long rssAfter = pid ? RssKib(pid) : -1;

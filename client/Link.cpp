@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "LinkTls.h"
 #include "Scan.h"
 
 namespace {
@@ -33,7 +34,9 @@ char* FormatEtxCommand(const char* prefix, const char* value) {
 // One handshake step: the command, then its reply read with no callbacks.
 int Exchange(ServerLink* link, char* command) {
   if (command == nullptr) return kLinkHandshake;
-  if (LinkSend(link, command, 0) != kLinkOk) return kLinkHandshake;
+  const int sent = LinkSend(link, command, 0);
+  if (sent == kLinkConnectionLost) return sent;
+  if (sent != kLinkOk) return kLinkHandshake;
   int rc = LinkReadReplyNoExit(link, 0, nullptr, nullptr, nullptr);
   if (rc == kLinkConnectionLost) return rc;
   return rc == kLinkOk ? kLinkOk : kLinkHandshake;
@@ -51,6 +54,7 @@ ServerLink* NewLink(int timeout, int* status) {
   link->timeout = timeout;
   link->level = 0;
   link->id = 0;
+  link->tls = nullptr;
   link->sock = NetTcpSocket();
   if (link->sock == 0) {
     *status = kLinkNoSocket;
@@ -108,18 +112,19 @@ int LinkSend(ServerLink* link, char* text, int count) {
   while (sent < total) {
     size_t left = total - sent;
     int chunk = left > 0x40000000u ? 0x40000000 : static_cast<int>(left);
-    int r = NetSend(link->sock, text + sent, chunk);
+    int r = LinkSendSome(link, text + sent, chunk);
     if (r > 0) {
       sent += static_cast<size_t>(r);
       if (sent == total) break;
     }
+    if (r == kNetFailed && LinkTlsFailed(link)) return kLinkConnectionLost;
     int64_t remaining = deadline - NetNowMs();
     if (remaining <= 0) return kLinkTimeout;
     int wait = remaining > 0x7fffffff ? 0x7fffffff : static_cast<int>(remaining);
     if (r == kNetFailed) {
       NetSleepMs(wait < kSendRetryPauseMs ? wait : kSendRetryPauseMs);
     } else if (r == kNetWouldBlock) {
-      NetWaitWritable(link->sock, wait);
+      LinkWaitReady(link, 1, wait);
     }
   }
   return kLinkOk;
@@ -127,6 +132,7 @@ int LinkSend(ServerLink* link, char* text, int count) {
 
 void LinkClose(ServerLink* link) {
   if (link == nullptr) return;
+  LinkEndTls(link);
   if (link->sock != 0) NetClose(link->sock);
   free(link);
 }
@@ -135,6 +141,12 @@ void LinkSetTimeout(ServerLink* link, int milliseconds) { link->timeout = millis
 
 ServerLink* LinkOpen(const char* user, const char* password, const char* host, int port,
                      int timeout, int* status) {
+  return LinkOpenTls(user, password, host, port, timeout, nullptr, nullptr, 0, status);
+}
+
+ServerLink* LinkOpenTls(const char* user, const char* password, const char* host, int port,
+                        int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                        int* status) {
   ServerLink* link = NewLink(timeout, status);
   if (link == nullptr) return nullptr;
   struct sockaddr_in address;
@@ -142,6 +154,12 @@ ServerLink* LinkOpen(const char* user, const char* password, const char* host, i
   if (LinkResolve(&address, host, port) != 0) return Fail(link, kLinkNoAddress, status);
   if (NetConnect(link->sock, &address) != 0) return Fail(link, kLinkNoConnect, status);
   LinkSetSocketOptions(link->sock);
+  char ignored[8];
+  if (tls != nullptr &&
+      LinkStartTls(link, host, tls, error ? error : ignored,
+                   error ? errorSize : static_cast<int>(sizeof ignored)) != kLinkOk) {
+    return Fail(link, kLinkHandshake, status);
+  }
   int rc = LinkLogIn(link, user, password);
   // A connection reset while logging in ends the program, as in any reply.
   if (rc == kLinkConnectionLost) exit(0);

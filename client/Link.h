@@ -26,14 +26,18 @@ enum LinkStatus : int {
   kLinkConnectionLost = 11,
 };
 
+struct LinkTls;
+struct LinkTlsOptions;
+
 // One connection to the server, made by LinkOpen and freed by LinkClose.
-// Owns sock (closed by LinkClose). level and id only record what the server
+// Owns sock and tls (closed and freed by LinkClose). level and id only record what the server
 // announced (":PPRAGMA USELEVEL %i", ":PPRAGMA ID %i"); nothing decides by them.
 struct ServerLink {
   int level;       // 0 until announced
   NetSocket sock;  // 0 while the link holds none
   int timeout;     // milliseconds: the budget of each send and each reply read
   int id;          // 0 until announced
+  LinkTls* tls;    // the TLS session over sock (LinkTls.h), or null: plain bytes
 };
 
 // Called once per complete result row. arg is the caller's value, passed
@@ -69,8 +73,10 @@ int LinkSetSocketOptions(NetSocket sock);
 //   afterwards (the caller puts the NUL back at the old length to reuse it).
 // A null text sends nothing. Returns kLinkOk when every byte was taken by the
 // socket, kLinkTimeout when the budget ran out first; bytes already taken stay
-// sent. A failing send is retried like a partial one until the budget is used.
-// The first attempt is made at once, also with a budget of 0 or less.
+// sent. A failing send is retried like a partial one until the budget is used,
+// except over a TLS session that has failed for good, which can never carry
+// another byte: then kLinkConnectionLost at once. The first attempt is made
+// at once, also with a budget of 0 or less.
 int LinkSend(ServerLink* link, char* text, int count);
 
 // Closes the link's socket, if it holds one, and frees the record. Accepts null.
@@ -87,6 +93,13 @@ void LinkSetTimeout(ServerLink* link, int milliseconds);
 // link's level is then 0.
 ServerLink* LinkOpen(const char* user, const char* password, const char* host, int port,
                      int timeout, int* status);
+
+// LinkOpen over TLS when tls is not null (LinkStartTls, before any byte of the
+// log-in): a handshake that fails gives kLinkHandshake, with its reason in
+// error (errorSize bytes) when error is not null.
+ServerLink* LinkOpenTls(const char* user, const char* password, const char* host, int port,
+                        int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                        int* status);
 
 // Sends text, a writable NUL-terminated request, followed by ETX in the place
 // of its NUL (as LinkSend with a negative count), and reads the reply with
@@ -134,8 +147,8 @@ int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
 // sends and reads) and sets the socket options; it always writes *status:
 // kLinkOk with the new link (free it with LinkClose), or kLinkNoMemory,
 // kLinkNoSocket, kLinkNoAddress, kLinkNoConnect, or kLinkTimeout when the
-// connection was neither made nor refused in time, with null. Whatever
-// carries the bytes (a secured transport, later) is set up between the two.
+// connection was neither made nor refused in time, with null. A TLS session
+// (LinkStartTls in LinkTls.h) is set up between the two.
 ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int timeout, int* status);
 // Runs the log-in exchanges (VER, ETX, USER, PASS) on a fresh link from
 // LinkConnect. Returns kLinkOk (the link's level is what the server granted,

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "Link.h"
+#include "LinkTls.h"
 #include "Scan.h"
 
 namespace {
@@ -346,8 +347,7 @@ int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
     if (found == kPartial) {
       // The last byte of the block is never filled by a receive.
       size_t room = r.size - r.end - 1;
-      int got =
-          NetRecv(link->sock, r.buf + r.end, room > INT_MAX ? INT_MAX : static_cast<int>(room));
+      int got = LinkRecv(link, r.buf + r.end, room > INT_MAX ? INT_MAX : static_cast<int>(room));
       if (got > 0) {
         if (tap != nullptr) tap(arg, r.buf + r.end, got);
         r.end += static_cast<size_t>(got);
@@ -377,7 +377,7 @@ int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
       if (r.peerClosed) {
         NetSleepMs(wait);
       } else {
-        NetWaitReadable(link->sock, wait);
+        LinkWaitReady(link, 0, wait);
       }
     }
   }

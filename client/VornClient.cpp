@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "Link.h"
+#include "LinkTls.h"
 
 namespace vorn {
 
@@ -100,7 +101,27 @@ std::unique_ptr<Connection> Connection::Open(const ConnectOptions& options, std:
     *error = ConnectFailure(options, status);
     return nullptr;
   }
-  // A secured transport would be set up here, before any byte of the log-in.
+  // The session comes before any byte of the log-in.
+  if (options.tls) {
+    if (!LinkTlsAvailable()) {
+      LinkClose(link);
+      *error = "TLS is not available in this build";
+      return nullptr;
+    }
+    const LinkTlsOptions tls = {
+        options.tlsCaFile.empty() ? nullptr : options.tlsCaFile.c_str(),
+        options.tlsInsecure ? 1 : 0,
+        options.tlsCertFile.empty() ? nullptr : options.tlsCertFile.c_str(),
+        options.tlsKeyFile.empty() ? nullptr : options.tlsKeyFile.c_str(),
+    };
+    char why[256];
+    status = LinkStartTls(link, options.host.c_str(), &tls, why, sizeof why);
+    if (status != kLinkOk) {
+      LinkClose(link);
+      *error = "TLS with " + options.host + ":" + std::to_string(options.port) + " failed: " + why;
+      return nullptr;
+    }
+  }
   status = LinkLogIn(link, options.user.c_str(), options.password.c_str());
   if (status != kLinkOk) {
     LinkClose(link);
@@ -113,6 +134,7 @@ std::unique_ptr<Connection> Connection::Open(const ConnectOptions& options, std:
 Connection::~Connection() { LinkClose(link_); }
 
 int Connection::level() const { return link_->level; }
+bool Connection::secure() const { return link_->tls != nullptr; }
 int Connection::clientId() const { return link_->id; }
 
 Outcome Connection::Send(std::string request, const ReplyHandlers& handlers) {
@@ -121,9 +143,10 @@ Outcome Connection::Send(std::string request, const ReplyHandlers& handlers) {
     return kRefused;
   }
   request.push_back(kEtx);
-  if (LinkSend(link_, request.data(), static_cast<int>(request.size())) != kLinkOk) {
+  const int sent = LinkSend(link_, request.data(), static_cast<int>(request.size()));
+  if (sent != kLinkOk) {
     broken_ = true;
-    return kTimeout;
+    return sent == kLinkConnectionLost ? kLost : kTimeout;
   }
   Pending pending{&handlers, {}};
   int status = LinkReadReplyNoExit(link_, reinterpret_cast<intptr_t>(&pending), OnRow, OnError,

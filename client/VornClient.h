@@ -33,6 +33,13 @@ struct ConnectOptions {
   std::string password;
   int connectTimeoutMs = 10000;  // for the TCP connection to be made or refused
   int replyTimeoutMs = 60000;    // for each send and each whole reply, log-in included
+  // TLS: the server's certificate is checked against the system's
+  // authorities (or tlsCaFile's) and against host, unless tlsInsecure.
+  bool tls = false;
+  std::string tlsCaFile;     // empty: the system's store
+  bool tlsInsecure = false;  // accept any certificate: only when asked for
+  std::string tlsCertFile;   // a client certificate, for servers that ask for one
+  std::string tlsKeyFile;    // its key (empty: in tlsCertFile)
 };
 
 // Outcomes of a request. After kTimeout, kLost or kMalformed the connection
@@ -94,6 +101,8 @@ class Connection {
   int level() const;
   int clientId() const;
   bool broken() const { return broken_; }
+  // Nonzero when the bytes go over TLS.
+  bool secure() const;
   const ConnectOptions& options() const { return options_; }
 
   // Sends sql as one request and collects the reply into *result (cleared

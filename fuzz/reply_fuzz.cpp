@@ -127,7 +127,7 @@ Outcome Read(const std::vector<std::string>& pieces, const std::vector<bool>& pa
   peer.pauseBefore = pauses;
   trace = Trace();
   trace.stopAfter = stopAfter;
-  ServerLink link{0, 5, timeout, 0};
+  ServerLink link{0, 5, timeout, 0, nullptr};
   int status = LinkReadReply(&link, 42, rows ? OnRow : nullptr, errors ? OnError : nullptr);
   switch (status) {
     case kLinkOk:

@@ -7,6 +7,7 @@
 
 #include "CgiInternal.h"
 #include "Link.h"
+#include "LinkTls.h"
 #include "Scan.h"
 
 int RowsPrinted = 0;
@@ -155,8 +156,20 @@ int CgiReadSettings(CgiSettings* settings) {
     if (*port < '0' || *port > '9' || *stop != '\0' || v < 1 || v > 65535) return -1;
     portNumber = static_cast<int>(v);
   }
+  const char* tls = getenv("VORNGATE_TLS");
+  const char* ca = getenv("VORNGATE_TLS_CA");
+  int tlsOn = settings->tls;
+  if (tls != nullptr && *tls != '\0') {
+    if (strcmp(tls, "0") != 0 && strcmp(tls, "1") != 0) return -2;
+    tlsOn = tls[0] == '1';
+  }
+  // A CA file without TLS would be a plain connection the operator believes
+  // is checked.
+  if (ca != nullptr && *ca != '\0' && !tlsOn) return -2;
   if (host != nullptr && *host != '\0') settings->host = host;
   settings->port = portNumber;
+  settings->tls = tlsOn;
+  if (ca != nullptr && *ca != '\0') settings->tlsCa = ca;
   return 0;
 }
 
@@ -200,9 +213,21 @@ bool QueryIsEmpty(const char* query) {
 }  // namespace
 
 int VorngateMain(void) {
-  CgiSettings settings = {kCgiDefaultHost, kCgiDefaultPort};
-  if (CgiReadSettings(&settings) != 0) {
+  CgiSettings settings = {kCgiDefaultHost, kCgiDefaultPort, 0, nullptr};
+  const int bad = CgiReadSettings(&settings);
+  if (bad == -1) {
     fputs("vorngate: VORNGATE_PORT must be a port number from 1 to 65535\n", stderr);
+    return 1;
+  }
+  if (bad != 0) {
+    fputs(
+        "vorngate: VORNGATE_TLS must be 1 (TLS) or 0 (plain), and VORNGATE_TLS_CA needs "
+        "VORNGATE_TLS=1\n",
+        stderr);
+    return 1;
+  }
+  if (settings.tls && !LinkTlsAvailable()) {
+    fputs("vorngate: VORNGATE_TLS=1, but TLS is not available in this build\n", stderr);
     return 1;
   }
   if (NetStartup() != 0) {
@@ -226,8 +251,13 @@ int VorngateMain(void) {
   QueryLength = static_cast<int>(strlen(QueryText));
 
   int status = kLinkOk;
+  const LinkTlsOptions tls = {settings.tlsCa, 0, nullptr, nullptr};
+  char why[256] = "";
   ServerLink* link =
-      LinkOpen(fields.user, fields.pass, settings.host, settings.port, kCgiTimeoutMs, &status);
+      LinkOpenTls(fields.user, fields.pass, settings.host, settings.port, kCgiTimeoutMs,
+                  settings.tls ? &tls : nullptr, why, sizeof why, &status);
+  // The page shows only the status; the web server's error log gets why.
+  if (why[0] != '\0') fprintf(stderr, "vorngate: TLS with %s failed: %s\n", settings.host, why);
   if (link != nullptr) {
     RowsPrinted = 0;
     if (QueryIsEmpty(QueryText)) {

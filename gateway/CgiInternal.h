@@ -5,12 +5,16 @@
 struct CgiSettings {
   const char* host;  // borrowed from the environment or a literal
   int port;
+  int tls;            // nonzero: speak TLS, checking the server's certificate
+  const char* tlsCa;  // PEM authorities to trust, borrowed; null: the system's
 };
 enum { kCgiDefaultPort = 3002, kCgiTimeoutMs = 5000 };
 extern const char kCgiDefaultHost[];
 
-// Reads VORNGATE_HOST and VORNGATE_PORT; an unset or empty one keeps its
-// default. Returns 0, or -1 when VORNGATE_PORT is not a decimal port number
+// Reads VORNGATE_HOST, VORNGATE_PORT, VORNGATE_TLS (1: on, 0: off) and
+// VORNGATE_TLS_CA (a CA file, with VORNGATE_TLS=1 only); an unset or empty one
+// keeps its default. Returns 0; -2 when VORNGATE_TLS is neither 0 nor 1, or
+// VORNGATE_TLS_CA is set without it; or -1 when VORNGATE_PORT is not a decimal port number
 // from 1 to 65535 (settings then unchanged).
 int CgiReadSettings(CgiSettings* settings);
 

@@ -1,5 +1,6 @@
 #include "Workers.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sqlite3.h>
@@ -47,7 +48,7 @@ int AvailableCpus() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-int ReservePort(int port, int* bound, std::string* error) {
+int ReservePort(const char* address, int port, int* bound, std::string* error) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     *error = std::string("cannot make a socket: ") + strerror(errno);
@@ -57,13 +58,19 @@ int ReservePort(int port, int* bound, std::string* error) {
   sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
+  if (inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
+    *error = std::string("cannot listen on ") + address + ": not an IPv4 address";
+    close(fd);
+    return -1;
+  }
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
       bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    *error = "cannot listen on port " + std::to_string(port) + ": " + strerror(errno);
+    *error = "cannot listen on port " + std::to_string(port) +
+             (strcmp(address, "0.0.0.0") == 0 ? "" : std::string(" at ") + address) + ": " +
+             strerror(errno);
     close(fd);
     return -1;
   }

@@ -2,7 +2,8 @@
 // loops: wait for the sockets, serve every client once, and probe for dead
 // clients at least every 200 ms (at once when a peer hangs up). SIGINT and
 // SIGTERM stop it cleanly with exit status 0; SIGHUP reloads what can be
-// reloaded without a restart (ReloadOnHangUp). With --workers N above 1 it
+// reloaded without a restart (ReloadOnHangUp): the log file and the TLS
+// certificate, without touching a connection. With --workers N above 1 it
 // runs that loop in N worker processes on one port (Supervisor.h) and
 // supervises them.
 #include <fcntl.h>
@@ -32,9 +33,11 @@
 #include "Metrics.h"
 #include "Options.h"
 #include "Poller.h"
+#include "Socket.h"
 #include "ServerOptions.h"
 #include "ServiceNotify.h"
 #include "Supervisor.h"
+#include "Tls.h"
 #include "Vorn.h"
 #include "Vornct.h"
 #include "Vornsec.h"
@@ -118,7 +121,8 @@ void PrintUsage(FILE* out) {
           "Serves the SQLite database at --db to clients over TCP, admitting peers and\n"
           "logins by the access-control database at --acl (make one with vornhold-acl).\n"
           "Log lines go to standard error or --log-file. SIGINT or SIGTERM stops the\n"
-          "server; SIGHUP reopens the log file.\n"
+          "server; SIGHUP reopens the log file and reloads the TLS certificate, key and\n"
+          "client CA file.\n"
           "\n");
   PrintOptionHelp(out, ServerOptionTable());
 }
@@ -132,6 +136,12 @@ struct Settings {
   std::string db;
   std::string acl;
   std::string logFile;  // empty: standard error
+  std::string listen;
+  std::string tlsCert;  // empty: plain TCP
+  std::string tlsKey;
+  std::string tlsClientCa;  // empty: no client certificates asked for
+  bool tlsRequired;
+  int tlsHandshakeMs;
   int port;
   int maxClients;
   int inLimit;
@@ -168,6 +178,29 @@ Settings ParseOptions(int argc, char** argv) {
   s.db = v.Text("db");
   s.acl = v.Text("acl");
   if (s.db.empty() || s.acl.empty()) UsageError("--db and --acl need a non-empty path");
+  s.listen = v.Text("listen");
+  if (s.listen.find(':') != std::string::npos) {
+    // Every network rule of the access-control file is an IPv4 one, so an
+    // IPv6 peer would have no network level at all: it could only be refused.
+    UsageError("--listen: IPv6 addresses are not supported: network levels come from IPv4 "
+               "networks only, so an IPv6 peer would always be refused");
+  }
+  if (!SocketIsIPv4Text(s.listen.c_str())) {
+    UsageError("--listen: expected an IPv4 address such as 127.0.0.1 or 0.0.0.0, got '" +
+               s.listen + "'");
+  }
+  s.tlsCert = v.Text("tls-cert");
+  s.tlsKey = v.Text("tls-key");
+  s.tlsClientCa = v.Text("tls-client-ca");
+  if (s.tlsCert.empty() != s.tlsKey.empty()) {
+    UsageError("--tls-cert and --tls-key go together: give both or neither");
+  }
+  if (s.tlsCert.empty() && (!s.tlsClientCa.empty() || v.Has("tls-required"))) {
+    UsageError(std::string(!s.tlsClientCa.empty() ? "--tls-client-ca" : "--tls-required") +
+               " needs --tls-cert and --tls-key");
+  }
+  s.tlsRequired = !s.tlsCert.empty() && (!v.Has("tls-required") || v.Flag("tls-required"));
+  s.tlsHandshakeMs = v.Int("tls-handshake-timeout");
   s.port = v.Int("port");
   s.maxClients = v.Int("max-clients");
   s.inLimit = v.Int("in-limit");
@@ -335,7 +368,7 @@ void UnwatchInServer(void* arg, int fd) { VornstUnwatch(static_cast<HostHttp*>(a
 // the running server (databases, port, limits, workers) needs a restart. The
 // service manager, where there is one, hears of the reload (only the process
 // it started has $NOTIFY_SOCKET: workers drop it).
-void ReloadOnHangUp(const Settings& s) {
+void ReloadOnHangUp(const Settings& s, TlsServer* tls) {
   std::string reloading = "RELOADING=1\nMONOTONIC_USEC=" +
                           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
                                              std::chrono::steady_clock::now().time_since_epoch())
@@ -348,7 +381,48 @@ void ReloadOnHangUp(const Settings& s) {
     Say(s.logFile.empty() ? "SIGHUP: reloaded (no log file to reopen)"
                           : "SIGHUP: reloaded, log file " + s.logFile + " reopened");
   }
+  // Connections keep the certificate they began with; new ones get the new.
+  // Files that do not load leave the certificate in use in place.
+  char why[512];
+  if (tls && TlsServerReload(tls, why, sizeof why) == 0) {
+    Say("SIGHUP: reloaded the TLS certificate " + s.tlsCert + " and key " + s.tlsKey);
+  } else if (tls) {
+    Say(std::string("SIGHUP: TLS reload failed, keeping the certificate in use: ") + why);
+  }
   NotifyServiceManager("READY=1");
+}
+
+// Loads the certificate and key that --tls-cert and --tls-key name: null
+// when there are none, or when they do not load (*failed is set then, and
+// the reason logged). A server that cannot speak TLS as asked must not start.
+TlsServer* LoadTls(const Settings& s, bool* failed) {
+  *failed = false;
+  if (s.tlsCert.empty()) return nullptr;
+  char why[512];
+  TlsServer* tls = TlsServerMake(s.tlsCert.c_str(), s.tlsKey.c_str(),
+                                 s.tlsClientCa.empty() ? nullptr : s.tlsClientCa.c_str(), why,
+                                 sizeof why);
+  if (!tls) {
+    Say(std::string("start failed: ") + why);
+    *failed = true;
+  }
+  return tls;
+}
+
+void UseTls(Vornst* server, const Settings& s, TlsServer* tls) {
+  server->tls = tls;
+  server->tlsRequired = s.tlsRequired ? 1 : 0;
+  server->tlsHandshakeMs = s.tlsHandshakeMs;
+}
+
+// The start-up line's tail: the address and how clients must speak.
+std::string ListeningAt(const Settings& s) {
+  std::string at = " at " + s.listen;
+  if (!s.tlsCert.empty()) {
+    at += s.tlsRequired ? " (TLS required" : " (TLS or plain";
+    at += s.tlsClientCa.empty() ? ")" : ", client certificates verified)";
+  }
+  return at;
 }
 
 // Serves until a stop signal, then destroys the server (and http, first).
@@ -370,7 +444,7 @@ int Serve(const Settings& s, Vornst* server, ServerSlot* slot, HttpLite* http) {
     if (stopSignal) break;
     if (hangUpSignal) {
       hangUpSignal = 0;
-      ReloadOnHangUp(s);
+      ReloadOnHangUp(s, server->tls);
     }
     // A hang-up is probed at once, so that its slot is free before the next
     // peer arrives; otherwise the probe runs on its interval. A peer that sent
@@ -415,16 +489,19 @@ void ClaimSlot(ServerSlot* slot, Vornst* server, const Settings& s) {
 }
 
 // The one server of --workers 1.
-int RunAlone(const Settings& s) {
+int RunAlone(const Settings& s, TlsServer* tls) {
   MakeRoomForClients(s.maxClients);
   VornstShare share = {0, 1, 0, 0};
   share.readOnly = s.readOnly ? 1 : 0;
+  share.address = s.listen.c_str();
   Vornst* server = VornstInitShared(LogToStderr, s.db.c_str(), s.acl.c_str(), s.port, s.maxClients,
                                     s.spare, s.outLimit, s.inLimit, s.maxRecords, &share);
   if (!server) {
-    Say("start failed");
+    Say(s.listen == "0.0.0.0" ? "start failed"
+                              : "start failed (is " + s.listen + " an address of this machine?)");
     return 1;
   }
+  UseTls(server, s, tls);
   // Both outlive Serve, which destroys the metrics side before it returns.
   ServerSlot slot{};
   ClaimSlot(&slot, server, s);
@@ -451,13 +528,14 @@ int RunAlone(const Settings& s) {
   WarnWhenNobodyIsAdmitted(server, s.acl);
   WarnWhenAclIsShared(s.acl);
   if (s.readOnly) Say("read-only: no client may write");
-  Say("listening on port " + std::to_string(ListeningPort(server)));
+  Say("listening on port " + std::to_string(ListeningPort(server)) + ListeningAt(s));
   NotifyServiceManager("READY=1");
   return Serve(s, server, &slot, host.http);
 }
 
 struct WorkerSettings {
   const Settings* s;
+  TlsServer* tls;  // every worker's copy of the settings, or null
   int port;  // the one port every worker binds, known before the first starts
   // One slot per worker in memory shared by the supervisor, every worker and
   // the metrics process: the worker's counters and signs of life, and the
@@ -480,6 +558,7 @@ int RunWorker(int worker, int readyFd, void* arg) {
   unsetenv("NOTIFY_SOCKET");
   VornstShare share = {1, s.workers, worker, kBusyWaitMs};
   share.readOnly = s.readOnly ? 1 : 0;
+  share.address = s.listen.c_str();
   Vornst* server = VornstInitShared(LogToStderr, s.db.c_str(), s.acl.c_str(), w->port,
                                     ClientShare(s.maxClients, s.workers, worker), s.spare,
                                     s.outLimit, s.inLimit, s.maxRecords, &share);
@@ -491,6 +570,7 @@ int RunWorker(int worker, int readyFd, void* arg) {
   ServerSlot* slot = &w->slots[worker];
   const int used = slot->attempts.load(std::memory_order_relaxed);
   if (used > 0) server->lastId = used + VORNST_ACCEPTS_PER_POLL;
+  UseTls(server, s, w->tls);
   ClaimSlot(slot, server, s);
   // Every worker reads the same file: one warning is enough, at the start.
   if (worker == 0 && readyFd >= 0) {
@@ -538,7 +618,7 @@ int RunMetrics(int, int readyFd, void* arg) {
     HttpTick(http, HttpNowMs());
     if (hangUpSignal) {
       hangUpSignal = 0;
-      ReloadOnHangUp(*w->s);
+      ReloadOnHangUp(*w->s, nullptr);
     }
   }
   HttpDestroy(http);
@@ -548,20 +628,23 @@ int RunMetrics(int, int readyFd, void* arg) {
 
 void AnnouncePort(void* arg) {
   Say("listening on port " + std::to_string(static_cast<const WorkerSettings*>(arg)->port) +
-      " with " + std::to_string(static_cast<const WorkerSettings*>(arg)->s->workers) + " workers");
+      ListeningAt(*static_cast<const WorkerSettings*>(arg)->s) + " with " +
+      std::to_string(static_cast<const WorkerSettings*>(arg)->s->workers) + " workers");
   NotifyServiceManager("READY=1");
 }
 
 // The supervisor's own share of a SIGHUP; Supervise passes the signal on to
 // every worker after it.
-void ReloadSupervisor(void* arg) { ReloadOnHangUp(*static_cast<const WorkerSettings*>(arg)->s); }
+void ReloadSupervisor(void* arg) {
+  ReloadOnHangUp(*static_cast<const WorkerSettings*>(arg)->s, nullptr);
+}
 
-int RunWorkers(const Settings& s) {
+int RunWorkers(const Settings& s, TlsServer* tls) {
   // Limits are inherited by every worker: enough for the largest share.
   MakeRoomForClients(ClientShare(s.maxClients, s.workers, 0));
   std::string error;
   int port = 0;
-  const int reserved = ReservePort(s.port, &port, &error);
+  const int reserved = ReservePort(s.listen.c_str(), s.port, &port, &error);
   if (reserved < 0) {
     Say(error);
     Say("start failed");
@@ -604,7 +687,7 @@ int RunWorkers(const Settings& s) {
   }
   auto* slots = static_cast<ServerSlot*>(shared);
   for (int i = 0; i < s.workers; ++i) new (&slots[i]) ServerSlot{};
-  WorkerSettings ws{&s, port, slots, metricsFd};
+  WorkerSettings ws{&s, tls, port, slots, metricsFd};
   SupervisorPlan plan;
   plan.workers = s.workers;
   plan.main = RunWorker;
@@ -633,6 +716,11 @@ int RunWorkers(const Settings& s) {
 LogFn Log = LogToStderr;
 
 int main(int argc, char** argv) {
+  // The engine's memory statistics take a process-wide mutex around every
+  // allocation, about a fifth of the instructions of a point query; nothing
+  // here reads them (and no soft heap limit is set), so they are off. This
+  // has to come before the engine's first use.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   KeepStandardDescriptors();
   Settings s = ParseOptions(argc, argv);
   InstallSignals();
@@ -646,5 +734,10 @@ int main(int argc, char** argv) {
   if (!s.readOnly && stat(s.db.c_str(), &st) != 0) {
     Say(std::string("note: ") + s.db + " does not exist; an empty database is created");
   }
-  return s.workers == 1 ? RunAlone(s) : RunWorkers(s);
+  bool failed = false;
+  TlsServer* tls = LoadTls(s, &failed);
+  if (failed) return 1;
+  const int status = s.workers == 1 ? RunAlone(s, tls) : RunWorkers(s, tls);
+  TlsServerDestroy(tls);
+  return status;
 }

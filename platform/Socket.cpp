@@ -25,13 +25,20 @@ int Valid(int fd) {
 
 int SocketOpenTcp() { return Valid(socket(AF_INET, SOCK_STREAM, 0)); }
 
-int SocketBindAny(int fd, int port) {
+int SocketBindAny(int fd, int port) { return SocketBindAt(fd, "0.0.0.0", port); }
+
+int SocketBindAt(int fd, const char* address, int port) {
   sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!address || inet_pton(AF_INET, address, &addr.sin_addr) != 1) return -1;
   addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
   return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -1;
+}
+
+int SocketIsIPv4Text(const char* text) {
+  in_addr a;
+  return text && inet_pton(AF_INET, text, &a) == 1;
 }
 
 int SocketSetReusePort(int fd) {
@@ -109,8 +116,12 @@ IoResult SocketReceive(int fd, char* bytes, int count) {
 }
 
 IoResult SocketPeek(int fd) {
-  char b;
-  const ssize_t r = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  unsigned char b;
+  return SocketPeekByte(fd, &b);
+}
+
+IoResult SocketPeekByte(int fd, unsigned char* byte) {
+  const ssize_t r = recv(fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (r > 0) return {IoTook, 1};
   if (r == 0) return {IoEnded, 0};
   return {WouldBlock(errno) ? IoWouldBlock : IoFailed, 0};

@@ -30,6 +30,14 @@ int SocketOpenTcp();
 // address, without address reuse. 0, or -1 (for instance the port is held).
 int SocketBindAny(int fd, int port);
 
+// As SocketBindAny, on the one IPv4 address given as dotted-quad text
+// ("0.0.0.0" is every address). -1 also when address is no such text or no
+// interface of this machine has it.
+int SocketBindAt(int fd, const char* address, int port);
+
+// Nonzero when text is an IPv4 address in dotted-quad form.
+int SocketIsIPv4Text(const char* text);
+
 // Lets later sockets of this user bind the same port (SO_REUSEPORT), so the
 // kernel spreads connections over several listening servers. 0, or -1.
 int SocketSetReusePort(int fd);
@@ -73,6 +81,9 @@ IoResult SocketReceive(int fd, char* bytes, int count);
 // (n 1) when one does, IoEnded when the peer closed its side and nothing is
 // left, IoWouldBlock when nothing has arrived, IoFailed on a reset.
 IoResult SocketPeek(int fd);
+
+// As SocketPeek, also writing the waiting byte to *byte when there is one.
+IoResult SocketPeekByte(int fd, unsigned char* byte);
 
 // Nonzero when an error is pending on fd (a reset, a timed-out connection).
 // Reading it clears it.

@@ -104,9 +104,10 @@ EOF
 exec {log}> >(tee -i demo/vornhold.log >&2)
 tee_pid=$!
 status=0
+# Loopback only: the demo's password is no secret, and the bytes go in clear.
 # A demo runs strangers' SQL: no statement may hold the server for more than 5 s.
-"$server" --db demo/served.db --acl demo/acl.db --port "$port" --statement-timeout 5000 \
-  2>&"$log" || status=$?
+"$server" --db demo/served.db --acl demo/acl.db --listen 127.0.0.1 --port "$port" \
+  --statement-timeout 5000 2>&"$log" || status=$?
 exec {log}>&-
 wait "$tee_pid" 2>/dev/null || true  # its copy of the log is complete
 if [ "$status" -ne 0 ] && grep -q "Could not bind socket" demo/vornhold.log; then

@@ -26,6 +26,7 @@ constexpr int kLingerSeconds = 20;
 
 // Releases what VornctInit made, leaving the socket alone.
 void ReleaseParts(Vornct* c) {
+  TransportEnd(&c->transport);
   if (c->queue) ChunkDestroy(c->queue);
   if (c->input) ChinkDestroy(c->input);
   if (c->rowBuf) ChinkDestroy(c->rowBuf);
@@ -34,7 +35,9 @@ void ReleaseParts(Vornct* c) {
 
 bool IsBreakByte(const Chink* in, char b) { return b == 0 || b == in->break1 || b == in->break2; }
 
-bool Queued(const Vornct* c) { return c->queue && ChunkGrossSize(c->queue) != 0; }
+bool Queued(const Vornct* c) {
+  return (c->queue && ChunkGrossSize(c->queue) != 0) || TransportUnsent(&c->transport) > 0;
+}
 
 // Whether the read loop could take another read step. Before the first poll
 // the buffer does not exist yet; it will be made empty with inLimit, so it
@@ -85,6 +88,7 @@ Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, in
   c->outLimit = outLimit;
   c->inLimit = inLimit;
   c->maxRecords = maxRecords;
+  c->transport = TransportPlain(sock);
 
   SocketSetLinger(sock, kLingerSeconds);
   if (SetNonBlocking(sock) < 0) {
@@ -106,6 +110,10 @@ Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, in
   return c;
 }
 
+int VornctStartTls(Vornct* c, TlsServer* tls, int required, int handshakeMs) {
+  return TransportStartTls(&c->transport, tls, required, handshakeMs);
+}
+
 void VornctDestroy(Vornct* c) {
   if (!c) return;
   // With linger on, a close waits for unsent bytes to be acknowledged, which
@@ -118,16 +126,22 @@ int VornctPut(Vornct* c, const char* data, int len) {
   int taken = 0;
   if (!Queued(c)) {
     if (len <= 0) return 0;
-    const IoResult r = SocketSend(c->sock, data, len);
-    VornstCount(c->stats, StatBytesOut, static_cast<uint64_t>(r.n));
-    if (r.n == len) {
+    // A TLS session takes a record per send, so a long piece takes a few.
+    // A failed send counts as nothing taken here; it marks the peer gone for
+    // the probe, which removes it.
+    while (taken < len && !Queued(c)) {
+      const IoResult r = TransportSend(&c->transport, data + taken, len - taken);
+      if (r.status != IoTook) {
+        if (r.status == IoFailed) c->sendFailed = 1;
+        break;
+      }
+      VornstCount(c->stats, StatBytesOut, static_cast<uint64_t>(r.n));
+      taken += r.n;
+    }
+    if (taken == len) {
       VornctCheck(c);
       return len;
     }
-    // A failed send counts as nothing taken: the probe, not this path, decides
-    // that the peer is gone.
-    if (r.status == IoFailed) c->sendFailed = 1;
-    taken = r.n;
     // The send timeout counts from the moment the reply begins to wait.
     c->stallMs = ClockNowMs();
   }
@@ -145,31 +159,33 @@ int VornctPut(Vornct* c, const char* data, int len) {
 }
 
 int TrySend(Vornct* c) {
+  // Bytes the session encrypted go first: they stand before the whole queue.
+  const IoResult flushed = TransportFlush(&c->transport);
+  if (flushed.status == IoFailed) c->sendFailed = 1;
+  bool blocked = flushed.status != IoTook;
   bool moved = false;
-  int result = 0;
-  for (;;) {
+  while (!blocked) {
     const int n = ChunkLeadSz(c->queue);
     if (n == 0) break;
-    const IoResult r = SocketSend(c->sock, ChunkLead(c->queue), n);
+    const IoResult r = TransportSend(&c->transport, ChunkLead(c->queue), n);
     if (r.status != IoTook) {  // would block or failed: the queue stays as it was
       // A failure (reset, broken pipe) is final: the probe removes the client.
       if (r.status == IoFailed) c->sendFailed = 1;
-      result = -1;
       break;
     }
-    ChunkConsume(c->queue, r.n);
-    moved = true;
+    ChunkConsume(c->queue, r.n);  // exactly what the transport took
     VornstCount(c->stats, StatBytesOut, static_cast<uint64_t>(r.n));
+    moved = true;
   }
   if (moved) c->stallMs = ClockNowMs();
   VornctCheck(c);
-  return result;
+  return Queued(c) ? -1 : 0;
 }
 
 int VornctVer(Vornct* c) {
   if (c->sendFailed) return -1;
   if (c->closing && !Queued(c)) return -1;
-  const IoResult r = SocketPeek(c->sock);
+  const IoResult r = TransportPeek(&c->transport);
   if (r.status == IoFailed || SocketPendingError(c->sock)) return -1;
   // Closed with nothing left to read: gone once nothing is left to serve or
   // send. A peer that only shut its sending side (as many one-shot clients
@@ -189,6 +205,8 @@ int VornctVer(Vornct* c) {
   const long queued = c->queue ? ChunkGrossSize(c->queue) : 0;
   return queued > 0 ? static_cast<int>(queued > INT_MAX ? INT_MAX : queued) : 0;
 }
+
+int VornctAwaitsTls(const Vornct* c) { return TransportHandshaking(&c->transport); }
 
 int VornctHasRequest(const Vornct* c) {
   const Chink* in = c->input;
@@ -232,6 +250,8 @@ VornctWant VornctInterest(const Vornct* c) {
   // Such a client's socket may stay readable for ever, yet nothing can be
   // taken in until the peer goes.
   if (!InputCanTakeMore(c)) return VornctWantsHangUp;
+  // The socket may have nothing more to say about bytes the session holds.
+  if (TransportBuffered(&c->transport) > 0) return VornctHoldsInput;
   return VornctWantsInput;
 }
 
@@ -261,5 +281,6 @@ void VornctCheck(const Vornct* c) {
   }
   if (c->rowBuf) ChinkCheck(c->rowBuf);
   if (c->queue) ChunkCheck(c->queue);
+  assert(c->transport.fd == c->sock);
 }
 #endif

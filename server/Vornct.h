@@ -14,6 +14,7 @@
 // statement time limit and the client's log lines.
 #pragma once
 
+#include "Transport.h"
 #include "Vorn.h"
 
 struct sqlite3;
@@ -44,12 +45,14 @@ struct VornctLimits {
   int sendTimeoutMs;       // longest a queued reply may go without the socket taking a byte
 };
 
-// Owns sock, queue, input and rowBuf. Borrows db and sec: the server's, outliving
-// every client.
+// Owns sock, queue, input, rowBuf and transport's session. Borrows db and sec:
+// the server's, outliving every client.
 // Invariants: user and pass always hold a NUL within their 33 bytes; term is
 // 13 (CR) or 3 (ETX), and once 3 stays 3; while queue holds bytes, VornctPut
 // appends behind them and never writes straight to the socket, so the peer
-// sees bytes in call order; reply is set exactly while NewQuery runs.
+// sees bytes in call order (bytes a TLS session encrypted but the socket has
+// not taken count as queued); reply is set exactly while NewQuery runs;
+// transport.fd is sock.
 struct Vornct {
   Vornsec* sec;
   int level;      // effective LevelBits: user level AND netLevel; 0 until PASS
@@ -93,15 +96,18 @@ struct Vornct {
   // Nonzero once the connection is to end: nothing more is read or served,
   // and once the queue is empty the probe reports the client gone.
   int closing;
+  // What carries the bytes over sock: plain, or a TLS session started by
+  // VornctStartTls. Every transfer of the connection goes through it.
+  Transport transport;
   // Borrowed from the registry, written right after VornctInit like peer;
   // null (no limits, no log lines) for a record made on its own.
   const VornctLimits* limits;
   LogFn logFn;
-  long long bornMs;      // monotonic milliseconds at VornctInit
-  long long stallMs;     // when queued output last moved, or began to wait
-  int loggedIn;          // a PASS has given a level above 0 at least once
-  int sendFailed;        // a send failed (reset, broken pipe): the peer takes no more
-  int peerShut;          // the peer has shut its sending side (a receive saw the end)
+  long long bornMs;   // monotonic milliseconds at VornctInit
+  long long stallMs;  // when queued output last moved, or began to wait
+  int loggedIn;       // a PASS has given a level above 0 at least once
+  int sendFailed;     // a send failed (reset, broken pipe): the peer takes no more
+  int peerShut;       // the peer has shut its sending side (a receive saw the end)
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER
@@ -110,6 +116,11 @@ struct Vornct {
 // caller closes it.
 Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, int spare,
                    int outLimit, int inLimit, int maxRecords);
+
+// Makes the connection expect TLS from the peer (see TransportStartTls), before
+// any byte has moved. Returns 0, or -1 when memory runs out (the connection
+// stays plain then; the caller gives it up).
+int VornctStartTls(Vornct* c, TlsServer* tls, int required, int handshakeMs);
 
 // Releases the queue, both buffers and the record and closes the socket so
 // that the close returns at once. Accepts half-built records and null.
@@ -124,8 +135,9 @@ void VornctDestroy(Vornct* c);
 // client dead.
 int VornctPut(Vornct* c, const char* data, int len);
 
-// Sends the queue front first until it is empty (returns 0) or a send takes
-// nothing or fails (returns -1; the queue keeps every unsent byte).
+// Sends the queue front first until everything has gone to the socket
+// (returns 0) or a send takes nothing or fails (returns -1; the queue keeps
+// every unsent byte).
 int TrySend(Vornct* c);
 
 // Liveness probe; reads, sends and allocates nothing. -1 when the peer has
@@ -134,6 +146,11 @@ int TrySend(Vornct* c);
 // buffer holds no complete request and can take no more bytes. Else the number of bytes still
 // queued (0 when none).
 int VornctVer(Vornct* c);
+
+// Nonzero while the connection waits for its TLS handshake, which has a time
+// limit that only the probe enforces: probe such a client on every probe
+// pass, whatever its socket reports.
+int VornctAwaitsTls(const Vornct* c);
 
 // Why a client has overstayed its limits at monotonic time nowMs (ClockNowMs).
 enum VornctOverstay {
@@ -161,15 +178,16 @@ void VornctCloseWith(Vornct* c, const char* line);
 // What the connection waits for, from its own buffers; the registry watches
 // the socket for it.
 enum VornctWant {
-  VornctWantsInput,    // bytes from the peer are news
-  VornctWantsRoom,     // a reply is queued: only room to send it is news
-  VornctWantsRoomOnly, // the same for a peer known to have shut its sending
-                       // side: that news is old, only a hang-up or error is new
-  VornctWantsHangUp,   // the input can take no more: only the peer leaving is news
-  VornctHoldsRequest,  // nothing queued and a complete request held: serve it now
-  VornctIsDone,        // closing with nothing queued: only the probe has work
-  VornctHeldReading,   // the next request is held (VornctHeld); bytes from the peer are news
-  VornctHeldWaiting,   // held, and nothing more can be taken in: only a reset is news
+  VornctWantsInput,     // bytes from the peer are news
+  VornctWantsRoom,      // a reply is queued: only room to send it is news
+  VornctWantsRoomOnly,  // the same for a peer known to have shut its sending
+                        // side: that news is old, only a hang-up or error is new
+  VornctWantsHangUp,    // the input can take no more: only the peer leaving is news
+  VornctHoldsRequest,   // nothing queued and a complete request held: serve it now
+  VornctIsDone,         // closing with nothing queued: only the probe has work
+  VornctHeldReading,    // the next request is held (VornctHeld); bytes from the peer are news
+  VornctHeldWaiting,    // held, and nothing more can be taken in: only a reset is news
+  VornctHoldsInput,     // bytes taken off the socket wait in the TLS session: read them now
 };
 // Reads c only. A peer's hang-up or error is news in every state. A held
 // client is served again when the registry lists it, once the transaction

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -13,7 +14,7 @@
 
 #include "Chink.h"
 #include "Chunk.h"
-#include "Socket.h"
+#include "Transport.h"
 #include "Vorn.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
@@ -34,10 +35,12 @@ class RowWriter {
     if (n > INT_MAX || ChinkAdd(buf_, p, static_cast<int>(n)) < 0) ok_ = false;
   }
   void Text(const char* s) { Bytes(s, strlen(s)); }
+  // Decimal digits as "%lld" writes them, without the cost of a format
+  // string: snprintf was about 4 % of a point query's instructions.
   void Number(long long v) {
     char digits[24];
-    const int n = snprintf(digits, sizeof digits, "%lld", v);
-    Bytes(digits, static_cast<size_t>(n));
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+    Bytes(digits, static_cast<size_t>(r.ptr - digits));
   }
   void End() { Bytes(&term_, 1); }
   bool ok() const { return ok_; }
@@ -258,7 +261,7 @@ int VornctPoll(Vornct* c) {
   if (c->closing) return 0;
   Chink* in = c->input;
   while (ChinkBuffFor(in, VORNCT_READ_STEP) >= 0) {
-    const IoResult r = SocketReceive(c->sock, ChinkIns(in), VORNCT_READ_STEP);
+    const IoResult r = TransportReceive(&c->transport, ChinkIns(in), VORNCT_READ_STEP);
     if (r.status != IoTook) {  // nothing more yet, closed, or failed: the probe judges
       if (r.status == IoEnded) c->peerShut = 1;
       break;

@@ -88,6 +88,11 @@ void Remove(Vornst* server, Vornct* client, const char* format) {
 
 void Probe(Vornst* server, Vornct* client) {
   if (VornctVer(client) >= 0) return;
+  if (const char* why = TransportFailure(&client->transport)) {
+    char line[288];
+    snprintf(line, sizeof line, "Closing client from %s: %s", client->peer, why);
+    LogLine(server, "Vornst", line);
+  }
   Remove(server, client, "Removing dead client from %s");
 }
 
@@ -101,10 +106,12 @@ void RemoveOverdue(Vornst* server) {
       case VornctInTime:
         break;
       case VornctLoginOverdue:
-        Remove(server, node->client, "Closing connection from %s: no login within the login timeout");
+        Remove(server, node->client,
+               "Closing connection from %s: no login within the login timeout");
         break;
       case VornctSendStalled:
-        Remove(server, node->client, "Closing connection from %s: its reply made no progress within the send timeout");
+        Remove(server, node->client,
+               "Closing connection from %s: its reply made no progress within the send timeout");
         break;
     }
     node = next;
@@ -132,7 +139,8 @@ void Rearm(VornstReady* r, Vornct* c) {
       break;
     case VornctWantsHangUp:
     case VornctHoldsRequest:  // served whatever the socket says
-    case VornctIsDone:        // the probe ends it
+    case VornctHoldsInput:
+    case VornctIsDone:  // the probe ends it
       interest = PollForHangUp;
       break;
     case VornctHeldWaiting:  // listed again when the transaction ends
@@ -147,7 +155,7 @@ void Rearm(VornstReady* r, Vornct* c) {
     ReadyListProbe(r, c);
     return;
   }
-  if (want == VornctHoldsRequest) ReadyListServe(r, c);
+  if (want == VornctHoldsRequest || want == VornctHoldsInput) ReadyListServe(r, c);
   if (want == VornctIsDone) ReadyListProbe(r, c);
 }
 
@@ -237,6 +245,9 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   server->ownerLastMs = 0;
   server->attached = nullptr;
   server->txnIdleTimeoutMs = 30000;
+  server->tls = nullptr;
+  server->tlsRequired = 0;
+  server->tlsHandshakeMs = 0;
   server->idStride = share->idStride;
   server->idOffset = share->idOffset;
   server->busyWaitMs = share->busyWaitMs;
@@ -284,7 +295,7 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
     VornstDestroy(server);
     return nullptr;
   }
-  if (SocketBindAny(fd, port) != 0) {
+  if (SocketBindAt(fd, share->address ? share->address : "0.0.0.0", port) != 0) {
     LogLine(server, "Vornst", "Could not bind socket");
     VornstDestroy(server);
     return nullptr;
@@ -360,6 +371,12 @@ void VornstPoll(Vornst* server, int serve) {
       Rearm(r, list[i]);
     }
   } else {
+    // A handshake's time runs out without a word from the socket.
+    if (server->tls) {
+      for (ClientNode* n = server->clients; n; n = n->next) {
+        if (VornctAwaitsTls(n->client)) ReadyListProbe(r, n->client);
+      }
+    }
     Vornct** list = ReadyTakeProbe(r, &count);
     for (int i = 0; i < count; ++i) Probe(server, list[i]);
     RemoveOverdue(server);
@@ -376,7 +393,8 @@ int VornstWait(Vornst* server, int timeoutMs) {
   // Only a client listed for serving can hold a complete request: any other
   // one was left by its last VornctPoll without one and has read nothing since.
   for (int i = 0; i < r->serveCount; ++i) {
-    if (VornctInterest(r->serveList[i]) == VornctHoldsRequest) return 1;
+    const VornctWant want = VornctInterest(r->serveList[i]);
+    if (want == VornctHoldsRequest || want == VornctHoldsInput) return 1;
   }
   bool hangUp = false;
   const int n = ReadyGather(r, timeoutMs, &hangUp);
@@ -453,6 +471,12 @@ void MakeNewClient(Vornst* server, int sock) {
   client->slowMs = server->slowMs;
   client->readOnly = server->readOnly;
   client->share = &server->share;
+  if (server->tls &&
+      VornctStartTls(client, server->tls, server->tlsRequired, server->tlsHandshakeMs) != 0) {
+    VornctDestroy(client);  // closes the socket, once
+    VornFree(node);
+    return;
+  }
   // Unwatched, the client would never be served: as good as not made.
   if (!server->ready || ReadyAdd(server->ready, client) != 0) {
     VornctDestroy(client);  // closes the socket, once

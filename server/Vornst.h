@@ -15,6 +15,7 @@ struct Vornct;
 struct VornstStats;
 struct Vornsec;
 struct VornstReady;
+struct TlsServer;
 struct VornstAttached;
 
 struct ClientNode {
@@ -71,6 +72,13 @@ struct Vornst {
   // slowMs: a request that takes longer is logged; 0 logs none.
   VornstStats* stats;
   int slowMs;
+  // TLS for every client admitted from now on: borrowed settings (the host's,
+  // outliving the server), or null for plain bytes. With tlsRequired nonzero a
+  // peer that does not open TLS is ended; without it such a peer stays plain.
+  // A handshake not done within tlsHandshakeMs milliseconds ends the peer.
+  TlsServer* tls;
+  int tlsRequired;
+  int tlsHandshakeMs;
   // What each client may cost; every client record borrows it. All zero (no
   // limit) until VornstSetLimits.
   VornctLimits limits;
@@ -80,7 +88,8 @@ struct Vornst {
 };
 
 // How one of several servers sharing a port and a database file differs from
-// a lone one. VornstInit is VornstInitShared with {0, 1, 0, 0}.
+// a lone one, and where it listens. VornstInit is VornstInitShared with
+// {0, 1, 0, 0}.
 struct VornstShare {
   // Nonzero: the listener is bound with SO_REUSEPORT, so every server of the
   // same user bound to the port gets a share of its connections.
@@ -98,6 +107,10 @@ struct VornstShare {
   // changes the schema (Vornct.h, readOnly). Not about sharing: a lone server
   // may be read-only too.
   int readOnly = 0;
+  // The IPv4 address to listen on, as dotted-quad text; null or "0.0.0.0":
+  // every address. One that no interface of this machine has fails the bind
+  // ("Could not bind socket").
+  const char* address = nullptr;
 };
 
 // Sets the limits of every client, those admitted already included (they read

@@ -5,7 +5,21 @@
 
 namespace {
 
-enum LongOnly { kMode = 1000, kHeader, kNoHeader, kBail, kTimeout, kNull, kHelp, kVersion };
+enum LongOnly {
+  kMode = 1000,
+  kHeader,
+  kNoHeader,
+  kBail,
+  kTimeout,
+  kNull,
+  kHelp,
+  kVersion,
+  kTls,
+  kTlsCa,
+  kTlsInsecure,
+  kTlsCert,
+  kTlsKey,
+};
 
 bool ParsePort(const char* text, int* port) {
   char* end = nullptr;
@@ -38,6 +52,11 @@ bool ParseOptions(int argc, char** argv, ShellOptions* o, std::string* error) {
       {"no-header", no_argument, nullptr, kNoHeader},
       {"bail", no_argument, nullptr, kBail},
       {"timeout", required_argument, nullptr, kTimeout},
+      {"tls", no_argument, nullptr, kTls},
+      {"tls-ca", required_argument, nullptr, kTlsCa},
+      {"tls-insecure", no_argument, nullptr, kTlsInsecure},
+      {"tls-cert", required_argument, nullptr, kTlsCert},
+      {"tls-key", required_argument, nullptr, kTlsKey},
       {"null", required_argument, nullptr, kNull},
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion},
@@ -93,6 +112,25 @@ bool ParseOptions(int argc, char** argv, ShellOptions* o, std::string* error) {
         o->timeoutSeconds = static_cast<int>(v);
         break;
       }
+      case kTls:
+        o->tls = true;
+        break;
+      case kTlsCa:
+        o->tls = true;
+        o->tlsCaFile = optarg;
+        break;
+      case kTlsInsecure:
+        o->tls = true;
+        o->tlsInsecure = true;
+        break;
+      case kTlsCert:
+        o->tls = true;
+        o->tlsCertFile = optarg;
+        break;
+      case kTlsKey:
+        o->tls = true;
+        o->tlsKeyFile = optarg;
+        break;
       case kNull:
         o->output.null = optarg;
         break;
@@ -113,6 +151,14 @@ bool ParseOptions(int argc, char** argv, ShellOptions* o, std::string* error) {
   if (optind < argc) {
     *error = "unexpected argument '" + std::string(argv[optind]) +
              "' (SQL goes after -c, a script after -f)";
+    return false;
+  }
+  if (o->tlsInsecure && !o->tlsCaFile.empty()) {
+    *error = "give either --tls-ca or --tls-insecure, not both";
+    return false;
+  }
+  if (o->tlsCertFile.empty() != o->tlsKeyFile.empty()) {
+    *error = "--tls-cert and --tls-key go together";
     return false;
   }
   if (o->command && o->file) {
@@ -138,6 +184,13 @@ Connection:
                        after S seconds (default 10 to connect, 60 a reply);
                        after a reply time-out the connection is closed and
                        made afresh for the next statement
+      --tls            speak TLS; the server's certificate must come from an
+                       authority of the system's store and name HOST
+      --tls-ca FILE    trust the authorities in FILE (PEM) instead (implies --tls)
+      --tls-insecure   TLS without checking the server's certificate: the
+                       bytes are private, but the server may be anyone
+      --tls-cert FILE  present this client certificate (PEM), with
+      --tls-key FILE   its private key, to a server that asks for one
 The password is taken from VORNHOLD_PASSWORD, else asked for on the terminal
 without echo; it is never taken from the command line. Without either a
 terminal or VORNHOLD_PASSWORD the empty password is used.

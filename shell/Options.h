@@ -14,7 +14,12 @@ struct ShellOptions {
   std::optional<std::string> file;     // -f FILE ("-": standard input)
   OutputSettings output;
   bool bail = false;
-  int timeoutSeconds = 0;  // --timeout; 0: the defaults (10 s to connect, 60 s a reply)
+  bool tls = false;          // --tls (also implied by the other --tls options)
+  std::string tlsCaFile;     // --tls-ca FILE; empty: the system's authorities
+  bool tlsInsecure = false;  // --tls-insecure
+  std::string tlsCertFile;   // --tls-cert FILE: a client certificate
+  std::string tlsKeyFile;    // --tls-key FILE
+  int timeoutSeconds = 0;    // --timeout; 0: the defaults (10 s to connect, 60 s a reply)
   bool help = false;
   bool version = false;
 };

@@ -67,6 +67,11 @@ bool Shell::Connect() {
   int replyS = options_.timeoutSeconds > 0 ? options_.timeoutSeconds : kDefaultReplySeconds;
   o.connectTimeoutMs = connectS * 1000;
   o.replyTimeoutMs = replyS * 1000;
+  o.tls = options_.tls;
+  o.tlsCaFile = options_.tlsCaFile;
+  o.tlsInsecure = options_.tlsInsecure;
+  o.tlsCertFile = options_.tlsCertFile;
+  o.tlsKeyFile = options_.tlsKeyFile;
   std::string why;
   conn_ = vorn::Connection::Open(o, &why);
   if (conn_ == nullptr) {
@@ -168,9 +173,12 @@ void Shell::ShowConnection() {
     size_t endAt = version.find_first_of(std::string("\r\3", 2), at);
     server = version.substr(at + key.size(), endAt - at - key.size());
   }
-  fprintf(out_, "Connected to %s:%d as user '%s' (level %d, client %d), server %s.\n",
+  const char* over = !conn_->secure()       ? "plain TCP"
+                     : options_.tlsInsecure ? "TLS, server certificate NOT checked"
+                                            : "TLS, server certificate checked";
+  fprintf(out_, "Connected to %s:%d as user '%s' (level %d, client %d) over %s, server %s.\n",
           options_.host.c_str(), options_.port, options_.user.c_str(), conn_->level(),
-          conn_->clientId(), server.c_str());
+          conn_->clientId(), over, server.c_str());
 }
 
 void Shell::ChangePassword(const Source& source) {

@@ -25,8 +25,11 @@
 #include "Alloc.h"
 #include "Descriptors.h"
 #include "Printable.h"
+#include "ServerProcess.h"
 #include "SqliteScratch.h"
 #include "TempDir.h"
+#include "TestPki.h"
+#include "Tls.h"
 #include "Vornct.h"
 #include "Vornsec.h"
 #include "Vornst.h"
@@ -333,6 +336,62 @@ TEST_F(SessionFaults, EachAllocationFailingInTurnEndsInAReplyOrACleanDropAndTheN
   // What the failures did, for the record.
   printf("%d allocations in the session:\n", total);
   for (const auto& [effect, n] : effects) printf("  %4d x %s\n", n, effect.c_str());
+}
+
+// A TLS admission allocates its session besides the plain client's parts.
+// Each allocation of an admission and its first request failing in turn drops
+// that peer or leaves it served; the next TLS peer is served either way, and
+// nothing leaks.
+TEST_F(SessionFaults, EachAllocationOfATlsAdmissionFailingInTurnLeavesTheNextPeerServed) {
+  TestPki pki(dir_);
+  ASSERT_TRUE(pki.ok());
+  char why[256];
+  TlsServer* tls =
+      TlsServerMake(pki.server.cert.c_str(), pki.server.key.c_str(), nullptr, why, sizeof why);
+  ASSERT_NE(tls, nullptr) << why;
+  TlsSetup trusting;
+  trusting.caFile = pki.caCert;
+  const int fdsBefore = OpenDescriptorCount();
+  int total = 0;
+  int dropped = 0;
+  for (int failAt = 0; failAt <= total + 1; ++failAt) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt));
+    FreshFiles();
+    Vornst* server =
+        VornstInit(Quiet, served_.c_str(), acl_.c_str(), 0, 4, 0, 1 << 16, 1 << 16, 100);
+    ASSERT_NE(server, nullptr);
+    server->tls = tls;
+    server->tlsRequired = 1;
+    server->tlsHandshakeMs = 5000;
+    {
+      ServerThread thread(server);
+      VornAllocFailAt(failAt);
+      std::string reply;
+      {
+        Client first;
+        ASSERT_TRUE(first.Connect(PortOf(server)));
+        const bool served =
+            first.StartTls(trusting, 3000) && first.Ask(":PPRAGMA VER", &reply, 3000);
+        if (failAt == 0) {
+          ASSERT_TRUE(served) << Shown(reply);
+          total = VornAllocCount();
+        }
+        dropped += served ? 0 : 1;
+      }
+      VornAllocFailAt(0);
+      Client next;
+      ASSERT_TRUE(next.Connect(PortOf(server)));
+      ASSERT_TRUE(next.StartTls(trusting, 3000));
+      ASSERT_TRUE(next.Ask(":PPRAGMA VER", &reply, 3000));
+      EXPECT_EQ(reply, "\r:PPRAGMA VER Vornhold 0.4\r:OK\r");
+    }
+    VornstDestroy(server);
+    EXPECT_FALSE(VORN_LEAK_CHECK()) << "memory leaked";
+    EXPECT_EQ(OpenDescriptorCount(), fdsBefore) << "a descriptor was left open";
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(dropped, 0) << "no allocation of the admission failed visibly";
+  TlsServerDestroy(tls);
 }
 
 }  // namespace

@@ -39,10 +39,22 @@ const double kDrainSeconds = 90;
 // only the first slots are abusers; the rest are workers.
 const int kMixedSlots = 400;
 
-enum class Kind { Worker, Slow, Vanish, HalfClose, Garbage, Binary, OverLong, Flood, Txn, Runaway, Idler };
-const char* const kKindNames[] = {"worker",  "slow reader", "vanisher",  "half-closer",
-                                  "garbage", "binary",      "over-long", "flood",
-                                  "transactor", "runaway", "idler"};
+enum class Kind {
+  Worker,
+  Slow,
+  Vanish,
+  HalfClose,
+  Garbage,
+  Binary,
+  OverLong,
+  Flood,
+  Txn,
+  Runaway,
+  Idler
+};
+const char* const kKindNames[] = {"worker",     "slow reader", "vanisher",  "half-closer",
+                                  "garbage",    "binary",      "over-long", "flood",
+                                  "transactor", "runaway",     "idler"};
 
 // How a transactor's transaction ends. Only a committed one may leave its row
 // in the file; the others' rows ("xr" keys) must never be found there.

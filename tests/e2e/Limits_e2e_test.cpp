@@ -46,8 +46,7 @@ class Limits : public ::testing::Test {
                               "INSERT INTO Vorn_P VALUES(1, 'INSERT INTO t VALUES(2)');"
                               "INSERT INTO Vorn_P VALUES(2, 'WITH RECURSIVE c(x) AS (SELECT 1 "
                               "UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');"));
-    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}},
-                           {{"alice", "secret", 31}}));
+    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
   }
 
   ::testing::AssertionResult StartServer(const std::vector<std::string>& extra) {
@@ -94,8 +93,9 @@ TEST_F(Limits, RunawayQueryIsInterruptedWhileAnotherClientIsAnsweredAndItsConnec
   // A stored statement is held to the same limit.
   ASSERT_TRUE(runaway.Ask(":PPRAGMA EXEC 1 2", &reply, 30000));
   EXPECT_EQ(reply, "\r:Err : PPRAGMA : EXEC Failed at 2\r:OK\r");
-  ASSERT_TRUE(server.WaitForLog("Statement of client 1 from 127.0.0.1 interrupted after 300 ms: "
-                                ":PPRAGMA EXEC 1 2"));
+  ASSERT_TRUE(
+      server.WaitForLog("Statement of client 1 from 127.0.0.1 interrupted after 300 ms: "
+                        ":PPRAGMA EXEC 1 2"));
   ASSERT_TRUE(other.Ask(":PPRAGMA VER", &reply));
   EXPECT_EQ(reply, kVerReply);
 }
@@ -148,8 +148,8 @@ TEST_F(Limits, ConnectionWithoutALoginIsClosedAfterTheLoginTimeoutAndALoggedInOn
   EXPECT_TRUE(silent.ReadToClose(&bytes));
   EXPECT_EQ(bytes, "");
   EXPECT_TRUE(failed.ReadToClose(&bytes));
-  ASSERT_TRUE(server.WaitForLog(
-      "Closing connection from 127.0.0.1: no login within the login timeout", 2));
+  ASSERT_TRUE(
+      server.WaitForLog("Closing connection from 127.0.0.1: no login within the login timeout", 2));
   ASSERT_TRUE(member.Ask(":PPRAGMA VER", &reply));
   EXPECT_EQ(reply, kVerReply);
   EXPECT_EQ(server.CountInLog("no login within the login timeout"), 2);
@@ -225,7 +225,8 @@ TEST_F(Limits, HalfClosedReaderReceivesEveryByteOfAMultiMegabyteReply) {
   std::string all;
   ASSERT_TRUE(c.ReadToClose(&all, 60000));
   const std::string second = ":H1:1 x\r:R\r1\r:OK\r";
-  ASSERT_TRUE(EndsWith(all, ":OK\r" + second)) << all.substr(all.size() > 200 ? all.size() - 200 : 0);
+  ASSERT_TRUE(EndsWith(all, ":OK\r" + second))
+      << all.substr(all.size() > 200 ? all.size() - 200 : 0);
   // 10000 rows of a number and a 1000-digit value behind its length frame.
   size_t rows = 0;
   for (size_t at = all.find(":F1000 "); at != std::string::npos; at = all.find(":F1000 ", at + 1)) {
@@ -254,7 +255,9 @@ TEST_F(Limits, FailedLoginsAndAnUnreadableStoreAreLoggedWithThePeerAndNeverThePa
   ASSERT_TRUE(c.Connect(server.port()));
   std::string reply;
   // A control byte in the name must not reach the log raw.
-  ASSERT_TRUE(c.Ask(std::string(":PPRAGMA USER al\x7f" "ice"), &reply));
+  ASSERT_TRUE(c.Ask(std::string(":PPRAGMA USER al\x7f"
+                                "ice"),
+                    &reply));
   ASSERT_TRUE(c.Ask(":PPRAGMA PASS Guess1234", &reply));
   ASSERT_TRUE(server.WaitForLog("Failed login for user 'al\\x7Fice' from 127.0.0.1"));
   EXPECT_EQ(server.LogText().find("Guess1234"), std::string::npos);
@@ -273,8 +276,9 @@ TEST_F(Limits, FailedLoginsAndAnUnreadableStoreAreLoggedWithThePeerAndNeverThePa
   sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(locker);
   EXPECT_EQ(reply, "\r:PPRAGMA USELEVEL 0\r:OK\r");
-  ASSERT_TRUE(server.WaitForLog("Access-control file locked: login of user 'alice' from 127.0.0.1 "
-                                "refused"));
+  ASSERT_TRUE(
+      server.WaitForLog("Access-control file locked: login of user 'alice' from 127.0.0.1 "
+                        "refused"));
   ASSERT_TRUE(server.WaitForLog("Access-control file locked: refusing 127.0.0.1"));
   EXPECT_EQ(server.LogText().find("secret"), std::string::npos);
 }

@@ -130,7 +130,7 @@ TEST(CgiReadSettings, EnvironmentOverridesHostAndPort) {
     SCOPED_TRACE(std::string(c.host ? c.host : "(unset)") + " " + (c.port ? c.port : "(unset)"));
     c.host ? setenv("VORNGATE_HOST", c.host, 1) : unsetenv("VORNGATE_HOST");
     c.port ? setenv("VORNGATE_PORT", c.port, 1) : unsetenv("VORNGATE_PORT");
-    CgiSettings s = {kCgiDefaultHost, kCgiDefaultPort};
+    CgiSettings s = {kCgiDefaultHost, kCgiDefaultPort, 0, nullptr};
     EXPECT_EQ(CgiReadSettings(&s), c.result);
     EXPECT_STREQ(s.host, c.wantHost);
     EXPECT_EQ(s.port, c.wantPort);

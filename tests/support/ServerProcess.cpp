@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -292,6 +295,12 @@ AssertionResult Client::Connect(int port, const char* from, int rcvBuf) {
 AssertionResult Client::Send(const std::string& bytes) {
   if (fd_ < 0) return AssertionFailure() << "not connected";
   size_t off = 0;
+  while (ssl_ && off < bytes.size()) {
+    ERR_clear_error();
+    const int w = SSL_write(ssl_, bytes.data() + off, static_cast<int>(bytes.size() - off));
+    if (w <= 0) return AssertionFailure() << "TLS send failed (" << SSL_get_error(ssl_, w) << ")";
+    off += static_cast<size_t>(w);
+  }
   while (off < bytes.size()) {
     ssize_t w = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
@@ -303,17 +312,49 @@ AssertionResult Client::Send(const std::string& bytes) {
 
 namespace {
 
-// Appends what arrives within the time left; false on time-out, close or error
-// (closed tells which).
-bool ReadSome(int fd, std::string* into, long long deadline, bool* closed) {
+// Bounds every blocking call on fd to ms (at least 1).
+void SetSocketTimeouts(int fd, long long ms) {
+  if (ms < 1) ms = 1;
+  timeval tv = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string TlsReason() {
+  const unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  const char* r = e ? ERR_reason_error_string(e) : nullptr;
+  return r ? r : "no reason given";
+}
+
+}  // namespace
+
+bool Client::ReadSome(std::string* into, long long deadline, bool* closed) {
   *closed = false;
   long long left = deadline - NowMs();
   if (left <= 0) return false;
-  pollfd p = {fd, POLLIN, 0};
-  int r = poll(&p, 1, static_cast<int>(left));
-  if (r <= 0) return false;
   char buf[65536];
-  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  if (!ssl_ || SSL_pending(ssl_) == 0) {
+    pollfd p = {fd_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r <= 0) return false;
+  }
+  ssize_t n;
+  if (ssl_) {
+    // A record may arrive in pieces; the socket's time-out bounds the wait.
+    SetSocketTimeouts(fd_, deadline - NowMs());
+    ERR_clear_error();
+    const int r = SSL_read(ssl_, buf, sizeof buf);
+    if (r <= 0) {
+      const int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && errno == EAGAIN)) return false;
+      *closed = true;
+      return false;
+    }
+    n = r;
+  } else {
+    n = recv(fd_, buf, sizeof buf, 0);
+  }
   if (n <= 0) {
     *closed = true;
     return false;
@@ -322,7 +363,70 @@ bool ReadSome(int fd, std::string* into, long long deadline, bool* closed) {
   return true;
 }
 
-}  // namespace
+AssertionResult Client::StartTls(const TlsSetup& setup, int timeoutMs) {
+  if (fd_ < 0) return AssertionFailure() << "not connected";
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ctx_) return AssertionFailure() << "SSL_CTX_new: " << TlsReason();
+  if (!setup.caFile.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx_, setup.caFile.c_str(), nullptr) != 1) {
+      return AssertionFailure() << "cannot load " << setup.caFile << ": " << TlsReason();
+    }
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  }
+  if (!setup.certFile.empty() &&
+      (SSL_CTX_use_certificate_chain_file(ctx_, setup.certFile.c_str()) != 1 ||
+       SSL_CTX_use_PrivateKey_file(ctx_, setup.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)) {
+    return AssertionFailure() << "cannot load " << setup.certFile << ": " << TlsReason();
+  }
+  // The session writes with write(), which raises SIGPIPE when the server
+  // has already closed: a refused peer must fail the test, not end it.
+  signal(SIGPIPE, SIG_IGN);
+  ssl_ = SSL_new(ctx_);
+  if (!ssl_) return AssertionFailure() << "SSL_new: " << TlsReason();
+  SSL_set_fd(ssl_, fd_);
+  SSL_set_tlsext_host_name(ssl_, setup.host.c_str());
+  if (!setup.caFile.empty()) SSL_set1_host(ssl_, setup.host.c_str());
+  SetSocketTimeouts(fd_, timeoutMs);
+  ERR_clear_error();
+  if (SSL_connect(ssl_) != 1) {
+    const long verify = SSL_get_verify_result(ssl_);
+    std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : TlsReason();
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return AssertionFailure() << "TLS handshake failed: " << why;
+  }
+  return AssertionSuccess();
+}
+
+std::string Client::PeerCommonName() const {
+  if (!ssl_) return "";
+  X509* cert = SSL_get1_peer_certificate(ssl_);
+  if (!cert) return "";
+  char cn[256] = "";
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  X509_free(cert);
+  return cn;
+}
+
+std::string Client::ClientHelloBytes() {
+  std::string hello;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+  if (ssl) {
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    (void)SSL_connect(ssl);  // writes the ClientHello, then wants the answer
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    if (n > 0) hello.assign(data, static_cast<size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return hello;
+}
 
 AssertionResult Client::ReadReply(std::string* reply, char term, int timeoutMs) {
   reply->clear();
@@ -341,7 +445,7 @@ AssertionResult Client::ReadReply(std::string* reply, char term, int timeoutMs) 
     }
     from = pending_.size() >= end.size() ? pending_.size() - end.size() : 0;
     bool closed = false;
-    if (!ReadSome(fd_, &pending_, deadline, &closed)) {
+    if (!ReadSome(&pending_, deadline, &closed)) {
       return AssertionFailure() << (closed ? "connection ended" : "time-out")
                                 << " before the end line; got: '" << Printable(pending_) << "'";
     }
@@ -358,7 +462,7 @@ AssertionResult Client::ReadBytes(size_t n, std::string* bytes, int timeoutMs) {
   long long deadline = NowMs() + timeoutMs;
   while (pending_.size() < n) {
     bool closed = false;
-    if (!ReadSome(fd_, &pending_, deadline, &closed)) {
+    if (!ReadSome(&pending_, deadline, &closed)) {
       return AssertionFailure() << (closed ? "connection ended" : "time-out") << " after "
                                 << pending_.size() << " of " << n << " bytes: '"
                                 << Printable(pending_) << "'";
@@ -384,7 +488,7 @@ AssertionResult Client::ReadDecoded(WireReply* reply, char term, int timeoutMs) 
         break;
     }
     bool closed = false;
-    if (!ReadSome(fd_, &pending_, deadline, &closed)) {
+    if (!ReadSome(&pending_, deadline, &closed)) {
       return AssertionFailure() << (closed ? "connection ended" : "time-out")
                                 << " inside a reply: '" << Printable(pending_) << "'";
     }
@@ -395,7 +499,7 @@ AssertionResult Client::ReadToClose(std::string* bytes, int timeoutMs) {
   long long deadline = NowMs() + timeoutMs;
   for (;;) {
     bool closed = false;
-    if (!ReadSome(fd_, &pending_, deadline, &closed)) {
+    if (!ReadSome(&pending_, deadline, &closed)) {
       *bytes = pending_;
       pending_.clear();
       if (closed) return AssertionSuccess();
@@ -417,6 +521,10 @@ void Client::Reset() {
 }
 
 void Client::Close() {
+  SSL_free(ssl_);  // no close_notify: the server sees the socket close
+  ssl_ = nullptr;
+  SSL_CTX_free(ctx_);
+  ctx_ = nullptr;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   pending_.clear();

@@ -99,7 +99,19 @@ class ServerProcess {
 ::testing::AssertionResult HttpGet(int port, const std::string& path, int* status,
                                    std::string* body, int timeoutMs = 10000);
 
-// A loopback TCP client. Reads are bounded waits over poll().
+struct ssl_st;
+struct ssl_ctx_st;
+
+// How a Client speaks TLS.
+struct TlsSetup {
+  std::string caFile;    // the authorities to trust; empty: the server is not verified
+  std::string certFile;  // a client certificate and its key, or empty
+  std::string keyFile;
+  std::string host = "localhost";  // sent as the server name and checked against its certificate
+};
+
+// A loopback TCP client, plain or over TLS (StartTls). Reads are bounded waits
+// over poll().
 class Client {
  public:
   Client() = default;
@@ -129,6 +141,16 @@ class Client {
   // bytes that came first land in bytes.
   ::testing::AssertionResult ReadToClose(std::string* bytes, int timeoutMs = 10000);
 
+  // Runs a TLS handshake over the connection, waiting at most timeoutMs;
+  // from then on every send and read goes through the session. Fails with
+  // the library's reason (an untrusted or expired certificate, a wrong name).
+  ::testing::AssertionResult StartTls(const TlsSetup& setup, int timeoutMs = 10000);
+  // The common name of the server's certificate ("" before StartTls).
+  std::string PeerCommonName() const;
+  // The bytes of a TLS ClientHello for localhost: sent raw, they open a
+  // handshake that never goes on.
+  static std::string ClientHelloBytes();
+
   void ShutdownWrite();
   // Closes with a reset instead of a FIN (linger on, 0 seconds).
   void Reset();
@@ -136,6 +158,12 @@ class Client {
   int fd() const { return fd_; }
 
  private:
+  // Appends what arrives before deadline; false on time-out, close or error
+  // (closed tells which).
+  bool ReadSome(std::string* into, long long deadline, bool* closed);
+
   int fd_ = -1;
   std::string pending_;
+  ssl_ctx_st* ctx_ = nullptr;
+  ssl_st* ssl_ = nullptr;
 };
