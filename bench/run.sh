@@ -40,6 +40,11 @@ REP_B=$(calc '%.0f' a "$(kv "$P1" reply_bytes)")
 PP1=$(run_load pingpong --conns 1 --req-bytes "$REQ_B" --reply-bytes "$REP_B" --seconds "$S")
 PP8=$(run_load pingpong --conns 8 --req-bytes "$REQ_B" --reply-bytes "$REP_B" --seconds "$S")
 P8=$(load --conns 8); settle
+# The statement time limit's progress handler, on a server of its own over
+# the same file, measured right after the run it is compared with.
+start_vornhold SRVT 0 --max-clients 64 --max-records 1000000 --statement-timeout 5000
+P8T=$(run_load load --port "$SRVT_PORT" --server-pid "$SRVT_PID" "${LOGIN[@]}" --seconds "$S" --conns 8)
+stop_pid "$SRVT_PID"
 
 peers=${VORN_BENCH_PEERS:-1}
 if [ "$peers" != 0 ] && pg_available; then
@@ -128,6 +133,8 @@ rows_pg_c1 "$P1"
 r=$(ratio "$(kv "$P8" req_per_s)" "$(kv "$PP8" req_per_s)")
 row "point, 8 conns" "$(rps "$P8") ($(lat "$P8"); server CPU $(kv "$P8" server_cpu_us) µs/req)" "ping-pong, 8 conns, one-thread echo: $(rps "$PP8")" "$r" "-" "-"
 rows_pg_c8 "$P8"
+r=$(ratio "$(kv "$P8T" req_per_s)" "$(kv "$P8" req_per_s)")
+row "point, 8 conns, --statement-timeout 5000" "$(rps "$P8T") ($(lat "$P8T"); server CPU $(kv "$P8T" server_cpu_us) µs/req)" "point, 8 conns, no time limit: $(rps "$P8")" "$r" "≥ 0.9" "$(verdict "$r" '>=' 0.9)"
 r=$(ratio "$(kv "$P64" req_per_s)" "$(kv "$P8" req_per_s)")
 row "point, 64 conns" "$(rps "$P64") ($(lat "$P64"))" "point, 8 conns: $(rps "$P8")" "$r" "≥ 1" "$(verdict "$r" '>=' 1)"
 r=$(ratio "$(kv "$PL" req_per_s)" "$(kv "$P8" req_per_s)")

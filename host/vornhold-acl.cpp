@@ -4,6 +4,7 @@
 // without echo or from standard input, never from the command line, and are
 // stored only as the salted digest the server compares against.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <termios.h>
@@ -287,6 +288,13 @@ class Db {
   }
 
   bool Open(const char* path, bool create) {
+    // A new file is made private before SQLite sees it: it will hold a
+    // password digest per user. SQLite gives its journal the same mode. A
+    // file that exists keeps the mode its owner chose.
+    if (create) {
+      const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+    }
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(path, &db_, flags, nullptr) != SQLITE_OK) {
       error_ = db_ ? sqlite3_errmsg(db_) : "out of memory";

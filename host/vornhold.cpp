@@ -153,6 +153,7 @@ struct Settings {
   std::string metrics;  // ADDR:PORT, or empty: no metrics side
   bool readOnly;
   int slowMs;
+  VornctLimits limits;
 };
 
 // Exits with 0 after --help or --version, with 2 on any bad option.
@@ -216,6 +217,10 @@ Settings ParseOptions(int argc, char** argv) {
     if (HttpParseAddress(s.metrics, &ip, &port, &why) != 0) UsageError("--metrics: " + why);
   }
   s.txnIdleTimeoutMs = v.Int("txn-idle-timeout");
+  s.limits.statementTimeoutMs = v.Int("statement-timeout");
+  s.limits.queueLimit = v.Number("queue-limit");
+  s.limits.loginTimeoutMs = v.Int("login-timeout") * 1000;
+  s.limits.sendTimeoutMs = v.Int("send-timeout") * 1000;
   s.logFile = v.Text("log-file");
   const std::string& workers = v.Text("workers");
   if (workers == "auto") {
@@ -276,6 +281,19 @@ void WarnWhenNobodyIsAdmitted(const Vornst* server, const std::string& aclPath) 
   }
 }
 
+// The file holds a password digest per user: anyone who can read it can try
+// passwords offline, anyone who can write it can grant themselves any level.
+void WarnWhenAclIsShared(const std::string& aclPath) {
+  struct stat st;
+  if (stat(aclPath.c_str(), &st) != 0) return;
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  Say("warning: " + aclPath + " (mode " + mode +
+      ") is readable or writable by group or others; it holds password digests (chmod 600 " +
+      aclPath + ")");
+}
+
 int ListeningPort(const Vornst* server) {
   sockaddr_in addr;
   socklen_t len = sizeof addr;
@@ -283,9 +301,11 @@ int ListeningPort(const Vornst* server) {
   return ntohs(addr.sin_port);
 }
 
-// Each client holds one descriptor and a refused peer briefly another; with
-// too few, accept fails while the listener stays ready and the loop spins.
-// Raises the soft limit as far as the hard one allows, warns if short.
+// Each client holds one descriptor and a refused peer briefly another.
+// Raises the soft limit as far as the hard one allows and warns if that is
+// short; the client limit stays as given: when descriptors run out the server
+// stops accepting until a client leaves, so the warning tells the operator
+// which limit will bind first.
 void MakeRoomForClients(int maxClients) {
   rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
@@ -297,7 +317,8 @@ void MakeRoomForClients(int maxClients) {
   }
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
     Say("warning: only " + std::to_string(lim.rlim_cur) + " descriptors allowed; --max-clients " +
-        std::to_string(maxClients) + " needs about " + std::to_string(want));
+        std::to_string(maxClients) + " needs about " + std::to_string(want) +
+        ", so connections wait in the backlog once descriptors run out (raise 'ulimit -n')");
   }
 }
 
@@ -503,7 +524,9 @@ int RunAlone(const Settings& s, TlsServer* tls) {
     }
     Say("metrics on " + s.metrics.substr(0, s.metrics.rfind(':')) + ":" + std::to_string(port));
   }
+  VornstSetLimits(server, &s.limits);
   WarnWhenNobodyIsAdmitted(server, s.acl);
+  WarnWhenAclIsShared(s.acl);
   if (s.readOnly) Say("read-only: no client may write");
   Say("listening on port " + std::to_string(ListeningPort(server)) + ListeningAt(s));
   NotifyServiceManager("READY=1");
@@ -518,9 +541,9 @@ struct WorkerSettings {
   // the metrics process: the worker's counters and signs of life, and the
   // client numbers its server has used, copied after every poll. A
   // restarted worker goes on from there, so numbers are never handed out
-  // twice over the server's life. A poll admits at most one client, so the
-  // count lags the truth by at most one when a worker dies: the restarted
-  // one skips a number to be sure.
+  // twice over the server's life. A poll admits at most
+  // VORNST_ACCEPTS_PER_POLL clients, so the count lags the truth by at most
+  // that when a worker dies: the restarted one skips as many to be sure.
   ServerSlot* slots;
   int metricsFd;  // the metrics listener, for the metrics process; -1: none
 };
@@ -543,13 +566,17 @@ int RunWorker(int worker, int readyFd, void* arg) {
     Say("start failed");
     return 1;
   }
+  VornstSetLimits(server, &s.limits);
   ServerSlot* slot = &w->slots[worker];
   const int used = slot->attempts.load(std::memory_order_relaxed);
-  if (used > 0) server->lastId = used + 1;
+  if (used > 0) server->lastId = used + VORNST_ACCEPTS_PER_POLL;
   UseTls(server, s, w->tls);
   ClaimSlot(slot, server, s);
   // Every worker reads the same file: one warning is enough, at the start.
-  if (worker == 0 && readyFd >= 0) WarnWhenNobodyIsAdmitted(server, s.acl);
+  if (worker == 0 && readyFd >= 0) {
+    WarnWhenNobodyIsAdmitted(server, s.acl);
+    WarnWhenAclIsShared(s.acl);
+  }
   SupervisorWorkerServes(readyFd);
   return Serve(s, server, slot, nullptr);
 }

@@ -7,13 +7,16 @@
 
 // What a descriptor is watched for. A hang-up and an error are reported
 // whatever the interest, and so is the peer shutting its sending side under
-// every interest but PollForReset.
+// every interest but PollForReset and PollForRoomOnly.
 enum PollInterest {
-  PollForInput,   // bytes to read (on a listener: a connection to accept)
-  PollForRoom,    // room to send
-  PollForHangUp,  // nothing but the hang-up, error or shut sending side
-  PollForReset,   // nothing but the hang-up or error: for a descriptor whose
-                  // peer has shut its sending side and that must wait anyway
+  PollForInput,     // bytes to read (on a listener: a connection to accept)
+  PollForRoom,      // room to send
+  PollForHangUp,    // nothing but the hang-up, error or shut sending side
+  PollForReset,     // nothing but the hang-up or error: for a descriptor whose
+                    // peer has shut its sending side and that must wait anyway
+  PollForRoomOnly,  // room to send, to a peer already known to have shut its
+                    // sending side: that stays true, so reporting it would
+                    // wake every wait until the room comes
 };
 
 // Bits of a report's what.

@@ -25,6 +25,8 @@ unsigned EventsFor(PollInterest interest) {
       return EPOLLRDHUP;
     case PollForReset:
       return 0;  // EPOLLHUP and EPOLLERR are always reported
+    case PollForRoomOnly:
+      return EPOLLOUT;  // EPOLLHUP and EPOLLERR come unasked
     case PollForInput:
     default:
       return EPOLLIN | EPOLLRDHUP;

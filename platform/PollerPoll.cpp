@@ -37,6 +37,8 @@ short EventsFor(PollInterest interest) {
       return kShutSending;
     case PollForReset:
       return 0;  // POLLHUP and POLLERR are always reported
+    case PollForRoomOnly:
+      return POLLOUT;  // POLLHUP and POLLERR come unasked
     case PollForInput:
     default:
       return POLLIN | kShutSending;

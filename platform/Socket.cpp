@@ -57,7 +57,9 @@ int SocketLocalPort(int fd) {
 
 int SocketAccept(int listenFd) {
   if (listenFd <= 0) return -1;
-  return Valid(accept(listenFd, nullptr, nullptr));
+  const int fd = accept(listenFd, nullptr, nullptr);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return -2;
+  return Valid(fd);
 }
 
 int SocketPeerText(int fd, char* text, int size) {

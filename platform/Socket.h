@@ -49,7 +49,8 @@ int SocketListen(int fd, int backlog);
 int SocketLocalPort(int fd);
 
 // Accepts one pending connection on the non-blocking listener: its descriptor
-// (> 0), or -1 when none is pending or the accept failed.
+// (> 0), -1 when none is pending or the accept failed, -2 when the process or
+// the system is out of descriptors (the connection stays pending).
 int SocketAccept(int listenFd);
 
 // Writes the peer's IPv4 address as dotted-quad text into text (at least

@@ -56,6 +56,8 @@ SQL
   echo "run-demo: created demo/served.db"
 fi
 
+# The tool makes the file private (0600); one made before it did is mended.
+[ -f demo/acl.db ] && chmod go-rwx demo/acl.db
 demo_pass=${VORNHOLD_DEMO_PASSWORD:-demo}
 if [ -n "${VORNHOLD_DEMO_PASSWORD:-}" ]; then
   pass_shown="<your VORNHOLD_DEMO_PASSWORD>"
@@ -103,7 +105,9 @@ exec {log}> >(tee -i demo/vornhold.log >&2)
 tee_pid=$!
 status=0
 # Loopback only: the demo's password is no secret, and the bytes go in clear.
-"$server" --db demo/served.db --acl demo/acl.db --listen 127.0.0.1 --port "$port" 2>&"$log" || status=$?
+# A demo runs strangers' SQL: no statement may hold the server for more than 5 s.
+"$server" --db demo/served.db --acl demo/acl.db --listen 127.0.0.1 --port "$port" \
+  --statement-timeout 5000 2>&"$log" || status=$?
 exec {log}>&-
 wait "$tee_pid" 2>/dev/null || true  # its copy of the log is complete
 if [ "$status" -ne 0 ] && grep -q "Could not bind socket" demo/vornhold.log; then

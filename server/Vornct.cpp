@@ -13,6 +13,7 @@
 #include "Alloc.h"
 #include "Chink.h"
 #include "Chunk.h"
+#include "Files.h"
 #include "Socket.h"
 #include "VornctInternal.h"
 #include "VornstStats.h"
@@ -104,6 +105,7 @@ Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, in
   c->human = 0;
   c->level = 0;
   c->term = kCR;
+  c->bornMs = ClockNowMs();
   VornctCheck(c);
   return c;
 }
@@ -125,11 +127,14 @@ int VornctPut(Vornct* c, const char* data, int len) {
   if (!Queued(c)) {
     if (len <= 0) return 0;
     // A TLS session takes a record per send, so a long piece takes a few.
-    // A failed send counts as nothing taken: the probe, not this path, decides
-    // that the peer is gone.
+    // A failed send counts as nothing taken here; it marks the peer gone for
+    // the probe, which removes it.
     while (taken < len && !Queued(c)) {
       const IoResult r = TransportSend(&c->transport, data + taken, len - taken);
-      if (r.status != IoTook) break;
+      if (r.status != IoTook) {
+        if (r.status == IoFailed) c->sendFailed = 1;
+        break;
+      }
       VornstCount(c->stats, StatBytesOut, static_cast<uint64_t>(r.n));
       taken += r.n;
     }
@@ -137,6 +142,8 @@ int VornctPut(Vornct* c, const char* data, int len) {
       VornctCheck(c);
       return len;
     }
+    // The send timeout counts from the moment the reply begins to wait.
+    c->stallMs = ClockNowMs();
   }
   const int rest = len - taken;
   if (rest > 0 && ChunkAdd(c->queue, data + taken, rest) != 0) {
@@ -153,29 +160,42 @@ int VornctPut(Vornct* c, const char* data, int len) {
 
 int TrySend(Vornct* c) {
   // Bytes the session encrypted go first: they stand before the whole queue.
-  bool blocked = TransportFlush(&c->transport).status != IoTook;
+  const IoResult flushed = TransportFlush(&c->transport);
+  if (flushed.status == IoFailed) c->sendFailed = 1;
+  bool blocked = flushed.status != IoTook;
+  bool moved = false;
   while (!blocked) {
     const int n = ChunkLeadSz(c->queue);
     if (n == 0) break;
     const IoResult r = TransportSend(&c->transport, ChunkLead(c->queue), n);
-    if (r.status != IoTook) break;  // would block or failed: the queue stays as it was
-    ChunkConsume(c->queue, r.n);    // exactly what the transport took
+    if (r.status != IoTook) {  // would block or failed: the queue stays as it was
+      // A failure (reset, broken pipe) is final: the probe removes the client.
+      if (r.status == IoFailed) c->sendFailed = 1;
+      break;
+    }
+    ChunkConsume(c->queue, r.n);  // exactly what the transport took
     VornstCount(c->stats, StatBytesOut, static_cast<uint64_t>(r.n));
+    moved = true;
   }
+  if (moved) c->stallMs = ClockNowMs();
   VornctCheck(c);
   return Queued(c) ? -1 : 0;
 }
 
 int VornctVer(Vornct* c) {
+  if (c->sendFailed) return -1;
   if (c->closing && !Queued(c)) return -1;
   const IoResult r = TransportPeek(&c->transport);
   if (r.status == IoFailed || SocketPendingError(c->sock)) return -1;
-  // Closed with nothing left to read: gone, unless requests it sent before
-  // closing still wait in the input buffer and its replies are getting
-  // through. Those are served first, one per serve pass, and the probe after
-  // the last of them reports the peer gone. A reply still queued means the
-  // peer may have closed for good (sends to it fail), so it does not wait.
-  if (r.status == IoEnded && (!VornctHasRequest(c) || Queued(c))) return -1;
+  // Closed with nothing left to read: gone once nothing is left to serve or
+  // send. A peer that only shut its sending side (as many one-shot clients
+  // do) still reads: the requests it sent before are served, one per serve
+  // pass, and their replies sent in full. One that closed for good makes the
+  // sends fail (or stall, for the send timeout), and that removes it.
+  if (r.status == IoEnded) {
+    c->peerShut = 1;
+    if (!VornctHasRequest(c) && !Queued(c)) return -1;
+  }
   // Unread bytes keep a closed peer alive only while they can still come to
   // something: a complete request to serve, or room to read more into.
   if (r.status == IoTook && SocketPeerShutSending(c->sock) && !VornctHasRequest(c) &&
@@ -218,7 +238,7 @@ void VornctCloseWith(Vornct* c, const char* line) {
 }
 
 VornctWant VornctInterest(const Vornct* c) {
-  if (Queued(c)) return VornctWantsRoom;
+  if (Queued(c)) return c->peerShut ? VornctWantsRoomOnly : VornctWantsRoom;
   if (c->closing) return VornctIsDone;
   if (VornctHeld(c)) {
     // A peer that shut its sending side stays readable (the end of the
@@ -233,6 +253,18 @@ VornctWant VornctInterest(const Vornct* c) {
   // The socket may have nothing more to say about bytes the session holds.
   if (TransportBuffered(&c->transport) > 0) return VornctHoldsInput;
   return VornctWantsInput;
+}
+
+VornctOverstay VornctOverdue(const Vornct* c, long long nowMs) {
+  const VornctLimits* l = c->limits;
+  if (!l) return VornctInTime;
+  if (l->loginTimeoutMs > 0 && !c->loggedIn && nowMs - c->bornMs >= l->loginTimeoutMs) {
+    return VornctLoginOverdue;
+  }
+  if (l->sendTimeoutMs > 0 && Queued(c) && nowMs - c->stallMs >= l->sendTimeoutMs) {
+    return VornctSendStalled;
+  }
+  return VornctInTime;
 }
 
 #ifndef NDEBUG

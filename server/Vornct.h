@@ -10,10 +10,12 @@
 // VornctRequest.cpp the read loop, request handling, the reply of a request,
 // the row encoding and the authorizer; VornctRun.cpp the statement runner
 // that hands the row encoding each value whole; VornctCommands.cpp the in-band
-// commands; VornctEsc.cpp the percent-escape decoder.
+// commands; VornctEsc.cpp the percent-escape decoder; VornctLimits.cpp the
+// statement time limit and the client's log lines.
 #pragma once
 
 #include "Transport.h"
+#include "Vorn.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -32,6 +34,15 @@ struct Vornct;
 // mode, and only between requests; while it is set, no other client runs SQL.
 struct VornctShare {
   Vornct* owner;  // null while no transaction is open
+};
+
+// What one client may cost the server. Every field 0 means no limit. The
+// registry keeps one for all its clients; records borrow it.
+struct VornctLimits {
+  int statementTimeoutMs;  // longest a request's SQL may run before it is interrupted
+  long long queueLimit;    // most reply bytes queued for the client before its statement stops
+  int loginTimeoutMs;      // longest a connection may stay without a login above level 0
+  int sendTimeoutMs;       // longest a queued reply may go without the socket taking a byte
 };
 
 // Owns sock, queue, input, rowBuf and transport's session. Borrows db and sec:
@@ -88,6 +99,15 @@ struct Vornct {
   // What carries the bytes over sock: plain, or a TLS session started by
   // VornctStartTls. Every transfer of the connection goes through it.
   Transport transport;
+  // Borrowed from the registry, written right after VornctInit like peer;
+  // null (no limits, no log lines) for a record made on its own.
+  const VornctLimits* limits;
+  LogFn logFn;
+  long long bornMs;   // monotonic milliseconds at VornctInit
+  long long stallMs;  // when queued output last moved, or began to wait
+  int loggedIn;       // a PASS has given a level above 0 at least once
+  int sendFailed;     // a send failed (reset, broken pipe): the peer takes no more
+  int peerShut;       // the peer has shut its sending side (a receive saw the end)
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER
@@ -132,6 +152,15 @@ int VornctVer(Vornct* c);
 // pass, whatever its socket reports.
 int VornctAwaitsTls(const Vornct* c);
 
+// Why a client has overstayed its limits at monotonic time nowMs (ClockNowMs).
+enum VornctOverstay {
+  VornctInTime,
+  VornctLoginOverdue,  // no login above level 0 within loginTimeoutMs
+  VornctSendStalled,   // a queued reply took no byte for sendTimeoutMs
+};
+// Reads c only; the registry closes a client that has overstayed and logs why.
+VornctOverstay VornctOverdue(const Vornct* c, long long nowMs);
+
 // Nonzero when the input buffer already holds a complete request, so the
 // next VornctPoll would serve without reading from the socket.
 int VornctHasRequest(const Vornct* c);
@@ -149,14 +178,16 @@ void VornctCloseWith(Vornct* c, const char* line);
 // What the connection waits for, from its own buffers; the registry watches
 // the socket for it.
 enum VornctWant {
-  VornctWantsInput,    // bytes from the peer are news
-  VornctWantsRoom,     // a reply is queued: only room to send it is news
-  VornctWantsHangUp,   // the input can take no more: only the peer leaving is news
-  VornctHoldsRequest,  // nothing queued and a complete request held: serve it now
-  VornctIsDone,        // closing with nothing queued: only the probe has work
-  VornctHeldReading,   // the next request is held (VornctHeld); bytes from the peer are news
-  VornctHeldWaiting,   // held, and nothing more can be taken in: only a reset is news
-  VornctHoldsInput,    // bytes taken off the socket wait in the TLS session: read them now
+  VornctWantsInput,     // bytes from the peer are news
+  VornctWantsRoom,      // a reply is queued: only room to send it is news
+  VornctWantsRoomOnly,  // the same for a peer known to have shut its sending
+                        // side: that news is old, only a hang-up or error is new
+  VornctWantsHangUp,    // the input can take no more: only the peer leaving is news
+  VornctHoldsRequest,   // nothing queued and a complete request held: serve it now
+  VornctIsDone,         // closing with nothing queued: only the probe has work
+  VornctHeldReading,    // the next request is held (VornctHeld); bytes from the peer are news
+  VornctHeldWaiting,    // held, and nothing more can be taken in: only a reset is news
+  VornctHoldsInput,     // bytes taken off the socket wait in the TLS session: read them now
 };
 // Reads c only. A peer's hang-up or error is news in every state. A held
 // client is served again when the registry lists it, once the transaction

@@ -86,6 +86,19 @@ const char* NextWord(const char*& p, size_t* len) {
   return *len ? start : nullptr;
 }
 
+// The user name is the client's own text; the password is never logged.
+void LogFailedLogin(const Vornct* c) {
+  char user[VORNSEC_MAX_NAME * 4 + 8];
+  VornctLogText(c->user, VORNSEC_MAX_NAME, user, sizeof user);
+  const char* trouble = c->sec ? VornsecFailureText(c->sec->failure) : nullptr;
+  if (trouble) {
+    VornctLogf(c, "Access-control file %s: login of user '%s' from %s refused", trouble, user,
+               c->peer);
+  } else {
+    VornctLogf(c, "Failed login for user '%s' from %s", user, c->peer);
+  }
+}
+
 // Hands the texts of the stored statements in [first, last] to writes. The
 // selection runs with c's rights, as execDB's does; a text it cannot read is
 // one execDB cannot run either.
@@ -123,8 +136,19 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   // The stored statements, and the selection that finds them, run with this
   // client's rights, exactly like its own SQL.
   sqlite3_set_authorizer(c->db, xAuth, c);
-  const int result = execDB(c->db, first, last);
+  int result;
+  bool passed;
+  {
+    StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
+    result = execDB(c->db, first, last);
+    passed = deadline.Passed();
+  }
   sqlite3_set_authorizer(c->db, nullptr, nullptr);
+  if (passed) {
+    char request[48];
+    snprintf(request, sizeof request, ":PPRAGMA EXEC %i %i", first, last);
+    VornctLogStopped(c, request, true, false);
+  }
   // One past last in 32-bit arithmetic, as execDB counts past INT_MAX.
   if (static_cast<unsigned int>(result) == static_cast<unsigned int>(last) + 1u) {
     r.Add(":OK%c", t);
@@ -212,6 +236,11 @@ int DoPPragma(Vornct* c, char* reply, char* command) {
       const int userLevel = c->sec ? VornsecGetUserLevel(c->sec, c->user, c->pass) : 0;
       VornstCount(c->stats, userLevel != 0 ? StatLoginOk : StatLoginFailed);
       c->level = userLevel & c->netLevel;
+      if (c->level > 0) {
+        c->loggedIn = 1;
+      } else {
+        LogFailedLogin(c);
+      }
       r.Add(":PPRAGMA USELEVEL %i%c:OK%c", c->level, c->term, c->term);
       break;
     }

@@ -51,6 +51,12 @@ class VornctReply {
   // Hands the held bytes to VornctPut. Returns the result of the last
   // VornctPut this reply made (0 when it made none).
   int Flush();
+  // Bytes held, not yet handed to VornctPut.
+  size_t Held() const { return static_cast<size_t>(used_); }
+
+  // Set when a row was refused because the client's queue would pass its
+  // limit; the statement was abandoned then.
+  bool overQueue = false;
 
  private:
   Vornct* c_;
@@ -116,3 +122,43 @@ bool SqlMayReplace(const char* sql);
 // file's identity; never a name the engine does not pass (null: an
 // expression). 1 allowed, 0 refused.
 int AttachAllowed(const Vornct* c, const char* file);
+// The time limit of one request's statements. While it lives, a progress
+// handler on db interrupts whatever statement runs on db once ms have passed
+// since it was made, so the statement fails with the engine's "interrupted".
+// It looks at a monotonic clock once per kSteps virtual machine steps, which
+// costs nothing a point query can measure. Statements stepped one at a time
+// or run in bulk (sqlite3_exec, stored statements) are covered alike: the
+// handler belongs to the connection. ms <= 0 installs nothing. db is shared by
+// every client, so one lives at a time, for the length of one request.
+class StatementDeadline {
+ public:
+  enum { kSteps = 1000 };
+
+  StatementDeadline(sqlite3* db, int ms);
+  ~StatementDeadline();
+  StatementDeadline(const StatementDeadline&) = delete;
+  StatementDeadline& operator=(const StatementDeadline&) = delete;
+
+  // Whether the handler has interrupted a statement.
+  bool Passed() const { return passed_; }
+
+ private:
+  static int OnProgress(void* self) noexcept;
+
+  sqlite3* db_;
+  long long deadlineMs_ = 0;
+  bool passed_ = false;
+};
+
+// The first bytes of a request's text that a log line quotes.
+enum { VORNCT_LOGGED_SQL_BYTES = 100 };
+
+// One log line of c's (module "Vornst"), formatted like printf; nothing when c
+// has no log channel. Arguments that carry a client's bytes must be escaped
+// with VornctLogText first.
+[[gnu::format(printf, 2, 3)]] void VornctLogf(const Vornct* c, const char* fmt, ...);
+
+// Logs and counts that the request text of c was stopped by the statement
+// time limit (passed) or by the queue limit (overQueue), quoting its first
+// VORNCT_LOGGED_SQL_BYTES bytes escaped. Nothing when neither is set.
+void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue);

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "Chink.h"
+#include "Chunk.h"
 #include "Transport.h"
 #include "Vorn.h"
 #include "Vornct.h"
@@ -252,7 +253,8 @@ int VornctPoll(Vornct* c) {
   }
   // While a reply is on its way nothing is read, so a client that does not
   // read its replies cannot make the server queue ever more of them.
-  if (VornctInterest(c) == VornctWantsRoom) {
+  const VornctWant want = VornctInterest(c);
+  if (want == VornctWantsRoom || want == VornctWantsRoomOnly) {
     TrySend(c);
     return -1;
   }
@@ -260,7 +262,10 @@ int VornctPoll(Vornct* c) {
   Chink* in = c->input;
   while (ChinkBuffFor(in, VORNCT_READ_STEP) >= 0) {
     const IoResult r = TransportReceive(&c->transport, ChinkIns(in), VORNCT_READ_STEP);
-    if (r.status != IoTook) break;  // nothing more yet, closed, or failed: the probe judges
+    if (r.status != IoTook) {  // nothing more yet, closed, or failed: the probe judges
+      if (r.status == IoEnded) c->peerShut = 1;
+      break;
+    }
     in->used += r.n;
     VornstCount(c->stats, StatBytesIn, static_cast<uint64_t>(r.n));
     ChinkCheck(in);
@@ -312,8 +317,15 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
   if (!(c->level & LevelDelete)) writes.emplace(c, c->db, text);
   sqlite3_set_authorizer(c->db, xAuth, c);
   char* message = nullptr;
-  const int rc = VornctRun(c->db, text, callback, c, &message);
+  int rc;
+  bool passed;
+  {
+    StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
+    rc = VornctRun(c->db, text, callback, c, &message);
+    passed = deadline.Passed() && rc == SQLITE_INTERRUPT;
+  }
   sqlite3_set_authorizer(c->db, nullptr, nullptr);
+  VornctLogStopped(c, text, passed, out.overQueue);
   if (rc != SQLITE_OK) {
     VornstCount(c->stats, StatSqlErrors);
     // Without a message (the engine could not allocate one) the line carries
@@ -415,6 +427,17 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
   if (!w.ok()) {
     ChinkReset(buf);
     out->Line(":Err : ROWSIZE ");
+    return SQLITE_ABORT;
+  }
+  // A client that does not read would otherwise make the server hold its
+  // whole result; the statement stops as the row limit stops it.
+  const long long queueLimit = c->limits ? c->limits->queueLimit : 0;
+  if (queueLimit > 0 && static_cast<long long>(ChunkGrossSize(c->queue)) +
+                                static_cast<long long>(out->Held()) + buf->used >
+                            queueLimit) {
+    ChinkReset(buf);
+    out->overQueue = true;
+    out->Line(":Err : QUEUELIMIT ");
     return SQLITE_ABORT;
   }
   c->rows = number;

@@ -40,9 +40,11 @@ bool Unusable(const char* text) {
 
 // Null when the statement does not prepare (missing table or column, locked
 // schema, out of memory).
-StmtPtr Prepare(sqlite3* db, const char* sql) {
+StmtPtr Prepare(Vornsec* sec, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+  const int rc = sqlite3_prepare_v2(sec->db, sql, -1, &stmt, nullptr);
+  sec->failure = rc;
+  if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     stmt = nullptr;
   }
@@ -89,6 +91,7 @@ Vornsec* VornsecOpen(const char* path) {
   Vornsec* sec = static_cast<Vornsec*>(VornMalloc(sizeof(Vornsec)));
   if (!sec) return nullptr;
   sec->db = nullptr;
+  sec->failure = 0;
   if (!path || sqlite3_open(path, &sec->db) != SQLITE_OK) {
     Note("Sec db open error");
     VornsecDestroy(sec);  // sqlite3_close also takes a half-opened connection
@@ -102,6 +105,12 @@ void VornsecDestroy(Vornsec* sec) {
   if (!sec) return;
   sqlite3_close(sec->db);
   VornFree(sec);
+}
+
+const char* VornsecFailureText(int failure) {
+  if (failure == 0) return nullptr;
+  const int primary = failure & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? "locked" : "unreadable";
 }
 
 unsigned int VornsecIP2int(const char* text) {
@@ -129,7 +138,8 @@ unsigned int VornsecIP2int(const char* text) {
 
 int VornsecGetNetLevel(Vornsec* sec, const char* peer) {
   if (!sec || !sec->db) return 0;
-  StmtPtr stmt = Prepare(sec->db, "Select Address,Mask,Level from Networks");
+  sec->failure = 0;
+  StmtPtr stmt = Prepare(sec, "Select Address,Mask,Level from Networks");
   if (!stmt || sqlite3_column_count(stmt.get()) != 3) return 0;
   sqlite3_stmt* row = stmt.get();
 
@@ -152,18 +162,27 @@ int VornsecGetNetLevel(Vornsec* sec, const char* peer) {
     level = VornsecReadDecimal(levelText);
     best = mask;
   }
-  return rc == SQLITE_DONE ? level : 0;
+  if (rc != SQLITE_DONE) {
+    sec->failure = rc;
+    return 0;
+  }
+  return level;
 }
 
 int VornsecGetUserLevel(Vornsec* sec, const char* user, const char* pass) {
   if (!sec || !sec->db || Unusable(user) || Unusable(pass)) return 0;
+  sec->failure = 0;
   char stored[kStoredBytes];
   if (!StoredForm(stored, user, pass)) return 0;
-  StmtPtr stmt = Prepare(sec->db, "Select Level from Users where UserName=?1 and Password=?2");
+  StmtPtr stmt = Prepare(sec, "Select Level from Users where UserName=?1 and Password=?2");
   if (!stmt) return 0;
   sqlite3_stmt* s = stmt.get();
   if (!Bind(s, 1, user) || !Bind(s, 2, stored)) return 0;
-  if (sqlite3_step(s) != SQLITE_ROW) return 0;
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) sec->failure = rc;  // no such user is no failure of the file
+    return 0;
+  }
   // SQLite reports a plain column under its declared name, so a table that
   // declares "level" or "LEVEL" is not an access-control table of ours.
   const char* heading = sqlite3_column_name(s, 0);
@@ -198,14 +217,19 @@ void VornsecDoSHA2(char* out, const char* first, const char* second, const char*
 
 int VornsecNewPass(Vornsec* sec, const char* user, const char* newPass, const char* curPass) {
   if (!sec || !sec->db || Unusable(user) || Unusable(newPass) || Unusable(curPass)) return 0;
+  sec->failure = 0;
   if (newPass[0] == '\0') return 0;
   char newText[kStoredBytes];
   char curText[kStoredBytes];
   if (!StoredForm(newText, user, newPass) || !StoredForm(curText, user, curPass)) return 0;
-  StmtPtr stmt = Prepare(sec->db, "Update Users set Password=?1 where UserName=?2 and Password=?3");
+  StmtPtr stmt = Prepare(sec, "Update Users set Password=?1 where UserName=?2 and Password=?3");
   if (!stmt) return 0;
   sqlite3_stmt* s = stmt.get();
   if (!Bind(s, 1, newText) || !Bind(s, 2, user) || !Bind(s, 3, curText)) return 0;
-  if (sqlite3_step(s) != SQLITE_DONE) return 0;
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) {
+    sec->failure = rc;
+    return 0;
+  }
   return sqlite3_changes(sec->db) == 1 ? 1 : 0;
 }

@@ -19,7 +19,16 @@ enum { VORNSEC_MAX_NAME = 32 };
 // client record borrows it.
 struct Vornsec {
   sqlite3* db;
+  // How the last level query or password change met the file: 0 when it was
+  // read, else the engine's result code for why it could not be (another
+  // process holds a lock, a table is missing, the file is not a database).
+  // Lets a caller tell the operator why a peer or a login got nothing.
+  int failure;
 };
+
+// The operator's word for a failure code of the store: "locked" for a lock
+// held elsewhere, else "unreadable"; null for 0.
+const char* VornsecFailureText(int failure);
 
 // Opens (creating if missing) the store at path. Logs "Sec db opened" or
 // "Sec db open error" through Log (module "Vornsec", 0). Null on failure.

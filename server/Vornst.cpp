@@ -31,6 +31,9 @@ static_assert(kBusyReplyBytes == 47, "the busy reply is 47 bytes on the wire");
 // (accepted sockets inherit it) and by VornctInit on every client socket.
 constexpr int kLingerSeconds = 20;
 
+// The least listen backlog; the kernel may cap it lower (somaxconn).
+constexpr int kBacklog = 1024;
+
 void LogLine(const Vornst* server, const char* module, const char* message) {
   if (server->logFn) server->logFn(module, message, 0);
 }
@@ -55,21 +58,64 @@ int ClientNumber(const Vornst* server) {
   return static_cast<int>(offset + 1u + n * stride);
 }
 
-void AcceptOne(Vornst* server) {
-  const int sock = SocketAccept(server->listenSocket);
-  if (sock > 0) MakeNewClient(server, sock);
+// Every pending connection up to the bound: each one left in the backlog
+// would wait a whole poll, and a flood of them minutes. Those beyond the
+// client limit get the busy reply at once from MakeNewClient.
+void AcceptPending(Vornst* server) {
+  for (int i = 0; i < VORNST_ACCEPTS_PER_POLL; ++i) {
+    const int sock = SocketAccept(server->listenSocket);
+    if (sock == -2) {
+      // The listener would stay ready and every wait return at once: it is
+      // not watched until a client leaves and frees a descriptor.
+      if (ReadyPauseListener(server->ready, true) == 0 && !server->outOfDescriptors) {
+        server->outOfDescriptors = 1;
+        LogLine(server, "Vornst",
+                "Out of file descriptors: not accepting connections until a client leaves");
+      }
+      return;
+    }
+    if (sock <= 0) return;
+    MakeNewClient(server, sock);
+  }
+}
+
+void Remove(Vornst* server, Vornct* client, const char* format) {
+  char line[128];
+  snprintf(line, sizeof line, format, client->peer);
+  LogLine(server, "Vornst", line);
+  RemoveClient(server, client);
 }
 
 void Probe(Vornst* server, Vornct* client) {
   if (VornctVer(client) >= 0) return;
-  char line[288];
   if (const char* why = TransportFailure(&client->transport)) {
+    char line[288];
     snprintf(line, sizeof line, "Closing client from %s: %s", client->peer, why);
     LogLine(server, "Vornst", line);
   }
-  snprintf(line, sizeof line, "Removing dead client from %s", client->peer);
-  LogLine(server, "Vornst", line);
-  RemoveClient(server, client);
+  Remove(server, client, "Removing dead client from %s");
+}
+
+// The time limits need no news from a socket, so every client is looked at.
+void RemoveOverdue(Vornst* server) {
+  const long long now = ClockNowMs();
+  ClientNode* node = server->clients;
+  while (node) {
+    ClientNode* next = node->next;
+    switch (VornctOverdue(node->client, now)) {
+      case VornctInTime:
+        break;
+      case VornctLoginOverdue:
+        Remove(server, node->client,
+               "Closing connection from %s: no login within the login timeout");
+        break;
+      case VornctSendStalled:
+        Remove(server, node->client,
+               "Closing connection from %s: its reply made no progress within the send timeout");
+        break;
+    }
+    node = next;
+  }
 }
 
 // After a serve visit: watch the client's socket for what the client now
@@ -85,13 +131,16 @@ void Rearm(VornstReady* r, Vornct* c) {
     case VornctWantsRoom:
       interest = PollForRoom;
       break;
+    case VornctWantsRoomOnly:
+      interest = PollForRoomOnly;
+      break;
     case VornctHeldReading:  // read within the input limit while it waits
       interest = PollForInput;
       break;
     case VornctWantsHangUp:
     case VornctHoldsRequest:  // served whatever the socket says
     case VornctHoldsInput:
-    case VornctIsDone:        // the probe ends it
+    case VornctIsDone:  // the probe ends it
       interest = PollForHangUp;
       break;
     case VornctHeldWaiting:  // listed again when the transaction ends
@@ -117,6 +166,10 @@ void EndIdleOwner(Vornst* server) {
   Vornct* owner = SharedIdleOwner(server, ClockNowMs());
   if (!owner) return;
   SharedRollBack(server, "idle timeout");
+  char line[128];
+  snprintf(line, sizeof line, "Closing connection from %s: transaction idle timeout, rolled back",
+           owner->peer);
+  LogLine(server, "Vornst", line);
   VornstCount(server->stats, StatRolledBackIdle);
   VornctCloseWith(owner, ":Err : transaction idle timeout, rolled back");
   Rearm(server->ready, owner);
@@ -198,6 +251,8 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   server->idStride = share->idStride;
   server->idOffset = share->idOffset;
   server->busyWaitMs = share->busyWaitMs;
+  server->limits = VornctLimits{};
+  server->outOfDescriptors = 0;
   server->readOnly = share->readOnly ? 1 : 0;
   server->stats = nullptr;
   server->slowMs = 0;
@@ -250,7 +305,14 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
     return nullptr;
   }
   SocketSetLinger(fd, kLingerSeconds);
-  if (SocketListen(fd, maxClients) != 0) {
+  // A burst of peers beyond the client limit must reach accept, to get the
+  // busy reply at once: a backlog of only maxClients would drop their
+  // handshakes, and each would wait for its retransmission (1 s, 3 s, 7 s...).
+  // Servers that share the port keep a backlog of their share: with more,
+  // the kernel was seen to spread connections over them unevenly, past one
+  // server's share of the client limit.
+  const int backlog = share->reusePort || maxClients > kBacklog ? maxClients : kBacklog;
+  if (SocketListen(fd, backlog) != 0) {
     VornstDestroy(server);
     return nullptr;
   }
@@ -299,7 +361,7 @@ void VornstPoll(Vornst* server, int serve) {
   EndIdleOwner(server);
   if (r->listener) {
     r->listener = false;
-    AcceptOne(server);
+    AcceptPending(server);
   }
   int count = 0;
   if (serve) {
@@ -317,7 +379,12 @@ void VornstPoll(Vornst* server, int serve) {
     }
     Vornct** list = ReadyTakeProbe(r, &count);
     for (int i = 0; i < count; ++i) Probe(server, list[i]);
+    RemoveOverdue(server);
   }
+}
+
+void VornstSetLimits(Vornst* server, const VornctLimits* limits) {
+  if (server && limits) server->limits = *limits;
 }
 
 int VornstWait(Vornst* server, int timeoutMs) {
@@ -345,6 +412,15 @@ void MakeNewClient(Vornst* server, int sock) {
 
   int netLevel = VornsecGetNetLevel(server->sec, peer);
   if (netLevel == 0) {
+    // A peer refused for its network stays unlogged (a scanner must not
+    // flood the log), but a store that could not be read refuses everyone,
+    // and the operator must be able to see why.
+    const char* trouble = VornsecFailureText(server->sec->failure);
+    if (trouble) {
+      char line[96];
+      snprintf(line, sizeof line, "Access-control file %s: refusing %s", trouble, peer);
+      LogLine(server, "Vornst", line);
+    }
     VornstCount(server->stats, StatRefusedNetwork);
     CloseNow(sock);
     return;
@@ -389,6 +465,8 @@ void MakeNewClient(Vornst* server, int sock) {
     return;
   }
   snprintf(client->peer, sizeof client->peer, "%s", peer);
+  client->limits = &server->limits;
+  client->logFn = server->logFn;
   client->stats = server->stats;
   client->slowMs = server->slowMs;
   client->readOnly = server->readOnly;
@@ -433,6 +511,13 @@ void RemoveClient(Vornst* server, Vornct* client) {
   // Closes the client's socket without waiting for unsent bytes.
   VornctDestroy(node->client);
   VornFree(node);
+  // A descriptor is free again: connections waiting in the backlog can be
+  // taken (the listener is reported again at once if any are).
+  if (server->outOfDescriptors && server->ready && server->listenSocket > 0 &&
+      ReadyPauseListener(server->ready, false) == 0) {
+    server->outOfDescriptors = 0;
+    LogLine(server, "Vornst", "Accepting connections again");
+  }
   if (server->stats) server->stats->clients.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -31,7 +31,7 @@ struct ClientNode {
 struct Vornst {
   LogFn logFn;
   int listenSocket;  // 0 until created
-  int maxClients;    // also the listen backlog
+  int maxClients;    // also the listen backlog, when above 1024 or the port is shared
   const char* dbPath;
   sqlite3* db;  // the served database, shared by every client
   Vornsec* sec;
@@ -79,6 +79,12 @@ struct Vornst {
   TlsServer* tls;
   int tlsRequired;
   int tlsHandshakeMs;
+  // What each client may cost; every client record borrows it. All zero (no
+  // limit) until VornstSetLimits.
+  VornctLimits limits;
+  // Accepting stopped because the process ran out of descriptors; it
+  // resumes when a client is removed.
+  int outOfDescriptors;
 };
 
 // How one of several servers sharing a port and a database file differs from
@@ -107,6 +113,14 @@ struct VornstShare {
   const char* address = nullptr;
 };
 
+// Sets the limits of every client, those admitted already included (they read
+// them afresh at each use). limits is copied.
+void VornstSetLimits(Vornst* server, const VornctLimits* limits);
+
+// Connections accepted per poll at most, admitted or turned away busy, so a
+// flood cannot starve the clients already admitted.
+enum { VORNST_ACCEPTS_PER_POLL = 256 };
+
 // Opens the store at secPath, then the served database at dbPath, then a
 // non-blocking socket listening on port (low 16 bits; 0 picks a free one) on
 // every local IPv4 address. Returns the server, or null after releasing what
@@ -125,9 +139,11 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
 // Accepts half-built records and null.
 void VornstDestroy(Vornst* server);
 
-// Accepts at most one pending connection, then walks the clients newest first:
-// serve nonzero calls VornctPoll on each; serve 0 probes each with VornctVer
-// and removes those found dead.
+// Accepts the pending connections (up to VORNST_ACCEPTS_PER_POLL; out of
+// descriptors, it stops watching the listener until a client is removed),
+// then walks the clients newest first: serve nonzero calls VornctPoll on each;
+// serve 0 probes each with VornctVer and removes those found dead or past
+// their login or send timeout, logging why.
 void VornstPoll(Vornst* server, int serve);
 
 // Blocks in the poller (platform/Poller.h) for at most timeoutMs (negative:

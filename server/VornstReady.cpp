@@ -71,6 +71,18 @@ Vornct** Take(VornstReady* r, Vornct** list, int* listCount, bool ReadySlot::*fl
 
 }  // namespace
 
+int ReadyPauseListener(VornstReady* r, bool paused) {
+  if (paused == r->listenerPaused) return 0;
+  if (paused) {
+    PollerRemove(r->poller, r->listenSocket);
+    r->listener = false;
+  } else if (PollerAdd(r->poller, r->listenSocket, PollForInput) != 0) {
+    return -1;
+  }
+  r->listenerPaused = paused;
+  return 0;
+}
+
 VornstReady* ReadyMake(int listenSocket) {
   auto* r = static_cast<VornstReady*>(VornMalloc(sizeof(VornstReady)));
   if (!r) return nullptr;

@@ -37,6 +37,7 @@ struct VornstReady {
   Poller* poller;
   int listenSocket;        // watched for connections
   bool listener;           // the listener was reported readable since the last accept
+  bool listenerPaused;     // the listener is not watched (out of descriptors)
   bool fresh;              // VornstWait gathered reports that no pass has used yet
   unsigned long long seq;  // the last admission number handed out
   int slotCount;
@@ -65,6 +66,10 @@ void ReadyRemove(VornstReady* r, Vornct* c);
 // Changes what c's socket is watched for. Returns 0, or -1 when the poller
 // refused (the old interest stays).
 int ReadyWatch(VornstReady* r, Vornct* c, PollInterest interest);
+// Stops watching the listener (paused true) or watches it again. Returns 0,
+// or -1 when the poller refused (nothing changed then).
+int ReadyPauseListener(VornstReady* r, bool paused);
+
 // Lists c for the next serve (probe) pass, once however often it is called.
 void ReadyListServe(VornstReady* r, Vornct* c);
 void ReadyListProbe(VornstReady* r, Vornct* c);

@@ -304,15 +304,22 @@ class LiveServer : public ::testing::Test {
   std::vector<int> peers;
 };
 
-TEST_F(LiveServer, TwoPendingConnectionsAreAdmittedOverTwoPolls) {
-  Connect();
-  Connect();
-  ASSERT_TRUE(WaitPending(2));
+TEST_F(LiveServer, OnePollAdmitsEveryPendingPeerUpToTheLimitAndTurnsTheRestAwayAtOnce) {
+  // Six peers at a limit of four: none may wait for a later poll.
+  std::vector<int> fds;
+  for (int i = 0; i < 6; ++i) fds.push_back(Connect());
+  ASSERT_TRUE(WaitPending(6));
   VornstPoll(server, 0);
-  EXPECT_EQ(Count(), 1);
-  VornstPoll(server, 0);
-  EXPECT_EQ(Count(), 2);
-  EXPECT_EQ(LogCount("Vornst|New connection from 127.0.0.1"), 2);
+  EXPECT_EQ(Count(), 4);
+  EXPECT_EQ(LogCount("Vornst|New connection from 127.0.0.1"), 4);
+  EXPECT_EQ(LogCount("Vornhold|Too many clients\n"), 2);
+  int busy = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[64];
+    if (poll(&p, 1, 0) == 1 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 47) ++busy;
+  }
+  EXPECT_EQ(busy, 2);
 }
 
 TEST_F(LiveServer, ClientNumbersRiseAndAFailedCreationUsesOneUp) {

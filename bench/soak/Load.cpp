@@ -39,13 +39,30 @@ const double kDrainSeconds = 90;
 // only the first slots are abusers; the rest are workers.
 const int kMixedSlots = 400;
 
-enum class Kind { Worker, Slow, Vanish, HalfClose, Garbage, Binary, OverLong, Flood, Txn };
-const char* const kKindNames[] = {"worker", "slow reader", "vanisher", "half-closer", "garbage",
-                                  "binary", "over-long",   "flood",    "transactor"};
+enum class Kind {
+  Worker,
+  Slow,
+  Vanish,
+  HalfClose,
+  Garbage,
+  Binary,
+  OverLong,
+  Flood,
+  Txn,
+  Runaway,
+  Idler
+};
+const char* const kKindNames[] = {"worker",     "slow reader", "vanisher",  "half-closer",
+                                  "garbage",    "binary",      "over-long", "flood",
+                                  "transactor", "runaway",     "idler"};
 
 // How a transactor's transaction ends. Only a committed one may leave its row
 // in the file; the others' rows ("xr" keys) must never be found there.
 enum class Fate { Commit, Rollback, Close, Reset };
+
+// Counts without end: only the statement time limit stops it.
+const char kRunawaySql[] =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
 struct Conn {
   Kind kind = Kind::Worker;
@@ -139,7 +156,11 @@ Kind Soak::SlotKind(int i) {
                                  Kind::Worker, Kind::Garbage,   Kind::Txn,    Kind::Worker,
                                  Kind::Slow,   Kind::HalfClose, Kind::Worker, Kind::Worker,
                                  Kind::Vanish, Kind::Worker,    Kind::Binary, Kind::OverLong};
-  return i < kMixedSlots ? wheel[i % 20] : Kind::Worker;
+  if (i >= kMixedSlots) return Kind::Worker;
+  // A few of each: a runaway holds the whole server for the time limit.
+  if (i % 100 == 41) return Kind::Runaway;
+  if (i % 100 == 61) return Kind::Idler;
+  return wheel[i % 20];
 }
 
 std::string Soak::Letters(int n) {
@@ -209,7 +230,9 @@ void Soak::Close(Conn* c, bool reset) {
 // had arrived and what was still owed.
 void Soak::Ended(Conn* c, const char* how) {
   if (c->kind == Kind::Flood) Judged(c);
-  if (!c->admitted) {
+  if (c->kind == Kind::Idler && c->in.empty()) {
+    ++s_.idleClosed;
+  } else if (!c->admitted) {
     if (c->in.size() == kBusyLen && c->in == kBusy) {
       ++(c->kind == Kind::Flood ? s_.floodBusy : s_.busy);
     } else if (c->in.empty() || (c->in.size() < kBusyLen &&
@@ -308,6 +331,8 @@ void Soak::OnOpen(Conn* c) {
       break;
     }
     case Kind::Garbage:
+      // Logged in, or the login timeout would end it between its bursts.
+      Login(c);
       c->budget = Rand(1, 4);
       break;
     case Kind::Binary: {
@@ -323,6 +348,18 @@ void Soak::OnOpen(Conn* c) {
       c->out.assign(o_.inLimit + 4096 + Rand(0, 8192), 'x');
       c->wakeAt = Now() + Rand(300, 1500) / 1000.0;
       ++s_.overLong;
+      break;
+    case Kind::Runaway: {
+      Login(c);
+      Expect e;
+      e.lines = {":Err : SQL error : interrupted", ":OK"};
+      Send(c, kRunawaySql, e);
+      ++s_.interrupted;
+      c->budget = Rand(1, 3);
+      break;
+    }
+    case Kind::Idler:
+      // Sends nothing: the login timeout must end it.
       break;
     case Kind::Flood:
       // A busy reply, if any, comes first; the server admits one connection
@@ -463,6 +500,24 @@ void Soak::Act(Conn* c, double now) {
     case Kind::Binary:
     case Kind::OverLong:
       return Close(c, Chance(0.5));
+    case Kind::Runaway: {
+      if (!c->pending.empty()) return;
+      if (draining_ || c->budget-- <= 0) return Close(c, false);
+      Expect e;
+      e.lines = {":Err : SQL error : interrupted", ":OK"};
+      Send(c, kRunawaySql, e);
+      ++s_.interrupted;
+      c->wakeAt = now + Rand(1000, 4000) / 1000.0;
+      return;
+    }
+    case Kind::Idler:
+      if (draining_) return Close(c, false);
+      if (now - c->openedAt > AdmitSeconds()) {
+        ++s_.idleStuck;
+        Problem("connection without a login never closed");
+        Close(c, false);
+      }
+      return;
     case Kind::HalfClose:
       if (now - c->openedAt > AdmitSeconds()) {
         ++s_.unanswered;

@@ -24,6 +24,8 @@ struct Options {
   int outLimit = 65536;
   int maxRecords = 500;
   int prefill = 1000;
+  int statementTimeoutMs = 200;
+  int loginTimeout = 3;  // s
   unsigned seed = 1;
   bool keep = false;
 };
@@ -36,6 +38,7 @@ struct Stats {
   long slowReplies = 0, vanished = 0, halfClosed = 0, halfFull = 0, halfCut = 0;
   long binary = 0, overLong = 0;
   long txnSteps = 0, txnCommitted = 0, txnAbandoned = 0;  // transactors
+  long interrupted = 0, idleClosed = 0, idleStuck = 0;    // runaway queries sent; idlers
   long floodConns = 0, floodBusy = 0, floodAdmitted = 0, floodReset = 0, floodStuck = 0;
   double admitWaitMax = 0;  // longest from connect() to the first byte of a reply, s
   long openAtFlood = 0;     // most connections open when a flood began

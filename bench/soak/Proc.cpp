@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,7 +57,8 @@ bool MakeDatabases(const std::string& db, const std::string& acl, int rows) {
          Make(acl, {"CREATE TABLE Networks(Address TEXT, Mask TEXT, Level INTEGER)",
                     "INSERT INTO Networks VALUES('127.0.0.0', '255.0.0.0', 31)",
                     "CREATE TABLE Users(UserName TEXT, Password TEXT, Level INTEGER)",
-                    "INSERT INTO Users VALUES('soak', '', 31)"});
+                    "INSERT INTO Users VALUES('soak', '', 31)"}) &&
+         chmod(acl.c_str(), 0600) == 0;  // private, as vornhold-acl makes it
 }
 
 bool ReadKeys(const std::string& path, std::unordered_set<std::string>* keys) {

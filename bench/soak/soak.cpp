@@ -159,10 +159,11 @@ int main(int argc, char** argv) {
   const std::string db = dir + "/served.db", acl = dir + "/acl.db", log = dir + "/server.log";
   if (!MakeDatabases(db, acl, o.prefill)) return 1;
   ServerProc server;
-  std::string args = "--db " + db + " --acl " + acl + " --max-clients " +
-                     std::to_string(o.maxClients) + " --in-limit " + std::to_string(o.inLimit) +
-                     " --out-limit " + std::to_string(o.outLimit) + " --max-records " +
-                     std::to_string(o.maxRecords);
+  std::string args =
+      "--db " + db + " --acl " + acl + " --max-clients " + std::to_string(o.maxClients) +
+      " --in-limit " + std::to_string(o.inLimit) + " --out-limit " + std::to_string(o.outLimit) +
+      " --max-records " + std::to_string(o.maxRecords) + " --statement-timeout " +
+      std::to_string(o.statementTimeoutMs) + " --login-timeout " + std::to_string(o.loginTimeout);
   if (!StartServer(o.server, args, log, 15000, &server)) {
     fprintf(stderr, "soak: the server did not start; its log (%s):\n", log.c_str());
     std::string cmd = "tail -n 20 '" + log + "' >&2";
@@ -239,6 +240,10 @@ int main(int argc, char** argv) {
   printf("vanished mid-reply       %ld\n", s.vanished);
   printf("half-closed              %ld (every reply arrived %ld, cut off %ld)\n", s.halfClosed,
          s.halfFull, s.halfCut);
+  printf("runaway queries          %ld, each interrupted at %d ms and answered whole\n",
+         s.interrupted, o.statementTimeoutMs);
+  printf("idle, never logging in   %ld closed by the %d s login timeout; %ld never closed\n",
+         s.idleClosed, o.loginTimeout, s.idleStuck);
   printf("garbage lines answered   %ld; binary bursts %ld; over-long lines %ld\n", s.garbage,
          s.binary, s.overLong);
   printf(
@@ -264,6 +269,8 @@ int main(int argc, char** argv) {
   if (s.unanswered || s.floodStuck) fails.push_back("replies never arrived");
   if (s.dropped) fails.push_back("connections dropped while owed replies");
   if (s.dupIds) fails.push_back("client numbers given twice");
+  if (s.halfCut) fails.push_back("half-closed peers cut off before their reply");
+  if (s.idleStuck) fails.push_back("connections without a login kept");
   if (s.strayLocked) fails.push_back("\"database is locked\" with no lock held");
   if (!readOk) fails.push_back("served database unreadable");
   if (lost) fails.push_back("acknowledged INSERTs lost");

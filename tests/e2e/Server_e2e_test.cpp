@@ -290,18 +290,24 @@ TEST_F(E2e, RemovingAPeerWithABackedUpReplyDoesNotStallOtherClients) {
     ASSERT_TRUE(greedy.Send(std::string(kLargeQuery) + "\n"));
     std::string part;
     ASSERT_TRUE(greedy.ReadBytes(100, &part));  // the reply is under way
+    auto othersAreAnswered = [&] {
+      // Each answered well inside the 20 s a lingering close would take.
+      for (int i = 0; i < 10; ++i) {
+        std::string reply;
+        ASSERT_TRUE(other.Ask(":PPRAGMA VER", &reply, 5000)) << "request " << i;
+        EXPECT_EQ(reply, kVerReply);
+      }
+    };
+    // A peer that only shut its sending side may still read: it keeps its
+    // reply (and its slot) until it leaves, without holding up anyone.
     if (k.halfClose) {
       greedy.ShutdownWrite();
-    } else {
-      greedy.Close();
+      othersAreAnswered();
+      EXPECT_EQ(server.CountInLog("Removing dead client"), removals);
     }
+    greedy.Close();
     ASSERT_TRUE(server.WaitForLog("Removing dead client from 127.0.0.1", ++removals));
-    // Each answered well inside the 20 s a lingering close would take.
-    for (int i = 0; i < 10; ++i) {
-      std::string reply;
-      ASSERT_TRUE(other.Ask(":PPRAGMA VER", &reply, 5000)) << "request " << i;
-      EXPECT_EQ(reply, kVerReply);
-    }
+    othersAreAnswered();
   }
 }
 

@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +125,8 @@ AssertionResult WriteAclDb(const std::string& path, const std::vector<NetworkRow
                   {u.name, stored}, u.level);
   }
   sqlite3_close(db);
+  // Private, as vornhold-acl makes it: the server warns about any other mode.
+  if (r && chmod(path.c_str(), 0600) != 0) return AssertionFailure() << "cannot chmod " << path;
   return r;
 }
 
@@ -150,6 +154,7 @@ AssertionResult ServerProcess::Launch(const std::vector<std::string>& extra) {
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv = ArgvOf(args);
   std::string logPath = logPath_;
+  const int descriptorLimit = descriptorLimit_;
   pid_t pid = fork();
   if (pid == 0) {
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -159,6 +164,10 @@ AssertionResult ServerProcess::Launch(const std::vector<std::string>& extra) {
     dup2(log, 1);
     dup2(log, 2);
     CloseInheritedDescriptors();
+    if (descriptorLimit > 0) {
+      const rlimit lim{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -519,6 +528,30 @@ void Client::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   pending_.clear();
+}
+
+long ServerProcess::RssKb() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+long ServerProcess::CpuMs() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; fields count from after it.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += atol(field.c_str());  // utime, stime
+  }
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 int ServerProcess::metricsPort() const {

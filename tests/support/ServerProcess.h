@@ -62,6 +62,9 @@ class ServerProcess {
   // -2 when it did not end in time (then it is killed).
   int Stop(int sig = SIGTERM, int timeoutMs = 10000);
 
+  // The next Launch or Start runs the server with RLIMIT_NOFILE (soft and
+  // hard) set to n, so that it cannot raise it; 0 leaves the limit inherited.
+  void LimitDescriptors(int n) { descriptorLimit_ = n; }
   // Reads the log from path (the server's --log-file) instead of its
   // standard error, from the next Start or LogText on.
   void ReadLogFrom(const std::string& path) { logFile_ = path; }
@@ -71,6 +74,10 @@ class ServerProcess {
   // comes before "listening on port"; -1 without --metrics.
   int metricsPort() const;
   pid_t pid() const { return pid_; }
+  // From /proc: the running server's resident memory in KiB, and the CPU
+  // time it has used (user and system) in milliseconds; -1 when unreadable.
+  long RssKb() const;
+  long CpuMs() const;
   std::string LogText() const;
   // Waits until the log holds text at least count times.
   ::testing::AssertionResult WaitForLog(const std::string& text, int count = 1,
@@ -84,6 +91,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = -1;
   int exitStatus_ = -1;
+  int descriptorLimit_ = 0;
 };
 
 // One HTTP/1.0 GET of path from 127.0.0.1:port, read until the server closes:
