@@ -73,6 +73,17 @@ bool RunsSql(const char* request, int len) {
   return len >= 14 && memcmp(request, kExec, 14) == 0;
 }
 
+// Whether a client that waited longer than c (any waiting client, when c is
+// not in line) can run its SQL now. One whose previous reply is still queued
+// cannot until the peer takes it, and lets those behind it go first: a slow
+// reader must not hold up the line.
+bool WaiterAhead(const VornctShare* s, const Vornct* c) {
+  for (const Vornct* w = s->firstWaiting; w && w != c; w = w->waitNext) {
+    if (!Queued(w) && !w->closing) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, int spare,
@@ -220,10 +231,27 @@ int VornctHasRequest(const Vornct* c) {
 }
 
 int VornctHeld(const Vornct* c) {
-  if (!c->share || !c->share->owner || c->share->owner == c) return 0;
+  const VornctShare* s = c->share;
+  if (!s || s->owner == c) return 0;
+  if (!s->owner && !WaiterAhead(s, c)) return 0;
   int len = 0;
   const char* request = NextRequest(c, &len);
   return request && RunsSql(request, len) ? 1 : 0;
+}
+
+void VornctStopWaiting(Vornct* c) {
+  VornctShare* s = c->share;
+  if (!s || !c->waiting) return;
+  Vornct* before = nullptr;
+  for (Vornct* w = s->firstWaiting; w && w != c; w = w->waitNext) before = w;
+  if (before) {
+    before->waitNext = c->waitNext;
+  } else {
+    s->firstWaiting = c->waitNext;
+  }
+  if (s->lastWaiting == c) s->lastWaiting = before;
+  c->waiting = 0;
+  c->waitNext = nullptr;
 }
 
 void VornctCloseWith(Vornct* c, const char* line) {

@@ -28,12 +28,23 @@ class VornctWrites;
 struct Vornct;
 
 // What the clients of one database handle share besides the handle itself:
-// the client that owns the transaction left open on it. Owned by the
+// the client that owns the transaction left open on it, and the clients whose
+// SQL waits for the handle, in the order they began to wait. Owned by the
 // registry, borrowed by every client of the handle.
-// Invariant: owner is set exactly while the handle is outside autocommit
+// Invariants: owner is set exactly while the handle is outside autocommit
 // mode, and only between requests; while it is set, no other client runs SQL.
+// The waiting clients form a list from firstWaiting through waitNext; while
+// it is not empty and no transaction is owned, only firstWaiting runs SQL, so
+// a client that waited is never overtaken by one that came later (each new
+// transaction would otherwise hold the same old client back again).
 struct VornctShare {
-  Vornct* owner;  // null while no transaction is open
+  Vornct* owner;         // null while no transaction is open
+  Vornct* firstWaiting;  // waited longest; null when nobody waits
+  Vornct* lastWaiting;
+  // Set by the registry when it leaves a client held, cleared when it lists
+  // every client holding a request again: while it is set and no transaction
+  // is owned, some held client may have its turn and must be visited.
+  int anyHeld;
 };
 
 // What one client may cost the server. Every field 0 means no limit. The
@@ -108,6 +119,9 @@ struct Vornct {
   int loggedIn;       // a PASS has given a level above 0 at least once
   int sendFailed;     // a send failed (reset, broken pipe): the peer takes no more
   int peerShut;       // the peer has shut its sending side (a receive saw the end)
+  // In share's list of clients waiting to run SQL (see VornctShare).
+  int waiting;
+  Vornct* waitNext;
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER
@@ -166,9 +180,14 @@ VornctOverstay VornctOverdue(const Vornct* c, long long nowMs);
 int VornctHasRequest(const Vornct* c);
 
 // Nonzero when the next complete request runs SQL (plain SQL, or EXEC) while
-// another client owns the handle's transaction: it waits, unread requests
-// behind it too, until that transaction ends.
+// another client owns the handle's transaction, or while no transaction is
+// owned and another client has waited longer: it waits, unread requests
+// behind it too, until its turn.
 int VornctHeld(const Vornct* c);
+
+// Takes c out of its share's list of waiting clients, if it is in it. The
+// registry calls it before c is destroyed; VornctPoll, when c's turn has come.
+void VornctStopWaiting(Vornct* c);
 
 // Ends the connection with one last reply: line and the terminator, then
 // ":OK" and the terminator. Nothing more is read or served; the probe

@@ -281,9 +281,22 @@ int VornctPoll(Vornct* c) {
   // A held request stays where it is: cutting it again finds the same text,
   // ended by the NUL just written.
   if (VornctHeld(c)) {
+    if (!c->waiting) {
+      // Joins the end of the line of clients waiting for the handle.
+      VornctShare* s = c->share;
+      if (s->lastWaiting) {
+        s->lastWaiting->waitNext = c;
+      } else {
+        s->firstWaiting = c;
+      }
+      s->lastWaiting = c;
+      c->waiting = 1;
+    }
     VornctCheck(c);
     return -3;
   }
+  // Its turn has come: the next client in line, if any, is next.
+  VornctStopWaiting(c);
   NewQuery(c, in->data);
   // The break characters in force now judge what follows the request, so the
   // bytes behind the ETX command's own break byte already count in ETX mode.

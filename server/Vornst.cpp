@@ -136,6 +136,7 @@ void Rearm(VornstReady* r, Vornct* c) {
       break;
     case VornctHeldReading:  // read within the input limit while it waits
       interest = PollForInput;
+      if (c->share) c->share->anyHeld = 1;
       break;
     case VornctWantsHangUp:
     case VornctHoldsRequest:  // served whatever the socket says
@@ -143,8 +144,9 @@ void Rearm(VornstReady* r, Vornct* c) {
     case VornctIsDone:  // the probe ends it
       interest = PollForHangUp;
       break;
-    case VornctHeldWaiting:  // listed again when the transaction ends
+    case VornctHeldWaiting:  // listed again when its turn may have come
       interest = PollForReset;
+      if (c->share) c->share->anyHeld = 1;
       break;
   }
   if (ReadyWatch(r, c, interest) != 0) {
@@ -241,7 +243,7 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   server->maxRecords = maxRecords;
   server->lastId = 0;
   server->ready = nullptr;
-  server->share.owner = nullptr;
+  server->share = VornctShare{};
   server->ownerLastMs = 0;
   server->attached = nullptr;
   server->txnIdleTimeoutMs = 30000;
@@ -380,6 +382,7 @@ void VornstPoll(Vornst* server, int serve) {
     Vornct** list = ReadyTakeProbe(r, &count);
     for (int i = 0; i < count; ++i) Probe(server, list[i]);
     RemoveOverdue(server);
+    SharedWakeHeld(server);
   }
 }
 

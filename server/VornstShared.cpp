@@ -38,8 +38,10 @@ std::string FileOf(sqlite3* db, const char* name) {
 }
 
 // Lists every client that holds a request for the next serve pass: those held
-// by the transaction that just ended are among them.
+// by the transaction that just ended, or behind a client whose turn has come,
+// are among them (the next pass serves whoever may go and holds the rest).
 void WakeHeld(Vornst* server) {
+  server->share.anyHeld = 0;
   for (ClientNode* n = server->clients; n; n = n->next) {
     if (VornctHasRequest(n->client)) ReadyListServe(server->ready, n->client);
   }
@@ -110,10 +112,13 @@ void SharedAfterRequest(Vornst* server, Vornct* c) {
     server->share.owner = nullptr;
     WakeHeld(server);
   }
+  SharedWakeHeld(server);
   if (server->attached) NoteAttachments(server, c);
 }
 
 void SharedClientLeaves(Vornst* server, Vornct* c) {
+  VornctStopWaiting(c);
+  SharedWakeHeld(server);
   if (!server->db) return;
   if (server->share.owner == c) {
     SharedRollBack(server, "its connection ended");
@@ -128,6 +133,10 @@ void SharedClientLeaves(Vornst* server, Vornct* c) {
     }
     ++i;
   }
+}
+
+void SharedWakeHeld(Vornst* server) {
+  if (server->ready && !server->share.owner && server->share.anyHeld) WakeHeld(server);
 }
 
 Vornct* SharedIdleOwner(const Vornst* server, long long now) {

@@ -25,6 +25,12 @@ void SharedAfterRequest(Vornst* server, Vornct* c);
 // attached.
 void SharedClientLeaves(Vornst* server, Vornct* c);
 
+// While no transaction is owned and a client was left held, lists every
+// client holding a request for the next serve pass, so a turn that has come
+// is never missed. The registry calls it after each request and each probe
+// pass; it costs a walk of the client list only while clients wait.
+void SharedWakeHeld(Vornst* server);
+
 // The owner whose idle time has run out at now, or null.
 Vornct* SharedIdleOwner(const Vornst* server, long long now);
 

@@ -137,6 +137,35 @@ TEST_F(Sharing, AnOwnerLeavingMidTransactionLosesNoOtherClientsAcknowledgedRow) 
             std::vector<std::string>{"seed,b"});
 }
 
+// Clients newer than a waiting one are served before it on every pass; without
+// a line, each new transaction they open would hold the old client back again.
+TEST_F(Sharing, AClientThatWaitedIsNotOvertakenByANewerTransaction) {
+  ASSERT_TRUE(StartServer());
+  Client a, old, newer;
+  Open(&a);
+  Open(&old);
+  Open(&newer);
+  ASSERT_EQ(Ask(&a, "BEGIN"), kOk);
+  ASSERT_TRUE(old.Send("SELECT count(*) AS n FROM t\n"));
+  std::string reply;
+  EXPECT_FALSE(old.ReadReply(&reply, '\r', kNothingMs)) << reply;
+  ASSERT_TRUE(newer.Send("BEGIN\n"));
+  EXPECT_FALSE(newer.ReadReply(&reply, '\r', kNothingMs)) << reply;
+
+  ASSERT_EQ(Ask(&a, "COMMIT"), kOk);
+  // The old client's turn comes first, then the newer one opens its own.
+  ASSERT_TRUE(old.ReadReply(&reply)) << "the waiting client was overtaken";
+  EXPECT_EQ(reply, Count("n", 1));
+  ASSERT_TRUE(newer.ReadReply(&reply));
+  EXPECT_EQ(reply, kOk);
+  // While the newer client owns its transaction, the old one waits again.
+  ASSERT_TRUE(old.Send("SELECT count(*) AS n FROM t\n"));
+  EXPECT_FALSE(old.ReadReply(&reply, '\r', kNothingMs)) << reply;
+  EXPECT_EQ(Ask(&newer, "COMMIT"), kOk);
+  ASSERT_TRUE(old.ReadReply(&reply));
+  EXPECT_EQ(reply, Count("n", 1));
+}
+
 TEST_F(Sharing, HeldRequestsAreAnsweredInOrderHoweverTheTransactionEnds) {
   ASSERT_TRUE(StartServer({"--txn-idle-timeout", "1500"}));
   struct Case {
