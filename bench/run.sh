@@ -61,7 +61,7 @@ bench_note "--workers auto beside --workers 1: point at 8, 64 and 256 connection
 P256=$(load --conns 256 --threads 4); settle
 cp "$BENCH_TMP/data.db" "$BENCH_TMP/data-w.db"
 BENCH_DB=$BENCH_TMP/data-w.db start_vornhold SRVW 0 --workers auto --max-clients 16000 --max-records 1000000
-WORKERS=$(sed -n 's/.*listening on port [0-9]* with \([0-9]*\) workers.*/\1/p' "$BENCH_TMP/SRVW.log" | head -n 1)
+WORKERS=$(sed -n 's/.*listening on port [0-9]*.* with \([0-9]*\) workers.*/\1/p' "$BENCH_TMP/SRVW.log" | head -n 1)
 wbase_fds=$(fd_count "$SRVW_PID")
 loadw() { run_load load --port "$SRVW_PORT" --server-pid "$SRVW_PID" "${LOGIN[@]}" --seconds "$S" "$@"; }
 settlew() { settle_fds "$SRVW_PID" "$wbase_fds"; }

@@ -269,8 +269,12 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   server->dbPath = dbPath;
   // Read-only: the engine itself refuses to write the file, beneath the
   // authorizer's refusals; a missing file is an error rather than created.
+  // No mutex on the handle: only the thread that runs this server's polls
+  // ever uses it, and with a mutex every value read from a result row took
+  // and released a lock of its own.
   const int openFlags =
-      server->readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      (server->readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+      SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(dbPath, &server->db, openFlags, nullptr) != SQLITE_OK ||
       !Readable(server->db)) {
     // A failed open may still hand back a connection; VornstDestroy closes it.
