@@ -49,6 +49,13 @@ std::unique_ptr<LineEditor> LineEditor::Open(const char* program, const std::str
   el_set(e->el_, EL_PROMPT, &LineEditor::PromptOf);
   el_set(e->el_, EL_EDITOR, "emacs");
   el_set(e->el_, EL_HIST, history, e->hist_);
+  // While a line is edited, Ctrl-C is a key, not a signal: a SIGINT that came
+  // just before the editor's next read would not interrupt that read, and the
+  // key would be lost until Enter. Outside the editor (a reply streaming) the
+  // terminal is as it was and Ctrl-C raises SIGINT.
+  el_set(e->el_, EL_ADDFN, "vornsh-cancel", "drop the line being typed", &LineEditor::Cancel);
+  el_set(e->el_, EL_BIND, "^C", "vornsh-cancel", nullptr);
+  el_set(e->el_, EL_SETTY, "-d", "-isig", nullptr);
   el_source(e->el_, nullptr);  // the user's ~/.editrc, when there is one
   return e;
 }
@@ -60,6 +67,11 @@ LineEditor::~LineEditor() {
     history_end(hist_);
   }
   if (el_ != nullptr) el_end(el_);
+}
+
+unsigned char LineEditor::Cancel(editline*, int) {
+  interrupted = 1;
+  return CC_EOF;
 }
 
 char* LineEditor::PromptOf(editline* el) {
