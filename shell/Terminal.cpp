@@ -3,18 +3,72 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <histedit.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
+#include <wchar.h>
 
 namespace {
+
+// The write end is written by the signal handler, so that a Ctrl-C that comes
+// while the editor is between reads still wakes the next one (a flag alone
+// would be seen only once a key was pressed). -1 until installed.
+int wakeRead = -1;
+int wakeWrite = -1;
 
 // Set by the signal handler, which may touch nothing else.
 volatile sig_atomic_t interrupted = 0;
 
-void OnInterrupt(int) { interrupted = 1; }
+void OnInterrupt(int) {
+  const int saved = errno;
+  interrupted = 1;
+  if (wakeWrite >= 0) (void)!write(wakeWrite, "", 1);
+  errno = saved;
+}
+
+// The editor's key reader: one character from standard input (UTF-8 decoded),
+// waiting on the wake pipe as well, so a Ctrl-C is never left unseen until the
+// next key. 1 with *key, 0 at the end of input, -1 (errno EINTR) when
+// interrupted.
+int ReadKey(editline*, wchar_t* key) {
+  static mbstate_t state;
+  for (;;) {
+    if (interrupted) {
+      errno = EINTR;
+      return -1;
+    }
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    if (poll(p, wakeRead >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (wakeRead >= 0 && (p[1].revents & POLLIN)) {
+      char drain[16];
+      while (read(wakeRead, drain, sizeof drain) > 0) {
+      }
+      continue;
+    }
+    char byte;
+    const ssize_t n = read(STDIN_FILENO, &byte, 1);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    wchar_t wc;
+    const size_t r = mbrtowc(&wc, &byte, 1, &state);
+    if (r == static_cast<size_t>(-2)) continue;  // the rest of the character is to come
+    if (r == static_cast<size_t>(-1)) {          // not UTF-8: the byte as it is
+      state = mbstate_t{};
+      wc = static_cast<unsigned char>(byte);
+    }
+    *key = wc;
+    return 1;
+  }
+}
 
 }  // namespace
 
@@ -24,6 +78,13 @@ void InstallInterruptFlag() {
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a read from the terminal returns at once
+  if (wakeRead < 0) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wakeRead = fds[0];
+      wakeWrite = fds[1];
+    }
+  }
   sigaction(SIGINT, &sa, nullptr);
 }
 
@@ -49,13 +110,7 @@ std::unique_ptr<LineEditor> LineEditor::Open(const char* program, const std::str
   el_set(e->el_, EL_PROMPT, &LineEditor::PromptOf);
   el_set(e->el_, EL_EDITOR, "emacs");
   el_set(e->el_, EL_HIST, history, e->hist_);
-  // While a line is edited, Ctrl-C is a key, not a signal: a SIGINT that came
-  // just before the editor's next read would not interrupt that read, and the
-  // key would be lost until Enter. Outside the editor (a reply streaming) the
-  // terminal is as it was and Ctrl-C raises SIGINT.
-  el_set(e->el_, EL_ADDFN, "vornsh-cancel", "drop the line being typed", &LineEditor::Cancel);
-  el_set(e->el_, EL_BIND, "^C", "vornsh-cancel", nullptr);
-  el_set(e->el_, EL_SETTY, "-d", "-isig", nullptr);
+  el_set(e->el_, EL_GETCFN, &ReadKey);
   el_source(e->el_, nullptr);  // the user's ~/.editrc, when there is one
   return e;
 }
@@ -67,11 +122,6 @@ LineEditor::~LineEditor() {
     history_end(hist_);
   }
   if (el_ != nullptr) el_end(el_);
-}
-
-unsigned char LineEditor::Cancel(editline*, int) {
-  interrupted = 1;
-  return CC_EOF;
 }
 
 char* LineEditor::PromptOf(editline* el) {

@@ -37,7 +37,6 @@ class LineEditor {
  private:
   LineEditor() = default;
   static char* PromptOf(editline* el);
-  static unsigned char Cancel(editline* el, int key);  // the Ctrl-C key
 
   editline* el_ = nullptr;
   history* hist_ = nullptr;
