@@ -65,6 +65,11 @@ int ReadKey(editline*, wchar_t* key) {
       state = mbstate_t{};
       wc = static_cast<unsigned char>(byte);
     }
+    if (wc == 3) {  // Ctrl-C, which the terminal hands over as a key while editing
+      interrupted = 1;
+      errno = EINTR;
+      return -1;
+    }
     *key = wc;
     return 1;
   }
@@ -111,6 +116,10 @@ std::unique_ptr<LineEditor> LineEditor::Open(const char* program, const std::str
   el_set(e->el_, EL_EDITOR, "emacs");
   el_set(e->el_, EL_HIST, history, e->hist_);
   el_set(e->el_, EL_GETCFN, &ReadKey);
+  // While a line is edited the terminal hands Ctrl-C over as a key rather than
+  // raising SIGINT, so ReadKey sees it in order with the keys typed before it.
+  // Outside the editor (a reply streaming) Ctrl-C raises SIGINT as before.
+  el_set(e->el_, EL_SETTY, "-d", "-isig", nullptr);
   el_source(e->el_, nullptr);  // the user's ~/.editrc, when there is one
   return e;
 }
