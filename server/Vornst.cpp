@@ -136,7 +136,6 @@ void Rearm(VornstReady* r, Vornct* c) {
       break;
     case VornctHeldReading:  // read within the input limit while it waits
       interest = PollForInput;
-      if (c->share) c->share->anyHeld = 1;
       break;
     case VornctWantsHangUp:
     case VornctHoldsRequest:  // served whatever the socket says
@@ -146,8 +145,10 @@ void Rearm(VornstReady* r, Vornct* c) {
       break;
     case VornctHeldWaiting:  // listed again when its turn may have come
       interest = PollForReset;
-      if (c->share) c->share->anyHeld = 1;
       break;
+  }
+  if ((want == VornctHeldReading || want == VornctHeldWaiting) && c->share) {
+    c->share->anyHeld = 1;
   }
   if (ReadyWatch(r, c, interest) != 0) {
     // The poller could not follow the client (out of kernel memory). It
