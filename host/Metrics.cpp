@@ -97,7 +97,7 @@ struct Split {
   struct {
     const char* value;
     VornstCounter counter;
-  } parts[2];
+  } parts[3];  // a null value ends the list early
 };
 
 constexpr Split kSplits[] = {
@@ -114,9 +114,12 @@ constexpr Split kSplits[] = {
      "reason",
      {{"time_limit", StatInterruptedTimeLimit}, {"queue_cap", StatInterruptedQueueCap}}},
     {"vornhold_transactions_rolled_back_total",
-     "Open transactions the server rolled back: their client left, or they sat idle too long.",
+     "Open transactions the server rolled back: their client left, they sat idle too long, or "
+     "they passed the transaction time limit.",
      "reason",
-     {{"owner_left", StatRolledBackOwnerLeft}, {"idle_timeout", StatRolledBackIdle}}},
+     {{"owner_left", StatRolledBackOwnerLeft},
+      {"idle_timeout", StatRolledBackIdle},
+      {"time_limit", StatRolledBackAge}}},
 };
 
 struct Plain {
@@ -153,6 +156,7 @@ std::string MetricsText(const MetricsSource& src) {
   for (const Split& sp : kSplits) {
     t.Family(sp.name, "counter", sp.help);
     for (const auto& part : sp.parts) {
+      if (!part.value) break;
       long long n = 0;
       for (const ServerSlot& s : slots) n += Counter(s, part.counter);
       t.Sample(sp.name, std::string(sp.label) + "=\"" + part.value + "\"", n);

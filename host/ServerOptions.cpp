@@ -45,7 +45,8 @@ constexpr OptionSpec kServerOptions[] = {
     {.name = "tls-client-ca",
      .valueName = "FILE",
      .help = "PEM certificates of the authorities that every client must present a "
-             "certificate from"},
+             "certificate from; needs TLS required (not --tls-required=false); reloaded on "
+             "SIGHUP"},
     {.name = "tls-handshake-timeout",
      .kind = OptionKind::kNumber,
      .valueName = "MS",
@@ -99,6 +100,33 @@ constexpr OptionSpec kServerOptions[] = {
      .defaultText = "30000",
      .help = "a client that leaves a transaction open and sends nothing for this long has it "
              "rolled back and its connection closed; 0: never"},
+    {.name = "txn-max-ms",
+     .kind = OptionKind::kNumber,
+     .valueName = "MS",
+     .low = 0,
+     .high = INT_MAX,
+     .defaultText = "60000",
+     .help = "a transaction open this long, however busy its client, is rolled back and its "
+             "client's connection closed with \":Err : transaction time limit, rolled back\"; "
+             "0: never"},
+    {.name = "max-value-bytes",
+     .kind = OptionKind::kNumber,
+     .valueName = "BYTES",
+     .low = 0,
+     .high = 1000000000,
+     .defaultText = "0",
+     .help = "largest text or BLOB a request may build (the engine's length limit; also what "
+             "printf, format and the other built-ins are held to); 0: the queue limit, or "
+             "1000000000 when that is 0"},
+    {.name = "max-memory",
+     .kind = OptionKind::kNumber,
+     .valueName = "BYTES",
+     .low = 0,
+     .high = LONG_MAX,
+     .defaultText = "1073741824",
+     .help = "most heap the database engine may hold in this process (each worker has its "
+             "own); a request that needs more fails with \"out of memory\" and the server goes "
+             "on; 0: no cap"},
     {.name = "statement-timeout",
      .kind = OptionKind::kNumber,
      .valueName = "MS",

@@ -149,6 +149,8 @@ struct Settings {
   int maxRecords;
   int spare;
   int txnIdleTimeoutMs;
+  int txnMaxMs;
+  long long maxMemory;
   int workers;
   std::string metrics;  // ADDR:PORT, or empty: no metrics side
   bool readOnly;
@@ -200,6 +202,12 @@ Settings ParseOptions(int argc, char** argv) {
                " needs --tls-cert and --tls-key");
   }
   s.tlsRequired = !s.tlsCert.empty() && (!v.Has("tls-required") || v.Flag("tls-required"));
+  // A plain client would be served with no certificate at all, while the
+  // start-up line promised that every client presents one.
+  if (!s.tlsClientCa.empty() && !s.tlsRequired) {
+    UsageError("--tls-client-ca needs TLS required: a plain client would skip the client "
+               "certificate check (drop --tls-required=false)");
+  }
   s.tlsHandshakeMs = v.Int("tls-handshake-timeout");
   s.port = v.Int("port");
   s.maxClients = v.Int("max-clients");
@@ -217,8 +225,12 @@ Settings ParseOptions(int argc, char** argv) {
     if (HttpParseAddress(s.metrics, &ip, &port, &why) != 0) UsageError("--metrics: " + why);
   }
   s.txnIdleTimeoutMs = v.Int("txn-idle-timeout");
+  s.txnMaxMs = v.Int("txn-max-ms");
+  s.maxMemory = v.Number("max-memory");
   s.limits.statementTimeoutMs = v.Int("statement-timeout");
   s.limits.queueLimit = v.Number("queue-limit");
+  s.limits.maxValueBytes = v.Number("max-value-bytes");
+  if (s.limits.maxValueBytes == 0) s.limits.maxValueBytes = s.limits.queueLimit;
   s.limits.loginTimeoutMs = v.Int("login-timeout") * 1000;
   s.limits.sendTimeoutMs = v.Int("send-timeout") * 1000;
   s.logFile = v.Text("log-file");
@@ -431,6 +443,8 @@ std::string ListeningAt(const Settings& s) {
 // the count of client numbers used (see WorkerSettings).
 int Serve(const Settings& s, Vornst* server, ServerSlot* slot, HttpLite* http) {
   server->txnIdleTimeoutMs = s.txnIdleTimeoutMs;
+  server->txnMaxMs = s.txnMaxMs;
+  server->stopFlag = &stopSignal;
   long long lastProbe = NowMs();
   long long lastRefresh = 0;
   bool hangUp = false;
@@ -716,13 +730,18 @@ int RunWorkers(const Settings& s, TlsServer* tls) {
 LogFn Log = LogToStderr;
 
 int main(int argc, char** argv) {
-  // The engine's memory statistics take a process-wide mutex around every
-  // allocation, about a fifth of the instructions of a point query; nothing
-  // here reads them (and no soft heap limit is set), so they are off. This
-  // has to come before the engine's first use.
-  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   KeepStandardDescriptors();
   Settings s = ParseOptions(argc, argv);
+  // Every process of the server uses the engine from one thread only, so
+  // the engine takes no mutex at all. That also makes its memory statistics
+  // cheap (with mutexes they cost about a fifth of the instructions of a
+  // point query), and the heap cap needs them: they count what it caps.
+  // Both have to come before the engine's first use.
+  sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, s.maxMemory > 0 ? 1 : 0);
+  // A value or a sort that would take more fails its request with "out of
+  // memory"; the server, and every other client, goes on.
+  if (s.maxMemory > 0) sqlite3_hard_heap_limit64(s.maxMemory);
   InstallSignals();
   std::string error;
   if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {

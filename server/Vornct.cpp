@@ -16,6 +16,7 @@
 #include "Files.h"
 #include "Socket.h"
 #include "VornctInternal.h"
+#include "VornstTurn.h"
 #include "VornstStats.h"
 
 namespace {
@@ -71,17 +72,6 @@ bool RunsSql(const char* request, int len) {
   static const char kExec[] = ":PPRAGMA EXEC ";
   if (len < 9 || memcmp(request, kCommand, 9) != 0) return true;
   return len >= 14 && memcmp(request, kExec, 14) == 0;
-}
-
-// Whether a client that waited longer than c (any waiting client, when c is
-// not in line) can run its SQL now. One whose previous reply is still queued
-// cannot until the peer takes it, and lets those behind it go first: a slow
-// reader must not hold up the line.
-bool WaiterAhead(const VornctShare* s, const Vornct* c) {
-  for (const Vornct* w = s->firstWaiting; w && w != c; w = w->waitNext) {
-    if (!Queued(w) && !w->closing) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -231,28 +221,15 @@ int VornctHasRequest(const Vornct* c) {
 }
 
 int VornctHeld(const Vornct* c) {
-  const VornctShare* s = c->share;
-  if (!s || s->owner == c) return 0;
-  if (!s->owner && !WaiterAhead(s, c)) return 0;
+  if (!c->turn) return 0;
+  if (c->lockHeld && ClockNowMs() - c->lockTryMs < TURN_LOCK_RETRY_MS) return 1;
+  if (TurnMayRun(c->turn, c)) return 0;
   int len = 0;
   const char* request = NextRequest(c, &len);
   return request && RunsSql(request, len) ? 1 : 0;
 }
 
-void VornctStopWaiting(Vornct* c) {
-  VornctShare* s = c->share;
-  if (!s || !c->waiting) return;
-  Vornct* before = nullptr;
-  for (Vornct* w = s->firstWaiting; w && w != c; w = w->waitNext) before = w;
-  if (before) {
-    before->waitNext = c->waitNext;
-  } else {
-    s->firstWaiting = c->waitNext;
-  }
-  if (s->lastWaiting == c) s->lastWaiting = before;
-  c->waiting = 0;
-  c->waitNext = nullptr;
-}
+int VornctCanTakeTurn(const Vornct* c) { return !Queued(c) && !c->closing; }
 
 void VornctCloseWith(Vornct* c, const char* line) {
   if (c->closing) return;

@@ -14,6 +14,8 @@
 // statement time limit and the client's log lines.
 #pragma once
 
+#include <csignal>
+
 #include "Transport.h"
 #include "Vorn.h"
 
@@ -27,25 +29,7 @@ class VornctReply;
 class VornctWrites;
 struct Vornct;
 
-// What the clients of one database handle share besides the handle itself:
-// the client that owns the transaction left open on it, and the clients whose
-// SQL waits for the handle, in the order they began to wait. Owned by the
-// registry, borrowed by every client of the handle.
-// Invariants: owner is set exactly while the handle is outside autocommit
-// mode, and only between requests; while it is set, no other client runs SQL.
-// The waiting clients form a list from firstWaiting through waitNext; while
-// it is not empty and no transaction is owned, only firstWaiting runs SQL, so
-// a client that waited is never overtaken by one that came later (each new
-// transaction would otherwise hold the same old client back again).
-struct VornctShare {
-  Vornct* owner;         // null while no transaction is open
-  Vornct* firstWaiting;  // waited longest; null when nobody waits
-  Vornct* lastWaiting;
-  // Set by the registry when it leaves a client held, cleared when it lists
-  // every client holding a request again: while it is set and no transaction
-  // is owned, some held client may have its turn and must be visited.
-  int anyHeld;
-};
+struct VornstTurn;
 
 // What one client may cost the server. Every field 0 means no limit. The
 // registry keeps one for all its clients; records borrow it.
@@ -54,6 +38,9 @@ struct VornctLimits {
   long long queueLimit;    // most reply bytes queued for the client before its statement stops
   int loginTimeoutMs;      // longest a connection may stay without a login above level 0
   int sendTimeoutMs;       // longest a queued reply may go without the socket taking a byte
+  // Largest text or BLOB the engine may build for a request (its
+  // SQLITE_LIMIT_LENGTH); 0: the engine's own limit.
+  long long maxValueBytes;
 };
 
 // Owns sock, queue, input, rowBuf and transport's session. Borrows db and sec:
@@ -98,9 +85,10 @@ struct Vornct {
   // transactions and savepoints (which write nothing by themselves) and the
   // pragmas that only report.
   int readOnly;
-  // Borrowed from the registry (written right after VornctInit, like peer);
-  // null for a record that is alone on its handle.
-  VornctShare* share;
+  // Who may run SQL next on the handle (VornstTurn.h). Borrowed from the
+  // registry (written right after VornctInit, like peer); null for a record
+  // that is alone on its handle.
+  VornstTurn* turn;
   // Borrowed: what the running request may write when level lacks the delete
   // bit (see xAuth); null otherwise and outside requests.
   VornctWrites* writes;
@@ -119,9 +107,31 @@ struct Vornct {
   int loggedIn;       // a PASS has given a level above 0 at least once
   int sendFailed;     // a send failed (reset, broken pipe): the peer takes no more
   int peerShut;       // the peer has shut its sending side (a receive saw the end)
-  // In share's list of clients waiting to run SQL (see VornctShare).
+  // In turn's line of clients waiting to run SQL.
   int waiting;
   Vornct* waitNext;
+  // Held by a file that another connection has locked: the request in input
+  // goes on from byte resumeAt of its text when it is tried again (its reply
+  // so far has gone out), no earlier than TURN_LOCK_RETRY_MS after lockTryMs,
+  // and fails with "database is locked" once lockWaitMs have passed since
+  // lockSinceMs. lockWaitMs 0: never held, the lock fails the request at once.
+  int lockHeld;
+  int resumeAt;
+  long long lockSinceMs;
+  long long lockTryMs;
+  int lockWaitMs;
+  // Borrowed from the registry like limits: the host's stop flag, which a
+  // stop signal sets; while it is set every statement is interrupted. Null:
+  // none.
+  const volatile sig_atomic_t* stopFlag;
+  // Nonzero once a failed statement made the engine roll back the
+  // transaction the client had open (interrupted by the time limit or the
+  // stop flag, out of memory, a full disk): every later SQL request of the
+  // client is answered with ":Err : transaction rolled back" and runs
+  // nothing, until it sends ROLLBACK, which is answered ":OK" and clears it.
+  int txnLost;
+  int rollbackAsked;  // the running request has prepared a ROLLBACK (xAuth)
+  int ranSql;         // the request just served was SQL (or EXEC)
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER
@@ -179,15 +189,14 @@ VornctOverstay VornctOverdue(const Vornct* c, long long nowMs);
 // next VornctPoll would serve without reading from the socket.
 int VornctHasRequest(const Vornct* c);
 
-// Nonzero when the next complete request runs SQL (plain SQL, or EXEC) while
-// another client owns the handle's transaction, or while no transaction is
-// owned and another client has waited longer: it waits, unread requests
-// behind it too, until its turn.
+// Nonzero when the next complete request runs SQL (plain SQL, or EXEC) and
+// may not run yet (TurnMayRun), or is held by a locked file and its retry is
+// not due: it waits, unread requests behind it too, until its turn.
 int VornctHeld(const Vornct* c);
 
-// Takes c out of its share's list of waiting clients, if it is in it. The
-// registry calls it before c is destroyed; VornctPoll, when c's turn has come.
-void VornctStopWaiting(Vornct* c);
+// Nonzero when c could run SQL at once if its turn came: nothing of its last
+// reply is queued and it is not closing.
+int VornctCanTakeTurn(const Vornct* c);
 
 // Ends the connection with one last reply: line and the terminator, then
 // ":OK" and the terminator. Nothing more is read or served; the probe
@@ -259,7 +268,9 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept;
 // LevelOther too; an INSERT or UPDATE that may delete rows through REPLACE
 // conflict handling needs LevelDelete too; ATTACH is refused for the
 // access-control file under any name, and for a file name the engine does
-// not pass (an expression).
+// not pass (an expression); PRAGMA case_sensitive_like is refused to every
+// level (it would replace the server's bounded LIKE for every client). A
+// ROLLBACK it is asked about is noted in rollbackAsked.
 int xAuth(void* ctx, int action, const char* a, const char* b, const char* c,
           const char* d) noexcept;
 

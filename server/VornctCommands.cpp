@@ -126,6 +126,10 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
     r.Add(":Err : PPRAGMA : EXEC args invalid%c:OK%c", t, t);
     return;
   }
+  if (c->txnLost) {  // as for its SQL: nothing runs until its ROLLBACK
+    r.Add("%s%c:OK%c", kTxnLostLine, t, t);
+    return;
+  }
   // Without the delete bit, what the stored statements may write depends on
   // their text, read here (with this client's rights) before they run.
   std::optional<VornctWrites> writes;
@@ -135,15 +139,16 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   }
   // The stored statements, and the selection that finds them, run with this
   // client's rights, exactly like its own SQL.
-  sqlite3_set_authorizer(c->db, xAuth, c);
   int result;
   bool passed;
+  bool lost;
   {
-    StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
+    RequestGuard guard(c);
     result = execDB(c->db, first, last);
-    passed = deadline.Passed();
+    passed = guard.Passed() || guard.Stopped();
+    lost = guard.TxnLost();
   }
-  sqlite3_set_authorizer(c->db, nullptr, nullptr);
+  if (lost) VornctLoseTxn(c, "a stored statement failed");
   if (passed) {
     char request[48];
     snprintf(request, sizeof request, ":PPRAGMA EXEC %i %i", first, last);
@@ -152,6 +157,8 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   // One past last in 32-bit arithmetic, as execDB counts past INT_MAX.
   if (static_cast<unsigned int>(result) == static_cast<unsigned int>(last) + 1u) {
     r.Add(":OK%c", t);
+  } else if (lost) {
+    r.Add(":Err : PPRAGMA : EXEC Failed at %i%c%s%c:OK%c", result, t, kTxnLostLine, t, t);
   } else {
     r.Add(":Err : PPRAGMA : EXEC Failed at %i%c:OK%c", result, t, t);
   }

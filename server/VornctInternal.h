@@ -78,8 +78,22 @@ typedef int (*VornctRowFn)(void* ctx, sqlite3_stmt* row);
 // the engine's error text (for a code of the row handler, the engine's text
 // for that code, "query aborted" for SQLITE_ABORT), to be released with
 // sqlite3_free; null on success. When that text cannot be made the result is
-// SQLITE_NOMEM and *message is null.
-int VornctRun(sqlite3* db, const char* sql, VornctRowFn row, void* ctx, char** message);
+// SQLITE_NOMEM and *message is null. info (may be null) asks and tells more:
+// see VornctRunInfo.
+struct VornctRunInfo {
+  // Asked, with yieldCtx, when a statement has ended the transaction the
+  // handle was in and more statements follow; nonzero ends the run there
+  // with VORNCT_RUN_YIELDED (and no message).
+  int (*yield)(void* ctx) = nullptr;
+  void* yieldCtx = nullptr;
+  // Set on a failure: where the failing statement's text begins, and
+  // whether it had handed rows to row before it failed.
+  const char* failedAt = nullptr;
+  bool failedRows = false;
+};
+enum { VORNCT_RUN_YIELDED = -1 };
+int VornctRun(sqlite3* db, const char* sql, VornctRowFn row, void* ctx, char** message,
+              VornctRunInfo* info = nullptr);
 
 struct sqlite3;
 
@@ -122,33 +136,51 @@ bool SqlMayReplace(const char* sql);
 // file's identity; never a name the engine does not pass (null: an
 // expression). 1 allowed, 0 refused.
 int AttachAllowed(const Vornct* c, const char* file);
-// The time limit of one request's statements. While it lives, a progress
-// handler on db interrupts whatever statement runs on db once ms have passed
-// since it was made, so the statement fails with the engine's "interrupted".
-// It looks at a monotonic clock once per kSteps virtual machine steps, which
-// costs nothing a point query can measure. Statements stepped one at a time
-// or run in bulk (sqlite3_exec, stored statements) are covered alike: the
-// handler belongs to the connection. ms <= 0 installs nothing. db is shared by
-// every client, so one lives at a time, for the length of one request.
-class StatementDeadline {
+// What surrounds the SQL of one request of c (its own SQL, or the stored
+// statements of EXEC) on the shared handle, for as long as it lives: c's
+// authorizer; a progress handler that interrupts whatever statement runs once
+// the statement time limit has passed since it was made, or as soon as the
+// host's stop flag is set, so the statement fails with the engine's
+// "interrupted"; and a rollback hook that tells a transaction the engine
+// ended on its own (a statement failed: interrupted, out of memory, disk
+// full) from one that a ROLLBACK of the client ended. The clock is looked at
+// once per kSteps virtual machine steps, which costs nothing a point query
+// can measure. db is shared by every client, so one lives at a time.
+class RequestGuard {
  public:
   enum { kSteps = 1000 };
 
-  StatementDeadline(sqlite3* db, int ms);
-  ~StatementDeadline();
-  StatementDeadline(const StatementDeadline&) = delete;
-  StatementDeadline& operator=(const StatementDeadline&) = delete;
+  explicit RequestGuard(Vornct* c);
+  ~RequestGuard();
+  RequestGuard(const RequestGuard&) = delete;
+  RequestGuard& operator=(const RequestGuard&) = delete;
 
-  // Whether the handler has interrupted a statement.
+  // Whether the time limit, or the stop flag, has interrupted a statement.
   bool Passed() const { return passed_; }
+  bool Stopped() const { return stopped_; }
+  // Whether the engine rolled back an open transaction that no ROLLBACK of
+  // the client asked for.
+  bool TxnLost() const { return lost_; }
 
  private:
   static int OnProgress(void* self) noexcept;
+  static void OnRollback(void* self) noexcept;
 
-  sqlite3* db_;
-  long long deadlineMs_ = 0;
+  Vornct* c_;
+  long long deadlineMs_ = 0;  // 0: no time limit
   bool passed_ = false;
+  bool stopped_ = false;
+  bool lost_ = false;
 };
+
+// The line that tells a client the server's stop ended its transaction; it
+// answers every later SQL request of that client too, until a ROLLBACK.
+constexpr char kTxnLostLine[] = ":Err : transaction rolled back";
+
+// Marks that the engine ended c's transaction on its own (why: the failing
+// statement's error), so that its SQL is refused with kTxnLostLine until it
+// sends ROLLBACK, and logs it.
+void VornctLoseTxn(Vornct* c, const char* why);
 
 // The first bytes of a request's text that a log line quotes.
 enum { VORNCT_LOGGED_SQL_BYTES = 100 };

@@ -11,21 +11,51 @@
 #include "VornctInternal.h"
 #include "VornstStats.h"
 
-StatementDeadline::StatementDeadline(sqlite3* db, int ms) : db_(ms > 0 ? db : nullptr) {
-  if (!db_) return;
-  deadlineMs_ = ClockNowMs() + ms;
-  sqlite3_progress_handler(db_, kSteps, &StatementDeadline::OnProgress, this);
+RequestGuard::RequestGuard(Vornct* c) : c_(c) {
+  const int ms = c->limits ? c->limits->statementTimeoutMs : 0;
+  if (ms > 0) deadlineMs_ = ClockNowMs() + ms;
+  c->rollbackAsked = 0;
+  sqlite3_set_authorizer(c->db, xAuth, c);
+  if (deadlineMs_ > 0 || c->stopFlag) {
+    sqlite3_progress_handler(c->db, kSteps, &RequestGuard::OnProgress, this);
+  }
+  sqlite3_rollback_hook(c->db, &RequestGuard::OnRollback, this);
 }
 
-StatementDeadline::~StatementDeadline() {
-  if (db_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+RequestGuard::~RequestGuard() {
+  sqlite3_rollback_hook(c_->db, nullptr, nullptr);
+  sqlite3_progress_handler(c_->db, 0, nullptr, nullptr);
+  sqlite3_set_authorizer(c_->db, nullptr, nullptr);
 }
 
-int StatementDeadline::OnProgress(void* self) noexcept {
-  auto* d = static_cast<StatementDeadline*>(self);
-  if (ClockNowMs() < d->deadlineMs_) return 0;
-  d->passed_ = true;
-  return 1;  // the engine abandons the statement with SQLITE_INTERRUPT
+int RequestGuard::OnProgress(void* self) noexcept {
+  auto* g = static_cast<RequestGuard*>(self);
+  if (g->c_->stopFlag && *g->c_->stopFlag) {
+    g->stopped_ = true;
+    return 1;  // the engine abandons the statement with SQLITE_INTERRUPT
+  }
+  if (g->deadlineMs_ == 0 || ClockNowMs() < g->deadlineMs_) return 0;
+  g->passed_ = true;
+  return 1;
+}
+
+void RequestGuard::OnRollback(void* self) noexcept {
+  auto* g = static_cast<RequestGuard*>(self);
+  // The hook also runs when a write outside any transaction fails; only a
+  // transaction the client had opened is news. While the hook runs the
+  // handle still counts as inside it.
+  if (sqlite3_get_autocommit(g->c_->db)) return;
+  if (g->c_->rollbackAsked) {
+    g->c_->rollbackAsked = 0;
+    return;
+  }
+  g->lost_ = true;
+}
+
+void VornctLoseTxn(Vornct* c, const char* why) {
+  c->txnLost = 1;
+  VornctLogf(c, "Transaction of client %i from %s rolled back by the server: %s", c->id, c->peer,
+             why);
 }
 
 void VornctLogf(const Vornct* c, const char* fmt, ...) {

@@ -14,10 +14,12 @@
 
 #include "Chink.h"
 #include "Chunk.h"
+#include "Files.h"
 #include "Transport.h"
 #include "Vorn.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
+#include "VornstTurn.h"
 
 namespace {
 
@@ -281,23 +283,19 @@ int VornctPoll(Vornct* c) {
   // A held request stays where it is: cutting it again finds the same text,
   // ended by the NUL just written.
   if (VornctHeld(c)) {
-    if (!c->waiting) {
-      // Joins the end of the line of clients waiting for the handle.
-      VornctShare* s = c->share;
-      if (s->lastWaiting) {
-        s->lastWaiting->waitNext = c;
-      } else {
-        s->firstWaiting = c;
-      }
-      s->lastWaiting = c;
-      c->waiting = 1;
-    }
+    if (!c->lockHeld) TurnJoin(c->turn, c);
     VornctCheck(c);
     return -3;
   }
   // Its turn has come: the next client in line, if any, is next.
-  VornctStopWaiting(c);
+  TurnLeave(c->turn, c);
   NewQuery(c, in->data);
+  // A request held by a locked file stays in the input, to go on from
+  // resumeAt when it is tried again.
+  if (c->lockHeld) {
+    VornctCheck(c);
+    return 1;
+  }
   // The break characters in force now judge what follows the request, so the
   // bytes behind the ETX command's own break byte already count in ETX mode.
   ChinkConsume(c->input, n);
@@ -307,13 +305,83 @@ int VornctPoll(Vornct* c) {
 
 namespace {
 
+// Marks, while a request is prepared and never run, whether it is a ROLLBACK.
+int NoteRollback(void* ctx, int action, const char* a, const char*, const char*,
+                 const char*) noexcept {
+  if (action == SQLITE_TRANSACTION && a && sqlite3_stricmp(a, "ROLLBACK") == 0) {
+    *static_cast<bool*>(ctx) = true;
+  }
+  return SQLITE_OK;
+}
+
+// Whether text is one ROLLBACK statement and nothing else (blanks and
+// comments aside), as the engine reads it; nothing of it runs.
+bool OnlyRollback(sqlite3* db, const char* text) {
+  bool rollback = false;
+  sqlite3_set_authorizer(db, NoteRollback, &rollback);
+  sqlite3_stmt* st = nullptr;
+  const char* rest = nullptr;
+  bool only = sqlite3_prepare_v2(db, text, -1, &st, &rest) == SQLITE_OK && st;
+  sqlite3_finalize(st);
+  while (only && rest && *rest) {
+    st = nullptr;
+    only = sqlite3_prepare_v2(db, rest, -1, &st, &rest) == SQLITE_OK && !st;
+    sqlite3_finalize(st);
+  }
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  return only && rollback;
+}
+
+// Told to a client whose request ended its transaction while other clients
+// waited: the statements behind that point did not run.
+constexpr char kYieldedLine[] =
+    ":Err : transaction ended while other clients wait: the rest of the request was not run";
+
+// The yield of VornctRun: a request that ends its transaction lets the
+// clients waiting in line go first, so that "COMMIT; BEGIN" cannot keep the
+// handle for ever.
+int OthersWait(void* ctx) {
+  const auto* c = static_cast<const Vornct*>(ctx);
+  if (!c->turn) return 0;
+  for (const Vornct* w = c->turn->firstWaiting; w; w = w->waitNext) {
+    if (w != c && VornctCanTakeTurn(w)) return 1;
+  }
+  return 0;
+}
+
+// Holds c's request, which found the file locked at the statement starting at
+// failedAt, to be tried again from there; false once its lock budget is spent
+// (or it has none), when the lock fails the request.
+bool HoldForLock(Vornct* c, const char* text, const char* failedAt) {
+  if (c->lockWaitMs <= 0 || !failedAt) return false;
+  const long long now = ClockNowMs();
+  if (!c->lockHeld) {
+    c->lockHeld = 1;
+    c->lockSinceMs = now;
+    if (c->turn) ++c->turn->lockHeld;
+  }
+  if (now - c->lockSinceMs >= c->lockWaitMs) return false;
+  c->lockTryMs = now;
+  c->resumeAt = static_cast<int>(failedAt - text);
+  return true;
+}
+
+void ReleaseLock(Vornct* c) {
+  if (!c->lockHeld) return;
+  c->lockHeld = 0;
+  c->resumeAt = 0;
+  if (c->turn) --c->turn->lockHeld;
+}
+
 // Runs one request and sends its whole reply; the kind it was is left in
 // *kind.
 int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
-  c->rows = 0;
+  // A request that goes on after a locked file counts its rows on.
+  if (!c->lockHeld) c->rows = 0;
   VornctReply out(c);
   if (strncmp(text, ":PPRAGMA ", 9) == 0) {
     *kind = VornctCommandKind(text + 8);
+    c->ranSql = *kind == RequestExec;
     char reply[VORNCT_REPLY_BYTES];
     reply[0] = 0;
     DoPPragma(c, reply, text + 8);
@@ -323,37 +391,67 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
     return result;
   }
   *kind = RequestSql;
+  c->ranSql = 1;
+  if (c->txnLost) {
+    // Nothing of this client runs until it has heard what became of its
+    // transaction: its ROLLBACK (which the engine has done already) is the
+    // sign, and it goes on as a new session.
+    if (OnlyRollback(c->db, text)) {
+      c->txnLost = 0;
+      out.Line(":OK");
+    } else {
+      out.Line(kTxnLostLine);
+      out.Line(":OK");
+    }
+    const int result = out.Flush();
+    VornctCheck(c);
+    return result;
+  }
   // The database handle is shared: this client's rights are installed just
   // for its own request and taken away before anything else can run.
   // Read before the authorizer goes in: it reads the schema with no rights.
   std::optional<VornctWrites> writes;
   if (!(c->level & LevelDelete)) writes.emplace(c, c->db, text);
-  sqlite3_set_authorizer(c->db, xAuth, c);
   char* message = nullptr;
   int rc;
   bool passed;
+  bool lost;
+  VornctRunInfo info;
+  info.yield = OthersWait;
+  info.yieldCtx = c;
   {
-    StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
-    rc = VornctRun(c->db, text, callback, c, &message);
-    passed = deadline.Passed() && rc == SQLITE_INTERRUPT;
+    RequestGuard guard(c);
+    rc = VornctRun(c->db, text + (c->lockHeld ? c->resumeAt : 0), callback, c, &message, &info);
+    passed = (guard.Passed() || guard.Stopped()) && rc == SQLITE_INTERRUPT;
+    lost = guard.TxnLost();
   }
-  sqlite3_set_authorizer(c->db, nullptr, nullptr);
+  if (rc == SQLITE_BUSY && !info.failedRows && !lost && HoldForLock(c, text, info.failedAt)) {
+    // Tried again from the event loop; the reply so far goes out now, its
+    // end line when the request has run.
+    sqlite3_free(message);
+    const int result = out.Flush();
+    VornctCheck(c);
+    return result;
+  }
+  ReleaseLock(c);
   VornctLogStopped(c, text, passed, out.overQueue);
-  if (rc != SQLITE_OK) {
+  if (rc == VORNCT_RUN_YIELDED) {
+    out.Line(kYieldedLine);
+  } else if (rc != SQLITE_OK) {
     VornstCount(c->stats, StatSqlErrors);
     // Without a message (the engine could not allocate one) the line carries
     // the engine's fixed text for the result code, so it is never empty.
     static const char kHead[] = ":Err : SQL error : ";
     const char* body = message ? message : sqlite3_errstr(rc);
-    const char tail[5] = {c->term, ':', 'O', 'K', c->term};
     out.Put(kHead, sizeof kHead - 1);
     out.Put(body, strlen(body));
-    out.Put(tail, sizeof tail);
-  } else {
-    // The end line rides with the rows held back, so a short reply is one send.
-    const char end[4] = {':', 'O', 'K', c->term};
-    out.Put(end, sizeof end);
+    out.Put(&c->term, 1);
   }
+  if (lost) VornctLoseTxn(c, rc != SQLITE_OK && message ? message : sqlite3_errstr(rc));
+  if (lost) out.Line(kTxnLostLine);
+  // The end line rides with the rows held back, so a short reply is one send.
+  const char end[4] = {':', 'O', 'K', c->term};
+  out.Put(end, sizeof end);
   sqlite3_free(message);
   const int result = out.Flush();
   VornctCheck(c);
@@ -460,8 +558,17 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
 
 int xAuth(void* ctx, int action, const char* a, const char* b, const char* schema,
           const char*) noexcept {
-  const auto* c = static_cast<const Vornct*>(ctx);
+  auto* c = static_cast<Vornct*>(ctx);
   if (!c) return SQLITE_DENY;
+  // A ROLLBACK the client asked for is not the engine's doing (RequestGuard).
+  if (action == SQLITE_TRANSACTION && a && sqlite3_stricmp(a, "ROLLBACK") == 0) {
+    c->rollbackAsked = 1;
+  }
+  // It would put the engine's own LIKE back on the handle, for every client,
+  // in place of the server's bounded one (VornstCalls.h).
+  if (action == SQLITE_PRAGMA && a && sqlite3_stricmp(a, "case_sensitive_like") == 0) {
+    return SQLITE_DENY;
+  }
   if (c->readOnly && !ReadOnlyAllows(action, a, b)) return SQLITE_DENY;
   int bits;  // every one of these is needed
   switch (action) {

@@ -2,10 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "Alloc.h"
 #include "Chunk.h"
@@ -15,7 +13,8 @@
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "VornstReady.h"
-#include "VornstShared.h"
+#include "VornstAttached.h"
+#include "VornstCalls.h"
 #include "VornstStats.h"
 
 namespace {
@@ -147,8 +146,8 @@ void Rearm(VornstReady* r, Vornct* c) {
       interest = PollForReset;
       break;
   }
-  if ((want == VornctHeldReading || want == VornctHeldWaiting) && c->share) {
-    c->share->anyHeld = 1;
+  if ((want == VornctHeldReading || want == VornctHeldWaiting) && c->turn) {
+    c->turn->anyHeld = 1;
   }
   if (ReadyWatch(r, c, interest) != 0) {
     // The poller could not follow the client (out of kernel memory). It
@@ -162,20 +161,11 @@ void Rearm(VornstReady* r, Vornct* c) {
   if (want == VornctIsDone) ReadyListProbe(r, c);
 }
 
-// An owner that has sent nothing for too long loses its transaction and its
-// connection, so that one forgotten session cannot hold every other client
-// (and every other process) off the database.
-void EndIdleOwner(Vornst* server) {
-  Vornct* owner = SharedIdleOwner(server, ClockNowMs());
-  if (!owner) return;
-  SharedRollBack(server, "idle timeout");
-  char line[128];
-  snprintf(line, sizeof line, "Closing connection from %s: transaction idle timeout, rolled back",
-           owner->peer);
-  LogLine(server, "Vornst", line);
-  VornstCount(server->stats, StatRolledBackIdle);
-  VornctCloseWith(owner, ":Err : transaction idle timeout, rolled back");
-  Rearm(server->ready, owner);
+// An owner past its idle time or its transaction time limit loses its
+// transaction and its connection, so that one forgotten or greedy session
+// cannot hold every other client (and every other process) off the database.
+void EndOverdueOwner(Vornst* server) {
+  if (Vornct* owner = TurnEndOverdue(server, ClockNowMs())) Rearm(server->ready, owner);
 }
 
 // sqlite3_open reads nothing of the file, so one that is not a database
@@ -185,32 +175,6 @@ void EndIdleOwner(Vornst* server) {
 bool Readable(sqlite3* db) {
   const int rc = sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
   return rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
-}
-
-// The busy handler of a shared file (arg: the server record): another
-// server's write holds the lock for about one commit (an fsync), so the first
-// retries come soon; the steps then grow to 1 ms, and the handler gives up
-// once they add up to the server's bound (the request then fails with
-// "database is locked"). The steps follow from the count alone, so no clock is
-// read.
-int OnBusy(void* arg, int count) noexcept {
-  const auto* server = static_cast<const Vornst*>(arg);
-  // 50, 100, 200, 400, 800, then 1000 µs each.
-  constexpr int kRampSteps = 5;
-  constexpr long kFirstUs = 50;
-  constexpr long kStepUs = 1000;
-  long stepUs;
-  long waitedUs;
-  if (count < kRampSteps) {
-    stepUs = kFirstUs << count;
-    waitedUs = stepUs - kFirstUs;
-  } else {
-    stepUs = kStepUs;
-    waitedUs = (kFirstUs << kRampSteps) - kFirstUs + long(count - kRampSteps) * kStepUs;
-  }
-  if (waitedUs >= long(server->busyWaitMs) * 1000) return 0;
-  std::this_thread::sleep_for(std::chrono::microseconds(stepUs));
-  return 1;
 }
 
 }  // namespace
@@ -244,10 +208,12 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   server->maxRecords = maxRecords;
   server->lastId = 0;
   server->ready = nullptr;
-  server->share = VornctShare{};
-  server->ownerLastMs = 0;
+  server->turn = VornstTurn{};
   server->attached = nullptr;
+  server->calls = nullptr;
   server->txnIdleTimeoutMs = 30000;
+  server->txnMaxMs = 60000;
+  server->stopFlag = nullptr;
   server->tls = nullptr;
   server->tlsRequired = 0;
   server->tlsHandshakeMs = 0;
@@ -284,7 +250,15 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
     return nullptr;
   }
   LogLine(server, "Vornst", "db opened");
-  if (server->busyWaitMs > 0) sqlite3_busy_handler(server->db, OnBusy, server);
+  // No busy handler: a request that meets another connection's lock is held
+  // and tried again from the event loop (VornstTurn.h), never waited for
+  // inside the engine while other clients wait.
+  server->calls = CallsMake(server->db, 0, 0);
+  if (!server->calls) {
+    LogLine(server, "Vornst", "Open db failed");
+    VornstDestroy(server);
+    return nullptr;
+  }
 
   const int fd = SocketOpenTcp();
   if (fd <= 0) {
@@ -324,7 +298,7 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
     return nullptr;
   }
   server->ready = ReadyMake(fd);
-  if (!server->ready || SharedMake(server) != 0) {
+  if (!server->ready || AttachedMake(server) != 0) {
     VornstDestroy(server);
     return nullptr;
   }
@@ -335,7 +309,7 @@ void VornstDestroy(Vornst* server) {
   if (!server) return;
   // What an owner left open never reaches the file: it is rolled back while
   // the handle is still there to do it.
-  SharedRollBack(server, "the server is stopping");
+  TurnRollBack(server, "the server is stopping");
   // Destroying a client record touches neither database, so both may go first.
   if (server->sec) {
     VornsecDestroy(server->sec);
@@ -345,13 +319,15 @@ void VornstDestroy(Vornst* server) {
     sqlite3_close_v2(server->db);
     server->db = nullptr;
   }
+  CallsDestroy(server->calls);
+  server->calls = nullptr;
   if (server->listenSocket > 0) {
     CloseNow(server->listenSocket);
     server->listenSocket = 0;
   }
   while (server->clients) RemoveClient(server, server->clients->client);
   ReadyDestroy(server->ready);
-  SharedDestroy(server);
+  AttachedDestroy(server);
   VornFree(server);
 }
 
@@ -365,16 +341,20 @@ void VornstPoll(Vornst* server, int serve) {
     ReadyGather(r, 0, &hangUp);
   }
   r->fresh = false;
-  EndIdleOwner(server);
+  EndOverdueOwner(server);
   if (r->listener) {
     r->listener = false;
     AcceptPending(server);
   }
   int count = 0;
   if (serve) {
+    TurnRetryLocked(server, ClockNowMs());
     Vornct** list = ReadyTakeServe(r, &count);
     for (int i = 0; i < count; ++i) {
-      if (VornctPoll(list[i]) == 1) SharedAfterRequest(server, list[i]);
+      if (VornctPoll(list[i]) == 1) {
+        TurnAfterRequest(server, list[i]);
+        AttachedAfterRequest(server, list[i]);
+      }
       Rearm(r, list[i]);
     }
   } else {
@@ -387,23 +367,28 @@ void VornstPoll(Vornst* server, int serve) {
     Vornct** list = ReadyTakeProbe(r, &count);
     for (int i = 0; i < count; ++i) Probe(server, list[i]);
     RemoveOverdue(server);
-    SharedWakeHeld(server);
+    TurnWakeHeld(server);
   }
 }
 
 void VornstSetLimits(Vornst* server, const VornctLimits* limits) {
-  if (server && limits) server->limits = *limits;
+  if (!server || !limits) return;
+  server->limits = *limits;
+  if (server->db) CallsSetLimits(server->calls, server->db, limits->maxValueBytes, server->inLimit);
 }
 
 int VornstWait(Vornst* server, int timeoutMs) {
   if (!server || !server->ready) return -1;
   VornstReady* r = server->ready;
+  // A request held by a locked file is listed when its retry is due.
+  const int retry = TurnRetryLocked(server, ClockNowMs());
   // Only a client listed for serving can hold a complete request: any other
   // one was left by its last VornctPoll without one and has read nothing since.
   for (int i = 0; i < r->serveCount; ++i) {
     const VornctWant want = VornctInterest(r->serveList[i]);
     if (want == VornctHoldsRequest || want == VornctHoldsInput) return 1;
   }
+  if (retry >= 0 && (timeoutMs < 0 || retry < timeoutMs)) timeoutMs = retry;
   bool hangUp = false;
   const int n = ReadyGather(r, timeoutMs, &hangUp);
   r->fresh = true;
@@ -478,7 +463,9 @@ void MakeNewClient(Vornst* server, int sock) {
   client->stats = server->stats;
   client->slowMs = server->slowMs;
   client->readOnly = server->readOnly;
-  client->share = &server->share;
+  client->turn = &server->turn;
+  client->lockWaitMs = server->busyWaitMs;
+  client->stopFlag = server->stopFlag;
   if (server->tls &&
       VornctStartTls(client, server->tls, server->tlsRequired, server->tlsHandshakeMs) != 0) {
     VornctDestroy(client);  // closes the socket, once
@@ -513,7 +500,8 @@ void RemoveClient(Vornst* server, Vornct* client) {
     server->clients = node->next;
   }
   if (node->next) node->next->prev = node->prev;
-  SharedClientLeaves(server, client);
+  TurnClientLeaves(server, client);
+  AttachedClientLeaves(server, client);
   if (server->ready) ReadyRemove(server->ready, client);
 
   // Closes the client's socket without waiting for unsent bytes.

@@ -6,9 +6,12 @@
 // network except VornstWait, which exists to wait.
 #pragma once
 
+#include <csignal>
+
 #include "Poller.h"
 #include "Vorn.h"
 #include "Vornct.h"
+#include "VornstTurn.h"
 
 struct sqlite3;
 struct Vornct;
@@ -17,6 +20,7 @@ struct Vornsec;
 struct VornstReady;
 struct TlsServer;
 struct VornstAttached;
+struct VornstCalls;
 
 struct ClientNode {
   ClientNode* prev;  // null for the head
@@ -45,23 +49,33 @@ struct Vornst {
   // pass visits only those; owned. Fed by MakeNewClient and RemoveClient,
   // which are the only ways onto and off the list.
   VornstReady* ready;
-  // The handle's state that outlives a request: the owner of its open
-  // transaction (borrowed by every client), when that owner's last request
-  // ended (ClockNowMs), and which client attached each database (owned).
-  VornctShare share;
-  long long ownerLastMs;
+  // The handle's state that outlives a request: whose turn it is (borrowed
+  // by every client, VornstTurn.h), which client attached each database
+  // (owned, VornstAttached.h), and the server's own bounded built-ins with
+  // the engine's limits (owned, VornstCalls.h).
+  VornstTurn turn;
   VornstAttached* attached;
-  // An owner idle this long (ms) has its transaction rolled back and its
-  // connection closed; 0: never. 30000 from VornstInit; the host may change it.
+  VornstCalls* calls;
+  // An owner idle this long (ms: only its SQL counts as activity) has its
+  // transaction rolled back and its connection closed; 0: never. 30000 from
+  // VornstInit; the host may change it.
   int txnIdleTimeoutMs;
+  // The same for a transaction open this long (ms), however busy; 0: never.
+  // 60000 from VornstInit; the host may change it.
+  int txnMaxMs;
+  // Borrowed from the host, which may set it before the first poll: a flag
+  // its stop signal sets, which interrupts the statement running then (its
+  // transaction is rolled back when the server is destroyed). Null: none.
+  const volatile sig_atomic_t* stopFlag;
   // Client numbers of a server that is one of several on the port: the n-th
   // creation attempt gets idOffset + 1 + (n - 1) * idStride, so servers with
   // one stride and distinct offsets below it never hand out the same number.
   // A lone server has stride 1 and offset 0: the number is lastId itself.
   int idStride;
   int idOffset;
-  // Milliseconds a request may wait for a lock held by another connection to
-  // the served file (VornstShare); 0 for a lone server, which never waits.
+  // Milliseconds a request may be held, and tried again from the event loop,
+  // while another connection to the served file holds its lock (VornstShare);
+  // 0 for a lone server, whose requests fail on such a lock at once.
   int busyWaitMs;
   // Nonzero: the served file is open read-only and no client may write
   // through the server, whatever its level (VornstShare).
@@ -98,8 +112,9 @@ struct VornstShare {
   int idOffset;  // 0 .. idStride - 1
   // Longest a request waits, in milliseconds, for a lock that another
   // connection to the file holds (a write of another server, a checkpoint)
-  // before it fails with the engine's "database is locked". The server's other
-  // clients wait as long. 0: no wait at all.
+  // before it fails with the engine's "database is locked". It waits held,
+  // tried again from the event loop, while the server's other clients are
+  // served. 0: no wait at all.
   int busyWaitMs;
   // Nonzero: open the served file read-only (it must exist) and let no client
   // write: the network level of every peer loses the update, insert and
@@ -114,7 +129,9 @@ struct VornstShare {
 };
 
 // Sets the limits of every client, those admitted already included (they read
-// them afresh at each use). limits is copied.
+// them afresh at each use), and the engine's limits on the handle from them
+// (VornstCalls.h: maxValueBytes, and inLimit for the SQL length). limits is
+// copied.
 void VornstSetLimits(Vornst* server, const VornctLimits* limits);
 
 // Connections accepted per poll at most, admitted or turned away busy, so a
@@ -147,7 +164,8 @@ void VornstDestroy(Vornst* server);
 void VornstPoll(Vornst* server, int serve);
 
 // Blocks in the poller (platform/Poller.h) for at most timeoutMs (negative:
-// no limit) until the listening socket or a client socket
+// no limit; shortened while a request is held by a locked file, so that its
+// retry is on time) until the listening socket or a client socket
 // is ready: readable, or writable while that client has queued output. Returns
 // at once (1) while a client already holds a complete request. Returns 0 on
 // time-out, -1 when the wait failed (EINTR included), 1 when something is

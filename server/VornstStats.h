@@ -28,6 +28,7 @@ enum VornstCounter {
   StatInterruptedQueueCap,   // statements stopped because their reply outgrew the queue cap
   StatRolledBackOwnerLeft,   // open transactions rolled back when their client went
   StatRolledBackIdle,        // open transactions rolled back after sitting idle too long
+  StatRolledBackAge,         // open transactions rolled back for passing the transaction time limit
   StatBytesIn,               // bytes received from clients
   StatBytesOut,              // bytes the sockets took for clients
   StatCounterCount

@@ -1,0 +1,52 @@
+// Inside Vornst: what one call on the served handle may cost. The engine runs
+// a statement in steps, and the time limit and the stop signal are looked at
+// only between steps (StatementDeadline), so one call of a built-in function
+// must itself end in time linear in the largest value the engine may build.
+// This module sets the engine's limits from the server's and replaces, on the
+// handle, the built-in functions whose work those limits do not bound:
+// - printf and format: a width or precision (written or taken from an
+//   argument) that would build a text over the length limit is refused before
+//   any byte is formatted, with the engine's "string or blob too big"; the
+//   engine's formatter would first loop over the whole width;
+// - instr and replace: the same results, found in time linear in the lengths
+//   (the engine's compare the needle at every position);
+// - like, glob and trim, ltrim, rtrim with a character set: refused with
+//   "<name>: value and pattern too long together" when the length of the value
+//   times that of the pattern (or set) passes CALLS_COST_BUDGET byte steps,
+//   the engine's own result otherwise.
+// An accepted call of printf, format, like, glob or the trims is answered by
+// the engine's own function, run on a private in-memory connection, so its
+// result is byte for byte the engine's.
+#pragma once
+
+struct sqlite3;
+struct VornstCalls;
+
+// Byte comparisons a like, glob or trim call may cost at most: about a tenth
+// of a second of the engine's matching.
+enum { CALLS_COST_BUDGET = 1 << 26 };
+
+// The engine's limit of SQLITE_LIMIT_LENGTH when the server gives none.
+constexpr long long kCallsEngineLength = 1000000000;
+
+// Replaces the functions on db (the served handle) and sets its limits: the
+// longest value maxValueBytes (0: kCallsEngineLength), the longest SQL text
+// maxSqlBytes (0: the engine's), and the other categories at the engine's
+// defaults or below. Returns the books, which db borrows until it is closed,
+// or null when memory or the private connection cannot be had (db may then
+// hold some of the replacements, and must be closed before anything else
+// runs on it).
+VornstCalls* CallsMake(sqlite3* db, long long maxValueBytes, int maxSqlBytes);
+
+// Sets the limits again (VornstSetLimits), for db and the private connection.
+void CallsSetLimits(VornstCalls* calls, sqlite3* db, long long maxValueBytes, int maxSqlBytes);
+
+// Frees the books and closes the private connection. Call it after the served
+// handle is closed. Accepts null.
+void CallsDestroy(VornstCalls* calls);
+
+// The bound printf and format keep to: the most bytes a call with this format
+// and these arguments may produce, as an upper estimate (saturating at
+// LLONG_MAX); exposed for the tests. args[0] is the format.
+struct sqlite3_value;
+long long CallsPrintfBound(int argc, sqlite3_value** args);
