@@ -422,7 +422,8 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
   {
     RequestGuard guard(c);
     rc = VornctRun(c->db, text + (c->lockHeld ? c->resumeAt : 0), callback, c, &message, &info);
-    passed = (guard.Passed() || guard.Stopped()) && rc == SQLITE_INTERRUPT;
+    passed = guard.Passed() && rc == SQLITE_INTERRUPT;
+    if (guard.Stopped()) VornctLogf(c, "Statement of client %i interrupted: the server is stopping", c->id);
     lost = guard.TxnLost();
   }
   if (rc == SQLITE_BUSY && !info.failedRows && !lost && HoldForLock(c, text, info.failedAt)) {

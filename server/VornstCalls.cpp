@@ -244,11 +244,18 @@ long long PrintfBound(int argc, sqlite3_value** argv) {
         if (next < argc) ++next;
         most = Add(Add(width, prec), 400);
         break;
-      case 'c':
-        // One character, up to 4 bytes, written precision times.
-        textBytes();
-        most = Add(width, Add(prec, 1) * 4);
+      case 'c': {
+        // One character of the text, written precision times.
+        long long bytes = 1;
+        if (next < argc) {
+          const unsigned char* t = sqlite3_value_text(argv[next++]);
+          if (t && (t[0] & 0xC0) == 0xC0) {
+            while (bytes < 4 && (t[bytes] & 0xC0) == 0x80) ++bytes;
+          }
+        }
+        most = Add(width, prec > LLONG_MAX / 4 ? LLONG_MAX : (prec + 1) * bytes);
         break;
+      }
       case 's':
       case 'z':
         most = Add(width, textBytes());
