@@ -397,7 +397,8 @@ void ReloadOnHangUp(const Settings& s, TlsServer* tls) {
   // Files that do not load leave the certificate in use in place.
   char why[512];
   if (tls && TlsServerReload(tls, why, sizeof why) == 0) {
-    Say("SIGHUP: reloaded the TLS certificate " + s.tlsCert + " and key " + s.tlsKey);
+    Say("SIGHUP: reloaded the TLS certificate " + s.tlsCert + " and key " + s.tlsKey +
+        (s.tlsClientCa.empty() ? std::string() : " and client CA " + s.tlsClientCa));
   } else if (tls) {
     Say(std::string("SIGHUP: TLS reload failed, keeping the certificate in use: ") + why);
   }
@@ -648,9 +649,13 @@ void AnnouncePort(void* arg) {
 }
 
 // The supervisor's own share of a SIGHUP; Supervise passes the signal on to
-// every worker after it.
+// every worker after it. The supervisor reloads the TLS files too, although
+// it serves no client: a worker it starts later is a copy of it, and must
+// begin with the newest certificate, key and client CA, not those of the
+// supervisor's start.
 void ReloadSupervisor(void* arg) {
-  ReloadOnHangUp(*static_cast<const WorkerSettings*>(arg)->s, nullptr);
+  const auto* w = static_cast<const WorkerSettings*>(arg);
+  ReloadOnHangUp(*w->s, w->tls);
 }
 
 int RunWorkers(const Settings& s, TlsServer* tls) {

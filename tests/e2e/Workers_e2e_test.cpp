@@ -31,22 +31,13 @@ const char* const kServedSql =
     "INSERT INTO t VALUES(1, 'bob');"
     "CREATE TABLE w(who INTEGER, n INTEGER);";
 
-// The worker processes of a supervisor: its children, as the kernel lists them.
-std::vector<pid_t> WorkerPids(pid_t supervisor) {
-  std::vector<pid_t> pids;
-  std::ifstream in("/proc/" + std::to_string(supervisor) + "/task/" + std::to_string(supervisor) +
-                   "/children");
-  long pid = 0;
-  while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
-  return pids;
-}
-
 // Waits (bounded) until the supervisor has count children.
-::testing::AssertionResult WaitForWorkers(pid_t supervisor, size_t count, int timeoutMs = 10000) {
+::testing::AssertionResult WaitForWorkers(const ServerProcess& supervisor, size_t count,
+                                          int timeoutMs = 10000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t have = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    have = WorkerPids(supervisor).size();
+    have = supervisor.ChildPids().size();
     if (have == count) return ::testing::AssertionSuccess();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -74,7 +65,7 @@ class Workers : public ::testing::Test {
     extra.insert(extra.begin(), {"--workers", std::to_string(kWorkers)});
     ::testing::AssertionResult started = server.Start(db, aclPath, extra);
     if (!started) return started;
-    return WaitForWorkers(server.pid(), kWorkers);
+    return WaitForWorkers(server, kWorkers);
   }
 
   // A logged-in client and its client number.
@@ -144,7 +135,7 @@ TEST_F(Workers, ManyClientsAreEachAnsweredWithUniqueNumbersOnOnePort) {
 
 TEST_F(Workers, SigtermEndsEveryWorkerAndTheSupervisorWithStatusZero) {
   ASSERT_TRUE(StartWorkers());
-  const std::vector<pid_t> workers = WorkerPids(server.pid());
+  const std::vector<pid_t> workers = server.ChildPids();
   int id = 0;
   auto client = Connect(&id);
   ASSERT_NE(client, nullptr);
@@ -168,7 +159,7 @@ TEST_F(Workers, AKilledWorkerIsRestartedWhileTheOthersKeepAnswering) {
     ids.push_back(id);
   }
 
-  const std::vector<pid_t> before = WorkerPids(server.pid());
+  const std::vector<pid_t> before = server.ChildPids();
   ASSERT_EQ(before.size(), size_t(kWorkers));
   const pid_t victim = before[1];
   ASSERT_EQ(kill(victim, SIGKILL), 0);
@@ -195,8 +186,8 @@ TEST_F(Workers, AKilledWorkerIsRestartedWhileTheOthersKeepAnswering) {
 
   ASSERT_TRUE(server.WaitForLog("killed by signal 9")) << server.LogText();
   ASSERT_TRUE(server.WaitForLog("restarted")) << server.LogText();
-  ASSERT_TRUE(WaitForWorkers(server.pid(), kWorkers));
-  const std::vector<pid_t> after = WorkerPids(server.pid());
+  ASSERT_TRUE(WaitForWorkers(server, kWorkers));
+  const std::vector<pid_t> after = server.ChildPids();
   EXPECT_EQ(std::set<pid_t>(after.begin(), after.end()).count(victim), 0u);
 
   // New connections are served, by all workers again, with numbers unused so far.

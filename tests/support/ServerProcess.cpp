@@ -530,6 +530,15 @@ void Client::Close() {
   pending_.clear();
 }
 
+std::vector<pid_t> ServerProcess::ChildPids() const {
+  std::vector<pid_t> pids;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                   "/children");
+  long pid = 0;
+  while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
 long ServerProcess::RssKb() const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
