@@ -105,6 +105,21 @@ int PrintRowHtml(intptr_t, int columns, const char* const* values, const char* c
   return printf("<hr>");
 }
 
+// The protocol's framing rule: a value goes plain only where no reader can
+// misread it (at most 32 bytes, not opening like a frame or the NULL marker,
+// without CR, LF, ETX or NUL); any other carries its length. The server
+// frames by it, so a value printed by it leaves as it arrived, and no stored
+// value can end the page early or forge a line of it.
+bool NeedsFrame(const char* p, int n) {
+  if (n > 32) return true;
+  if (n == 0) return false;
+  if (p[0] == ':' || p[0] == '!') return true;
+  for (int i = 0; i < n; ++i) {
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == 3 || p[i] == 0) return true;
+  }
+  return false;
+}
+
 int PrintRowMachine(intptr_t, int columns, const char* const* values, const char* const* names,
                     const int* lengths) {
   if (RowsPrinted == 0) {
@@ -117,6 +132,7 @@ int PrintRowMachine(intptr_t, int columns, const char* const* values, const char
   int count = 0;
   for (int i = 0; i < columns; i++) {
     if (values[i] != nullptr) {
+      if (NeedsFrame(values[i], lengths[i])) printf(":F%i ", lengths[i]);
       count = static_cast<int>(fwrite(values[i], 1, static_cast<size_t>(lengths[i]), stdout));
       count += putchar('\r') == EOF ? 0 : 1;
     } else {
