@@ -18,6 +18,8 @@ namespace {
 
 struct Connection {
   int fd = -1;
+  unsigned peer = 0;      // the peer's IPv4 address
+  long long bornMs = 0;   // when it was accepted
   long long deadlineMs = 0;
   std::string in;   // the request head as received so far
   std::string out;  // the answer; sent is how much of it went
@@ -94,34 +96,76 @@ class HttpLite {
 
   void Tick(long long now) {
     for (Connection& c : conns_) {
-      if (c.fd >= 0 && now >= c.deadlineMs) Close(c);
+      if (c.fd < 0) continue;
+      if (now >= c.deadlineMs || (!c.answering && now >= c.bornMs + kHttpHeadMs)) Close(c);
     }
   }
 
  private:
+  // The oldest connection still waiting for its request, of peer (all: any
+  // peer); null when there is none.
+  Connection* OldestWaiting(unsigned peer, bool all) {
+    Connection* oldest = nullptr;
+    for (Connection& c : conns_) {
+      if (c.fd < 0 || c.answering || (!all && c.peer != peer)) continue;
+      if (!oldest || c.bornMs < oldest->bornMs) oldest = &c;
+    }
+    return oldest;
+  }
+
+  // Where a new connection of peer goes: a free slot, or the place of the
+  // oldest waiting one when a cap is reached; null when every connection
+  // over the cap is being answered.
+  Connection* SlotFor(unsigned peer) {
+    int ofPeer = 0;
+    int open = 0;
+    Connection* free = nullptr;
+    for (Connection& c : conns_) {
+      if (c.fd < 0) {
+        if (!free) free = &c;
+        continue;
+      }
+      ++open;
+      if (c.peer == peer) ++ofPeer;
+    }
+    if (ofPeer >= kHttpPerPeer) {
+      Connection* old = OldestWaiting(peer, false);
+      if (old) Close(*old);
+      return old;
+    }
+    if (open >= kHttpConnections) {
+      Connection* old = OldestWaiting(peer, true);
+      if (old) Close(*old);
+      return old;
+    }
+    if (free) return free;
+    conns_.emplace_back();
+    return &conns_.back();
+  }
+
   void AcceptSome() {
-    // A handful per report: the rest stay pending and keep the listener ready.
-    for (int i = 0; i < 8; ++i) {
+    // A bounded number per report: the rest stay pending and keep the
+    // listener ready.
+    for (int i = 0; i < 32; ++i) {
       const int fd = SocketAccept(listenFd_);
       if (fd < 0) return;
-      Connection* slot = nullptr;
-      for (Connection& c : conns_) {
-        if (c.fd < 0) {
-          slot = &c;
-          break;
-        }
-      }
-      if (!slot && conns_.size() < static_cast<size_t>(kHttpConnections)) {
-        conns_.emplace_back();
-        slot = &conns_.back();
-      }
+      sockaddr_in addr;
+      socklen_t len = sizeof addr;
+      const unsigned peer =
+          getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? addr.sin_addr.s_addr : 0;
+      Connection* slot = SlotFor(peer);
       if (!slot || SetNonBlocking(fd) != 0 || watcher_.add(watcher_.arg, fd, PollForInput) != 0) {
         CloseNow(fd);
         continue;
       }
       *slot = Connection{};
       slot->fd = fd;
-      slot->deadlineMs = HttpNowMs() + kHttpDeadlineMs;
+      slot->peer = peer;
+      slot->bornMs = HttpNowMs();
+      slot->deadlineMs = slot->bornMs + kHttpDeadlineMs;
+      // A request that came with the connection is answered now, before a
+      // later connection could take this one's place.
+      Read(*slot, 0);
     }
   }
 
@@ -207,7 +251,8 @@ class HttpLite {
   HttpWatcher watcher_;
   HttpRoute route_;
   void* routeArg_;
-  // Never more than kHttpConnections; a closed one (fd -1) is used again.
+  // Never more than kHttpConnections open; a closed one (fd -1) is used
+  // again, so the vector stays as long as the most open at once.
   std::vector<Connection> conns_;
 };
 
@@ -249,7 +294,7 @@ int HttpListen(const std::string& addressPort, int* port, std::string* error) {
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
       SetNonBlocking(fd) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     *error = "cannot listen on " + addressPort + ": " + strerror(errno);
     close(fd);
