@@ -201,6 +201,53 @@ TEST_F(Workers, AKilledWorkerIsRestartedWhileTheOthersKeepAnswering) {
   EXPECT_EQ(server.Stop(SIGTERM), 0) << server.LogText();
 }
 
+// A write that finds the file locked by another process waits held, tried
+// again from the worker's event loop: the worker's other clients are served
+// meanwhile, the write goes through once the lock is gone, and one that
+// waits past the budget fails with the engine's "database is locked".
+TEST_F(Workers, AWriteHeldByAnotherProcessesLockLeavesItsWorkersOtherClientsServed) {
+  ASSERT_TRUE(StartWorkers());
+  // Two clients of one worker: a client number's residue names its worker.
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<int> ids;
+  Client* writer = nullptr;
+  Client* reader = nullptr;
+  for (int i = 0; i < 64 && !reader; ++i) {
+    int id = -1;
+    clients.push_back(Connect(&id));
+    ASSERT_NE(clients.back(), nullptr);
+    for (size_t j = 0; j < ids.size(); ++j) {
+      if ((ids[j] - 1) % kWorkers == (id - 1) % kWorkers) {
+        writer = clients[j].get();
+        reader = clients.back().get();
+      }
+    }
+    ids.push_back(id);
+  }
+  ASSERT_NE(reader, nullptr);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(writer->Send("INSERT INTO w VALUES(1, 1)\n"));
+  std::string reply;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(reader->Ask("SELECT name FROM t", &reply, 200));
+    EXPECT_EQ(reply, ":H1:4 name\r:R\rbob\r:OK\r");
+  }
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(writer->ReadReply(&reply, '\r', 5000));
+  EXPECT_EQ(reply, ":OK\r");
+
+  // Past the budget (1 s) the write fails, and nothing of it is left.
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(writer->Ask("SELECT 7 AS x; INSERT INTO w VALUES(2, 2)", &reply, 5000));
+  EXPECT_EQ(reply, ":H1:1 x\r:R\r7\r:Err : SQL error : database is locked\r:OK\r");
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(reader->Ask("SELECT group_concat(who) AS w FROM w", &reply));
+  EXPECT_EQ(reply, ":H1:1 w\r:R\r1\r:OK\r");
+}
+
 TEST_F(Workers, WritersOnEveryWorkerBesideALongWriterNeverSeeTheDatabaseLocked) {
   ASSERT_TRUE(StartWorkers());
   constexpr int kWriters = 12;
