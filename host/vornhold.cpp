@@ -43,6 +43,7 @@
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "Vornst.h"
+#include "VornstCalls.h"
 #include "Workers.h"
 
 namespace {
@@ -743,6 +744,9 @@ int main(int argc, char** argv) {
   // point query), and the heap cap needs them: they count what it caps.
   // Both have to come before the engine's first use.
   sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+  // Once a request is past its time limit it cannot go on building large
+  // values in calls the engine makes between its checks (VornstCalls.h).
+  CallsGateAllocations();
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, s.maxMemory > 0 ? 1 : 0);
   // A value or a sort that would take more fails its request with "out of
   // memory"; the server, and every other client, goes on.

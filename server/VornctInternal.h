@@ -155,9 +155,10 @@ class RequestGuard {
   RequestGuard(const RequestGuard&) = delete;
   RequestGuard& operator=(const RequestGuard&) = delete;
 
-  // Whether the time limit, or the stop flag, has interrupted a statement.
-  bool Passed() const { return passed_; }
-  bool Stopped() const { return stopped_; }
+  // Whether the time limit, or the stop flag, has interrupted a statement
+  // (through the progress handler, or through the gate of VornstCalls.h).
+  bool Passed() const;
+  bool Stopped() const;
   // Whether the engine rolled back an open transaction that no ROLLBACK of
   // the client asked for.
   bool TxnLost() const { return lost_; }

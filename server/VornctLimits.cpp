@@ -9,6 +9,7 @@
 #include "Files.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
+#include "VornstCalls.h"
 #include "VornstStats.h"
 
 RequestGuard::RequestGuard(Vornct* c) : c_(c) {
@@ -20,9 +21,21 @@ RequestGuard::RequestGuard(Vornct* c) : c_(c) {
     sqlite3_progress_handler(c->db, kSteps, &RequestGuard::OnProgress, this);
   }
   sqlite3_rollback_hook(c->db, &RequestGuard::OnRollback, this);
+  CallsStopAt(deadlineMs_, c->stopFlag);
+}
+
+bool RequestGuard::Passed() const {
+  // The gate refused a call or an allocation: the stop flag, else the time.
+  if (CallsStopped() && !(c_->stopFlag && *c_->stopFlag)) return true;
+  return passed_;
+}
+
+bool RequestGuard::Stopped() const {
+  return stopped_ || (CallsStopped() && c_->stopFlag && *c_->stopFlag);
 }
 
 RequestGuard::~RequestGuard() {
+  CallsStopAt(0, nullptr);
   sqlite3_rollback_hook(c_->db, nullptr, nullptr);
   sqlite3_progress_handler(c_->db, 0, nullptr, nullptr);
   sqlite3_set_authorizer(c_->db, nullptr, nullptr);

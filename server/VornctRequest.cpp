@@ -422,6 +422,13 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
   {
     RequestGuard guard(c);
     rc = VornctRun(c->db, text + (c->lockHeld ? c->resumeAt : 0), callback, c, &message, &info);
+    // A large allocation refused past the stop ends the statement as out of
+    // memory; it was the stop.
+    if ((guard.Passed() || guard.Stopped()) && rc == SQLITE_NOMEM) {
+      rc = SQLITE_INTERRUPT;
+      sqlite3_free(message);
+      message = nullptr;
+    }
     passed = guard.Passed() && rc == SQLITE_INTERRUPT;
     if (guard.Stopped()) VornctLogf(c, "Statement of client %i interrupted: the server is stopping", c->id);
     lost = guard.TxnLost();

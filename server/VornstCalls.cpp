@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <climits>
+
+#include "Files.h"
 #include <cstdio>
 #include <initializer_list>
 #include <new>
@@ -21,6 +23,34 @@ constexpr Delegated kDelegated[] = {
 };
 // printf and format take 1 to the engine's most arguments.
 constexpr int kMostArgs = 127;
+
+// The stop of the request now running, for the allocator and the
+// replacements. File-level because the engine's allocator is process-wide
+// and has no argument to carry it; one thread uses the engine.
+struct Gate {
+  long long stopMs = 0;
+  const volatile sig_atomic_t* stop = nullptr;
+  bool stopped = false;
+  sqlite3_mem_methods engine{};  // the allocator wrapped
+} gate;
+
+bool PastStop() {
+  if (gate.stopMs == 0 && !gate.stop) return false;
+  if ((gate.stop && *gate.stop) || (gate.stopMs > 0 && ClockNowMs() >= gate.stopMs)) {
+    gate.stopped = true;
+  }
+  return gate.stopped;
+}
+
+void* GatedMalloc(int n) {
+  if (n >= CALLS_GATED_BYTES && PastStop()) return nullptr;
+  return gate.engine.xMalloc(n);
+}
+
+void* GatedRealloc(void* p, int n) {
+  if (n >= CALLS_GATED_BYTES && PastStop()) return nullptr;
+  return gate.engine.xRealloc(p, n);
+}
 
 }  // namespace
 
@@ -89,6 +119,15 @@ void Bind(sqlite3_stmt* st, int argc, sqlite3_value** argv) {
 }
 
 // Answers the call with the engine's own function of the private connection.
+// A replacement called after the request's stop fails as the engine's
+// statements do then.
+bool Stopped(sqlite3_context* ctx) {
+  if (!PastStop()) return false;
+  sqlite3_result_error(ctx, "interrupted", -1);
+  sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+  return true;
+}
+
 void Delegate(sqlite3_context* ctx, VornstCalls* calls, sqlite3_stmt* st, int argc,
               sqlite3_value** argv) {
   if (!st) {
@@ -283,7 +322,7 @@ long long PrintfBound(int argc, sqlite3_value** argv) {
 void PrintfChecked(sqlite3_context* ctx, int argc, sqlite3_value** argv, sqlite3_stmt** stmts) {
   // Without a format the engine's answer is NULL; more arguments than the
   // engine takes cannot reach here (SQLITE_LIMIT_FUNCTION_ARG).
-  if (argc < 1 || argc > kMostArgs) return;
+  if (argc < 1 || argc > kMostArgs || Stopped(ctx)) return;
   if (PrintfBound(argc, argv) > LengthLimit(ctx)) {
     sqlite3_result_error_toobig(ctx);
     return;
@@ -307,6 +346,7 @@ void OnFormat(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 // are compared as texts. Text positions are character starts: the engine
 // steps over continuation bytes.
 void OnInstr(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (Stopped(ctx)) return;
   const int typeHay = sqlite3_value_type(argv[0]);
   const int typeNeedle = sqlite3_value_type(argv[1]);
   if (typeHay == SQLITE_NULL || typeNeedle == SQLITE_NULL) return;
@@ -372,6 +412,7 @@ void OnInstr(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // (one whose first byte is NUL included) gives the value back, as the engine
 // does, by the engine's own function.
 void OnReplace(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (Stopped(ctx)) return;
   const unsigned char* str = sqlite3_value_text(argv[0]);
   if (!str) return;
   const long long nStr = sqlite3_value_bytes(argv[0]);
@@ -427,12 +468,49 @@ void OnReplace(sqlite3_context* ctx, int, sqlite3_value** argv) {
                         sqlite3_free, SQLITE_UTF8);
 }
 
+// The engine's length: bytes of a BLOB or a number's text, characters of a
+// text up to its first NUL (a lead byte with the continuation bytes behind it
+// is one character, a stray continuation byte one), NULL for NULL. Replaced
+// only so that a row of many lengths of a large value stops at its request's
+// stop: loading the value and counting it cost a scan each, between which the
+// engine never looks at the time.
+void OnLength(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (Stopped(ctx)) return;
+  switch (sqlite3_value_type(argv[0])) {
+    case SQLITE_BLOB:
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
+      return;
+    case SQLITE_TEXT: {
+      const unsigned char* z = sqlite3_value_text(argv[0]);
+      if (!z) return;
+      const unsigned char* z0 = z;
+      unsigned char c;
+      while ((c = *z) != 0) {
+        ++z;
+        if (c >= 0xC0) {
+          while ((*z & 0xC0) == 0x80) {
+            ++z;
+            ++z0;
+          }
+        }
+      }
+      sqlite3_result_int(ctx, static_cast<int>(z - z0));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 // ---- like, glob and the trims with a set ------------------------------------
 
 // The engine matches a pattern against a value, or a set against each end of
 // a value, in at most about their lengths' product of steps.
 void Costed(sqlite3_context* ctx, int argc, sqlite3_value** argv, const char* name,
             sqlite3_stmt* st, int valueArg, int patternArg) {
+  if (Stopped(ctx)) return;
   const long long value = sqlite3_value_bytes(argv[valueArg]);
   const long long pattern = sqlite3_value_bytes(argv[patternArg]);
   if (value > 0 && pattern > CALLS_COST_BUDGET / value) {
@@ -472,6 +550,22 @@ void SetLimit(sqlite3* db, int id, long long want) {
 }  // namespace
 
 long long CallsPrintfBound(int argc, sqlite3_value** args) { return PrintfBound(argc, args); }
+
+int CallsGateAllocations() {
+  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &gate.engine) != SQLITE_OK) return -1;
+  sqlite3_mem_methods gated = gate.engine;
+  gated.xMalloc = GatedMalloc;
+  gated.xRealloc = GatedRealloc;
+  return sqlite3_config(SQLITE_CONFIG_MALLOC, &gated) == SQLITE_OK ? 0 : -1;
+}
+
+void CallsStopAt(long long stopMs, const volatile sig_atomic_t* stop) {
+  gate.stopMs = stopMs;
+  gate.stop = stop;
+  gate.stopped = false;
+}
+
+bool CallsStopped() { return gate.stopped; }
 
 void CallsSetLimits(VornstCalls* calls, sqlite3* db, long long maxValueBytes, int maxSqlBytes) {
   const long long length = maxValueBytes > 0 ? maxValueBytes : kCallsEngineLength;
@@ -522,6 +616,7 @@ VornstCalls* CallsMake(sqlite3* db, long long maxValueBytes, int maxSqlBytes) {
   add("printf", -1, OnPrintf);
   add("format", -1, OnFormat);
   add("instr", 2, OnInstr);
+  add("length", 1, OnLength);
   add("replace", 3, OnReplace);
   for (size_t i = 0; i < sizeof kDelegated / sizeof kDelegated[0]; ++i) {
     add(kDelegated[i].name, kDelegated[i].argc, kDelegatedFns[i]);

@@ -9,7 +9,8 @@
 //   any byte is formatted, with the engine's "string or blob too big"; the
 //   engine's formatter would first loop over the whole width;
 // - instr and replace: the same results, found in time linear in the lengths
-//   (the engine's compare the needle at every position);
+//   (the engine's compare the needle at every position); length, the same
+//   result, so that it too stops at the request's stop (see below);
 // - like, glob and trim, ltrim, rtrim with a character set: refused with
 //   "<name>: value and pattern too long together" when the length of the value
 //   times that of the pattern (or set) passes CALLS_COST_BUDGET byte steps,
@@ -17,10 +18,32 @@
 // An accepted call of printf, format, like, glob or the trims is answered by
 // the engine's own function, run on a private in-memory connection, so its
 // result is byte for byte the engine's.
+//
+// Between calls: the engine looks at the time limit only at its jumps, so a
+// row of many costly columns would run all of them. Each replacement above
+// fails with "interrupted" once the request's stop time has passed
+// (CallsStopAt), and with the allocation gate installed every large
+// allocation fails then too, which ends any built-in that builds a large
+// value (upper, hex, quote, ||, zeroblob's bytes...).
 #pragma once
+
+#include <csignal>
 
 struct sqlite3;
 struct VornstCalls;
+
+// Wraps the engine's allocator (process-wide, as the allocator is) so that
+// once the stop time set by CallsStopAt has passed, or its stop flag is set,
+// every allocation of CALLS_GATED_BYTES or more fails. Must run before the
+// engine's first use; 0, or -1 when the engine refused (nothing is gated).
+enum { CALLS_GATED_BYTES = 1 << 16 };
+int CallsGateAllocations();
+// The stop time (ClockNowMs; 0: none) and stop flag (null: none) of the
+// request now running; CallsStopAt(0, nullptr) after it.
+void CallsStopAt(long long stopMs, const volatile sig_atomic_t* stop);
+// Whether the stop time or flag has refused an allocation or a call since the
+// last CallsStopAt.
+bool CallsStopped();
 
 // Byte comparisons a like, glob or trim call may cost at most: about a tenth
 // of a second of the engine's matching.

@@ -89,11 +89,23 @@ TEST_F(Bounds, CostliestSingleCallsEndWhileAnotherClientIsAnswered) {
        ":Err : SQL error : string or blob too big\r:OK\r"},
       {"PRAGMA case_sensitive_like = 1", ":Err : SQL error : not authorized\r:OK\r"},
   };
+  // Many costly calls in one row: the engine looks at the time only between
+  // rows, the server's gate at every large value and replaced call.
+  std::string many = "SELECT ";
+  for (int i = 0; i < 40; ++i) many += std::string(i ? ", " : "") + "length(upper(p))";
+  many += " FROM (SELECT printf('%.*c', 30000000, 'a') AS p)";
+  std::string lengths = "SELECT ";
+  for (int i = 0; i < 1000; ++i) lengths += std::string(i ? ", " : "") + "length(p)";
+  lengths += " FROM (SELECT printf('%.*c', 60000000, 'a') AS p)";
+  const std::string interrupted = ":Err : SQL error : interrupted\r:OK\r";
+  const Case rows[] = {{many.c_str(), interrupted.c_str()}, {lengths.c_str(), interrupted.c_str()}};
   Client hog, other;
   Open(&hog);
   Open(&other);
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.sql);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(rows), std::end(rows));
+  for (const Case& k : all) {
+    SCOPED_TRACE(std::string(k.sql).substr(0, 200));
     ASSERT_TRUE(hog.Send(std::string(k.sql) + "\n"));
     EXPECT_EQ(Ask(&other, ":PPRAGMA VER"), kVerReply);
     std::string reply;
@@ -135,6 +147,12 @@ TEST_F(Bounds, ReplacedBuiltInsAnswerAsTheEngineDoes) {
       "trim('xxaxx', 'x')",
       "ltrim('  a  ')",
       "rtrim('abcba', 'ab')",
+      "length('héllo')",
+      "length('a' || char(0) || 'b')",
+      "length(x'00ff00')",
+      "length(12.5)",
+      "length(NULL)",
+      "length(CAST(x'61c3a9' || x'80' || x'62' AS TEXT))",
   };
   Client c;
   Open(&c);
