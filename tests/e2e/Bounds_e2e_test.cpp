@@ -92,7 +92,7 @@ TEST_F(Bounds, CostliestSingleCallsEndWhileAnotherClientIsAnswered) {
   // Many costly calls in one row: the engine looks at the time only between
   // rows, the server's gate at every large value and replaced call.
   std::string many = "SELECT ";
-  for (int i = 0; i < 40; ++i) many += std::string(i ? ", " : "") + "length(upper(p))";
+  for (int i = 0; i < 200; ++i) many += std::string(i ? ", " : "") + "length(upper(p))";
   many += " FROM (SELECT printf('%.*c', 30000000, 'a') AS p)";
   std::string lengths = "SELECT ";
   for (int i = 0; i < 1000; ++i) lengths += std::string(i ? ", " : "") + "length(p)";
