@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "HttpClient.h"
 #include "ServerProcess.h"
 
 namespace {
@@ -70,12 +71,13 @@ class Metrics : public ::testing::Test {
   }
 
   ::testing::AssertionResult Scrape(Samples* samples) {
-    int status = 0;
-    std::string body;
-    ::testing::AssertionResult got = HttpGet(server.metricsPort(), "/metrics", &status, &body);
+    HttpResponse page;
+    ::testing::AssertionResult got = HttpGet(server.metricsPort(), "/metrics", &page);
     if (!got) return got;
-    if (status != 200) return ::testing::AssertionFailure() << "status " << status << ": " << body;
-    return Parse(body, samples);
+    if (page.status != 200) {
+      return ::testing::AssertionFailure() << "status " << page.status << ": " << page.body;
+    }
+    return Parse(page.body, samples);
   }
 
   void Login(Client& c, const std::string& password, const std::string& expectLevel) {
@@ -175,10 +177,9 @@ TEST_F(Metrics, MetricsCountASessionAndParseAsPrometheusText) {
 
 TEST_F(Metrics, TheHttpSideAnswersOnlyGetsOfItsTwoPaths) {
   ASSERT_TRUE(StartWith({"--metrics", "127.0.0.1:0"}));
-  int status = 0;
-  std::string body;
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/nothing", &status, &body));
-  EXPECT_EQ(status, 404);
+  HttpResponse page;
+  ASSERT_TRUE(HttpGet(server.metricsPort(), "/nothing", &page));
+  EXPECT_EQ(page.status, 404);
   const struct {
     const char* request;
     const char* statusLine;
@@ -212,24 +213,23 @@ TEST_F(Metrics, TheHttpSideAnswersOnlyGetsOfItsTwoPaths) {
 
 TEST_F(Metrics, HealthzTurns503WhileTheDatabaseCannotBeReadAndBackTo200) {
   ASSERT_TRUE(StartWith({"--metrics", "127.0.0.1:0"}));
-  int status = 0;
-  std::string body;
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &status, &body));
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, "ok\n");
+  HttpResponse page;
+  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &page));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "ok\n");
 
   // Another process holds the file's exclusive lock: no reader gets in.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &status, &body));
-  EXPECT_EQ(status, 503);
-  EXPECT_NE(body.find("database is locked"), std::string::npos) << body;
+  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &page));
+  EXPECT_EQ(page.status, 503);
+  EXPECT_NE(page.body.find("database is locked"), std::string::npos) << page.body;
 
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &status, &body));
-  EXPECT_EQ(status, 200);
+  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &page));
+  EXPECT_EQ(page.status, 200);
 }
 
 TEST_F(Metrics, WithWorkersMetricsAnswerWhileOneWorkerRunsALongStatement) {
