@@ -1,8 +1,8 @@
-// Test support for running the real programs: SQLite files for the served
-// and access-control databases, the real vornhold process on a port it picks
-// itself, and a loopback client that speaks the line protocol. Every wait is
-// bounded and fails with what arrived. Programs that run to their end go
-// through RunChild (ChildProcess.h).
+// The real server for tests: SQLite files for the served and access-control
+// databases, the real vornhold kept running (a ChildProcess) on a port it
+// picks itself, and Client, a loopback client that speaks the line protocol,
+// plain or over TLS. Every wait is bounded and fails with what arrived. The
+// end-to-end tests reach all of it through their fixture, RealServer.h.
 #pragma once
 
 #include <gtest/gtest.h>
