@@ -37,16 +37,6 @@ constexpr int kRunTimeoutMs = 60000;
 // The first start of a new prefix copies the Windows system files into it.
 constexpr int kBootTimeoutMs = 180000;
 
-std::string FindOnPath(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/" + name;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 // What the Windows runtime's text mode makes of bytes written to a stream.
 std::string TextModeBytes(const std::string& text) {
   std::string out;
@@ -94,7 +84,7 @@ class VorngateWine : public RealServer {
       return;
     }
     exe_ = new std::string(exe);
-    wine_ = new std::string(FindOnPath("wine"));
+    wine_ = new std::string(FindProgram("wine"));
     if (wine_->empty()) {
       skipReason_ = new std::string(
           "Wine is not installed (scripts/setup.sh wine64 wine installs it); vorngate.exe is "
@@ -125,7 +115,7 @@ class VorngateWine : public RealServer {
     if (wineDir_ != nullptr) {
       // Ends the prefix's wineserver and whatever still runs under it, so
       // nothing outlives the test or holds the prefix.
-      RunChild(FindOnPath("wineserver"), {"-k"}, WineEnv(), 30000);
+      RunChild(FindProgram("wineserver"), {"-k"}, WineEnv(), 30000);
     }
     delete wineDir_;
     delete exe_;

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <sstream>
 
 extern char** environ;
 
@@ -86,6 +88,16 @@ bool PrepareChild(const ChildSpec& spec, int* report) {
 }
 
 }  // namespace
+
+std::string FindProgram(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/usr/local/sbin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) Stop(SIGKILL, 5000);

@@ -72,6 +72,10 @@ struct ChildResult {
   std::string err;        // everything written to standard error
 };
 
+// The program name found on PATH or in /usr/sbin and /usr/local/sbin (where
+// servers such as lighttpd live), or empty.
+std::string FindProgram(const std::string& name);
+
 // Runs path with args to its end, the test's environment changed by env, and
 // standard input fed from input and then closed (/dev/null when input is
 // empty). Waits at most timeoutMs, counted from the start, until the program

@@ -38,19 +38,7 @@ std::string Quote(const std::string& s) {
 
 }  // namespace
 
-std::string LighttpdPath() {
-  std::vector<std::string> dirs;
-  const char* path = getenv("PATH");
-  std::stringstream ss(path ? path : "");
-  for (std::string d; std::getline(ss, d, ':');) dirs.push_back(d);
-  dirs.push_back("/usr/sbin");
-  dirs.push_back("/usr/local/sbin");
-  for (const auto& d : dirs) {
-    std::string candidate = d + "/lighttpd";
-    if (!d.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
+std::string LighttpdPath() { return FindProgram("lighttpd"); }
 
 AssertionResult Lighttpd::Start(const std::string& dir, const std::string& program,
                                 const std::string& cgiName,

@@ -42,5 +42,5 @@ class Lighttpd {
   int port_ = 0;
 };
 
-// The lighttpd program: found on PATH or in /usr/sbin, or empty.
+// The lighttpd program (FindProgram), or empty.
 std::string LighttpdPath();
