@@ -5,7 +5,8 @@
 //                    Client, a loopback client of the line protocol, plain
 //                    or over TLS
 //   ChildProcess.h   the one way to start a program: run to its end and its
-//                    output collected (RunChild), or kept running
+//                    output collected (RunChild), or kept running; a
+//                    program found on the path (FindProgram)
 //   HeldPort.h       a TCP port held so that binding it fails, or free a
 //                    moment ago
 //   TempDir.h        a private temporary directory; whole files read, written
