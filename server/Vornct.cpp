@@ -33,8 +33,6 @@ void ReleaseParts(Vornct* c) {
   VornFree(c);
 }
 
-bool IsBreakByte(const Chink* in, char b) { return b == 0 || b == in->break1 || b == in->break2; }
-
 bool Queued(const Vornct* c) {
   return (c->queue && ChunkGrossSize(c->queue) != 0) || TransportUnsent(&c->transport) > 0;
 }
@@ -44,24 +42,18 @@ bool Queued(const Vornct* c) {
 // can take one exactly when such a buffer could.
 bool InputCanTakeMore(const Vornct* c) {
   if (c->input) return ChinkCanTake(c->input, VORNCT_READ_STEP);
-  const Chink fresh{nullptr, CHINK_START_BYTES, 0, c->inLimit, kCR, '\n'};
-  return ChinkCanTake(&fresh, VORNCT_READ_STEP);
+  return ChinkFreshCanTake(c->inLimit, VORNCT_READ_STEP);
 }
 
 // The first complete request in the input: where it starts and its length up
 // to its break byte; null when there is none.
 const char* NextRequest(const Vornct* c, int* len) {
-  const Chink* in = c->input;
-  if (!in) return nullptr;
-  int i = 0;
-  while (i < in->used && IsBreakByte(in, in->data[i])) ++i;
-  for (int j = i; j < in->used; ++j) {
-    if (IsBreakByte(in, in->data[j])) {
-      *len = j - i;
-      return in->data + i;
-    }
-  }
-  return nullptr;
+  if (!c->input) return nullptr;
+  int start = 0;
+  const int end = ChinkFindRequest(c->input, &start);
+  if (end == 0) return nullptr;
+  *len = end - start;
+  return c->input->data + start;
 }
 
 // Whether a request runs SQL on the shared handle: plain SQL, or the EXEC
@@ -219,16 +211,7 @@ int VornctVer(Vornct* c) {
 
 int VornctAwaitsTls(const Vornct* c) { return TransportHandshaking(&c->transport); }
 
-int VornctHasRequest(const Vornct* c) {
-  const Chink* in = c->input;
-  if (!in) return 0;
-  int i = 0;
-  while (i < in->used && IsBreakByte(in, in->data[i])) ++i;
-  for (; i < in->used; ++i) {
-    if (IsBreakByte(in, in->data[i])) return 1;
-  }
-  return 0;
-}
+int VornctHasRequest(const Vornct* c) { return c->input && ChinkHoldsRequest(c->input); }
 
 int VornctHeld(const Vornct* c) {
   const VornctShare* s = c->share;

@@ -9,11 +9,6 @@ struct Vornct;
 struct sqlite3;
 struct sqlite3_stmt;
 
-// Bytes asked of the socket per receive, and so the room the input buffer
-// must be able to make before a read: while it cannot, the input can take no
-// more.
-enum { VORNCT_READ_STEP = 2048 };
-
 // Which in-band command a request names; command is the text from the space
 // after ":PPRAGMA" on. The one dispatch rule of DoPPragma, also used to count
 // requests by kind.
