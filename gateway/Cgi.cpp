@@ -11,6 +11,7 @@
 #include "LinkTls.h"
 #include "Modes.h"
 #include "Scan.h"
+#include "Wire.h"
 
 int RowsPrinted = 0;
 char* QueryText = nullptr;
@@ -164,7 +165,7 @@ int CgiReadSettings(CgiSettings* settings) {
 namespace {
 void CutAtUnsendable(char* text) {
   for (unsigned char* p = reinterpret_cast<unsigned char*>(text); *p; ++p) {
-    if (*p < 33 || *p > 127) {
+    if (!VornLoginByte(*p)) {
       *p = '\0';
       return;
     }
@@ -183,8 +184,8 @@ void CgiTakeFields(const char* decoded, CgiFields* fields) {
 }
 
 void CgiCutCredentials(CgiFields* fields) {
-  // The server keeps a user name or password only up to its first byte outside
-  // 33..127. Cutting them here the same way changes no login, and keeps an
+  // The server keeps a user name or password only up to its first byte that
+  // is not a VornLoginByte. Cutting them here the same way changes no login, and keeps an
   // escaped ETX in a web client's credentials from ending the USER or PASS
   // command early and slipping a request of its own into the handshake.
   CutAtUnsendable(fields->user);

@@ -10,10 +10,7 @@
 
 #include "Cgi.h"
 #include "CgiInternal.h"
-
-#ifndef VORN_VERSION
-#define VORN_VERSION "unknown"
-#endif
+#include "Wire.h"
 
 namespace {
 
@@ -201,7 +198,7 @@ int VorngateCommandLine(int argc, char** argv) {
   if (getenv("GATEWAY_INTERFACE") != nullptr || argc < 2) return -1;
   const char* a = argv[1];
   if (strcmp(a, "--version") == 0) {
-    printf("vorngate %s\n", VORN_VERSION);
+    printf("vorngate %s\n", kVornVersion);
     return 0;
   }
   const char* usage =

@@ -43,11 +43,11 @@
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "Vornst.h"
+#include "Wire.h"
 #include "Workers.h"
 
 namespace {
 
-constexpr const char* kVersion = "0.4";
 
 // Longest gap between two probe passes while clients are connected.
 constexpr int kProbeIntervalMs = 200;
@@ -168,7 +168,7 @@ Settings ParseOptions(int argc, char** argv) {
     exit(0);
   }
   if (rc == 1) {
-    printf("vornhold %s\n", kVersion);
+    printf("vornhold %s\n", kVornVersion);
     exit(0);
   }
   if (v.Has("config") && ReadConfigFile(v.Text("config"), &v, &error) != 0) UsageError(error);
@@ -508,7 +508,7 @@ int RunAlone(const Settings& s, TlsServer* tls) {
   MetricsSource source;
   source.slots = std::span<ServerSlot>(&slot, 1);
   source.dbPath = s.db;
-  source.version = kVersion;
+  source.version = kVornVersion;
   HostHttp host{server, nullptr};
   if (!s.metrics.empty()) {
     std::string error;
@@ -599,7 +599,7 @@ int RunMetrics(int, int readyFd, void* arg) {
   MetricsSource source;
   source.slots = std::span<ServerSlot>(w->slots, size_t(w->s->workers));
   source.dbPath = w->s->db;
-  source.version = kVersion;
+  source.version = kVornVersion;
   source.perWorker = true;
   source.otherPids = {static_cast<int>(getppid()), static_cast<int>(getpid())};
   Poller* poller = PollerMake();

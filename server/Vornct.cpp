@@ -45,24 +45,21 @@ bool InputCanTakeMore(const Vornct* c) {
   return ChinkFreshCanTake(c->inLimit, VORNCT_READ_STEP);
 }
 
-// The first complete request in the input: where it starts and its length up
-// to its break byte; null when there is none.
-const char* NextRequest(const Vornct* c, int* len) {
+// The first complete request in the input, still ended by its break byte;
+// null when there is none.
+const char* NextRequest(const Vornct* c) {
   if (!c->input) return nullptr;
   int start = 0;
-  const int end = ChinkFindRequest(c->input, &start);
-  if (end == 0) return nullptr;
-  *len = end - start;
+  if (ChinkFindRequest(c->input, &start) == 0) return nullptr;
   return c->input->data + start;
 }
 
 // Whether a request runs SQL on the shared handle: plain SQL, or the EXEC
-// command (the one in-band command that does).
-bool RunsSql(const char* request, int len) {
-  static const char kCommand[] = ":PPRAGMA ";
-  static const char kExec[] = ":PPRAGMA EXEC ";
-  if (len < 9 || memcmp(request, kCommand, 9) != 0) return true;
-  return len >= 14 && memcmp(request, kExec, 14) == 0;
+// command (the one in-band command that does). The request is still ended by
+// its break byte in the input.
+bool RunsSql(const char* request) {
+  const VornstRequestKind kind = VornctRequestKind(request);
+  return kind == RequestSql || kind == RequestExec;
 }
 
 // Whether a client that waited longer than c (any waiting client, when c is
@@ -217,9 +214,8 @@ int VornctHeld(const Vornct* c) {
   const VornctShare* s = c->share;
   if (!s || s->owner == c) return 0;
   if (!s->owner && !WaiterAhead(s, c)) return 0;
-  int len = 0;
-  const char* request = NextRequest(c, &len);
-  return request && RunsSql(request, len) ? 1 : 0;
+  const char* request = NextRequest(c);
+  return request && RunsSql(request) ? 1 : 0;
 }
 
 void VornctStopWaiting(Vornct* c) {

@@ -73,11 +73,10 @@ void LogSlow(const Vornct* c, long long micros, const char* shown) {
 // What a slow-request line shows of a request: the text, except that the
 // commands carrying a password show their name alone.
 void ShownText(const char* text, char* out, size_t outSize) {
-  static const char kPass[] = ":PPRAGMA PASS ";
-  static const char kNewPass[] = ":PPRAGMA NEWPASS ";
-  if (strncmp(text, kPass, sizeof kPass - 1) == 0) {
+  const VornstRequestKind kind = VornctRequestKind(text);
+  if (kind == RequestPass) {
     snprintf(out, outSize, ":PPRAGMA PASS (password not shown)");
-  } else if (strncmp(text, kNewPass, sizeof kNewPass - 1) == 0) {
+  } else if (kind == RequestNewPass) {
     snprintf(out, outSize, ":PPRAGMA NEWPASS (passwords not shown)");
   } else {
     VornctLogText(text, kSlowTextBytes, out, outSize);
@@ -312,8 +311,8 @@ namespace {
 int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
   c->rows = 0;
   VornctReply out(c);
-  if (strncmp(text, ":PPRAGMA ", 9) == 0) {
-    *kind = VornctCommandKind(text + 8);
+  *kind = VornctRequestKind(text);
+  if (*kind != RequestSql) {
     char reply[VORNCT_REPLY_BYTES];
     reply[0] = 0;
     DoPPragma(c, reply, text + 8);
@@ -322,7 +321,6 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
     VornctCheck(c);
     return result;
   }
-  *kind = RequestSql;
   // The database handle is shared: this client's rights are installed just
   // for its own request and taken away before anything else can run.
   // Read before the authorizer goes in: it reads the schema with no rights.

@@ -9,6 +9,7 @@
 
 #include "Output.h"
 #include "Terminal.h"
+#include "Wire.h"
 
 namespace {
 
@@ -352,7 +353,7 @@ void Shell::RunInteractive() {
     return;
   }
   fprintf(out_, "vornsh %s: connected to %s:%d as %s (level %d). Type \\? for help, \\q to quit.\n",
-          VORN_VERSION, options_.host.c_str(), options_.port, options_.user.c_str(),
+          kVornVersion, options_.host.c_str(), options_.port, options_.user.c_str(),
           conn_->level());
   fflush(out_);
   StatementSplitter splitter;
