@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "Chink.h"
 #include "Chunk.h"
+#include "Clock.h"
 #include "Transport.h"
 #include "Vorn.h"
 #include "Vornct.h"
@@ -53,12 +53,6 @@ class RowWriter {
 
 // Longest piece of a request's text in a slow-request log line.
 constexpr size_t kSlowTextBytes = 200;
-
-long long NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // One line for a request that took longer than the client's slowMs. shown is
 // the request as VornctLogText wrote it (taken before it ran).
@@ -366,10 +360,10 @@ int NewQuery(Vornct* c, char* text) {
   char shown[kSlowTextBytes * 4 + 8];
   shown[0] = 0;
   if (c->slowMs > 0) ShownText(text, shown, sizeof shown);
-  const long long start = NowUs();
+  const long long start = ClockNowUs();
   VornstRequestKind kind = RequestSql;
   const int result = RunRequest(c, text, &kind);
-  const long long took = NowUs() - start;
+  const long long took = ClockNowUs() - start;
   VornstCountRequest(c->stats, kind, took);
   if (c->slowMs > 0 && took > static_cast<long long>(c->slowMs) * 1000) LogSlow(c, took, shown);
   return result;
