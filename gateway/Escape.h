@@ -26,8 +26,3 @@ void PutJson(const char* bytes, size_t count);
 // One CSV field (RFC 4180): quoted, with inner quotes doubled, when it holds
 // a comma, a quote, CR or LF; otherwise as it is. Bytes are not translated.
 void PutCsv(const char* bytes, size_t count);
-
-// The length of the well-formed UTF-8 sequence at the start of bytes (1 to
-// 4), or 0 when its first byte starts none (a stray continuation byte, an
-// overlong form, a surrogate, past U+10FFFF, or cut off by count).
-size_t Utf8SequenceLength(const unsigned char* bytes, size_t count);

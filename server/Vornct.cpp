@@ -22,7 +22,6 @@ namespace {
 
 constexpr char kCR = 13;
 constexpr char kETX = 3;
-constexpr int kLingerSeconds = 20;
 
 // Releases what VornctInit made, leaving the socket alone.
 void ReleaseParts(Vornct* c) {
@@ -90,7 +89,7 @@ Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, in
   c->maxRecords = maxRecords;
   c->transport = TransportPlain(sock);
 
-  SocketSetLinger(sock, kLingerSeconds);
+  SocketSetLinger(sock, VORNCT_LINGER_SECONDS);
   if (SetNonBlocking(sock) < 0) {
     ReleaseParts(c);
     return nullptr;

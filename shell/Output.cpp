@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "Utf8.h"
+
 namespace {
 
 struct ModeName {
@@ -23,38 +25,9 @@ const ModeName kModes[] = {
     {OutputMode::kJson, "json"},   {OutputMode::kLine, "line"}, {OutputMode::kRaw, "raw"},
 };
 
-// Decodes one UTF-8 sequence at text[i]; returns its length (0: not UTF-8).
+// The UTF-8 sequence at text[i] (Utf8Decode): its length, 0 when not UTF-8.
 size_t DecodeUtf8(std::string_view text, size_t i, char32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t n;
-  char32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    v = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    v = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    unsigned char d = static_cast<unsigned char>(text[i + k]);
-    if ((d & 0xc0) != 0x80) return 0;
-    v = (v << 6) | (d & 0x3f);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10ffff)) ||
-      (v >= 0xd800 && v <= 0xdfff)) {
-    return 0;
-  }
-  *cp = v;
-  return n;
+  return Utf8Decode(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i, cp);
 }
 
 int CodePointWidth(char32_t cp) {
