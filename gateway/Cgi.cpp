@@ -10,6 +10,7 @@
 #include "Link.h"
 #include "LinkTls.h"
 #include "Modes.h"
+#include "Percent.h"
 #include "Scan.h"
 #include "Wire.h"
 
@@ -43,13 +44,6 @@ void PutTrailer(int status) {
 
 }  // namespace
 
-int CgiHexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int UrlDecode(char* text, int length) {
   int end;
   return CgiUrlDecode(text, length, &end);
@@ -61,9 +55,9 @@ int CgiUrlDecode(char* text, int length, int* end) {
   while (in < length) {
     char c = text[in];
     if (c == '%') {
-      int hi = in + 1 < length ? CgiHexDigit(text[in + 1]) : -1;
+      int hi = in + 1 < length ? PercentHexDigit(text[in + 1]) : -1;
       if (hi < 0) return -1;
-      int lo = in + 2 < length ? CgiHexDigit(text[in + 2]) : -1;
+      int lo = in + 2 < length ? PercentHexDigit(text[in + 2]) : -1;
       text[out++] = static_cast<char>(lo < 0 ? hi : hi * 16 + lo);
       in += 3;
     } else {

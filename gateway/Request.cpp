@@ -10,6 +10,7 @@
 
 #include "Cgi.h"
 #include "CgiInternal.h"
+#include "Percent.h"
 #include "Wire.h"
 
 namespace {
@@ -19,20 +20,7 @@ const char kFormType[] = "application/x-www-form-urlencoded";
 // Form decoding of bytes [from, to) of text, written from from on; returns
 // the decoded count, never more than to - from.
 size_t FormDecode(char* text, size_t from, size_t to) {
-  size_t out = from;
-  for (size_t in = from; in < to; in++) {
-    char c = text[in];
-    int hi, lo;
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%' && in + 2 < to && (hi = CgiHexDigit(text[in + 1])) >= 0 &&
-               (lo = CgiHexDigit(text[in + 2])) >= 0) {
-      c = static_cast<char>(hi * 16 + lo);
-      in += 2;
-    }
-    text[out++] = c;
-  }
-  return out - from;
+  return PercentDecode(text + from, to - from, true);
 }
 
 // True when the media type of CONTENT_TYPE (before any parameter) is the

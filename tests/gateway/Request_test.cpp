@@ -6,6 +6,7 @@
 
 #include "CgiInternal.h"
 #include "Escape.h"
+#include "Percent.h"
 #include "Printable.h"
 #include "Utf8.h"
 
@@ -54,6 +55,24 @@ TEST(CgiTakeFormFields, DecodesAsBrowsersEncode) {
       EXPECT_EQ(Printable(std::string(body.data() + f.queryAt, queryLength)), Printable(c.query));
       EXPECT_EQ(body[f.queryAt + queryLength], '\0');
     }
+  }
+}
+
+TEST(PercentDecode, TwoDigitEscapesAndPlusByFlag) {
+  const struct {
+    std::string in;
+    bool plusIsSpace;
+    std::string out;
+  } cases[] = {
+      {"a%41b", false, "aAb"},     {"%2f%2F", false, "//"},      {"a+b", false, "a+b"},
+      {"a+b", true, "a b"},        {"%4", true, "%4"},           {"%G1", false, "%G1"},
+      {"50%", false, "50%"},       {"%00x", false, std::string("\0x", 2)},      {"%2B", true, "+"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string text = c.in;
+    text.resize(PercentDecode(text.data(), text.size(), c.plusIsSpace));
+    EXPECT_EQ(text, c.out);
   }
 }
 
