@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "Csv.h"
 #include "Utf8.h"
 
 void PutHtml(const char* bytes, size_t count) {
@@ -93,19 +94,5 @@ void PutJson(const char* bytes, size_t count) {
 }
 
 void PutCsv(const char* bytes, size_t count) {
-  bool quote = false;
-  for (size_t i = 0; i < count && !quote; i++) {
-    char c = bytes[i];
-    quote = c == ',' || c == '"' || c == '\r' || c == '\n';
-  }
-  if (!quote) {
-    fwrite(bytes, 1, count, stdout);
-    return;
-  }
-  putchar('"');
-  for (size_t i = 0; i < count; i++) {
-    if (bytes[i] == '"') putchar('"');
-    putchar(bytes[i]);
-  }
-  putchar('"');
+  CsvPutField(stdout, CsvForm::CsvRfc4180, bytes, count);
 }

@@ -23,6 +23,5 @@ void PutHtmlText(const char* text);
 // is not part of one (a BLOB's bytes, Latin-1 text) as \ufffd.
 void PutJson(const char* bytes, size_t count);
 
-// One CSV field (RFC 4180): quoted, with inner quotes doubled, when it holds
-// a comma, a quote, CR or LF; otherwise as it is. Bytes are not translated.
+// One CSV field in the RFC 4180 form (CsvRfc4180, Csv.h).
 void PutCsv(const char* bytes, size_t count);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "Csv.h"
 #include "Utf8.h"
 
 namespace {
@@ -212,10 +213,8 @@ class Grid : public Printer {
   std::vector<std::vector<std::string>> rows_;
 };
 
-// RFC 4180 quoting as the sqlite3 shell's -csv writes it: a field is quoted
-// when it is empty or holds a control byte, a space, '"', '\'', ',', DEL or
-// any byte of 128 and above; quotes inside are doubled; rows end with LF, as
-// there (RFC 4180's CR LF would make every file differ from it).
+// CSV as the sqlite3 shell's -csv writes it (CsvSqliteShell, Csv.h); rows end
+// with LF, as there (RFC 4180's CR LF would make every file differ from it).
 class Csv : public Printer {
  public:
   Csv(const OutputSettings& s, FILE* out) : s_(s), out_(out) {}
@@ -240,20 +239,7 @@ class Csv : public Printer {
  private:
   void Field(std::string_view v, bool first) {
     if (!first) fputc(',', out_);
-    bool quote = v.empty();
-    for (unsigned char c : v) {
-      if (c < 0x20 || c == ' ' || c == '"' || c == '\'' || c == ',' || c >= 0x7f) quote = true;
-    }
-    if (!quote) {
-      fwrite(v.data(), 1, v.size(), out_);
-      return;
-    }
-    fputc('"', out_);
-    for (char c : v) {
-      if (c == '"') fputc('"', out_);
-      fputc(c, out_);
-    }
-    fputc('"', out_);
+    CsvPutField(out_, CsvForm::CsvSqliteShell, v.data(), v.size());
   }
   OutputSettings s_;
   FILE* out_;
