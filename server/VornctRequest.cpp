@@ -54,14 +54,16 @@ class RowWriter {
 // Longest piece of a request's text in a slow-request log line.
 constexpr size_t kSlowTextBytes = 200;
 
-// One line for a request that took longer than the client's slowMs. shown is
-// the request as VornctLogText wrote it (taken before it ran).
+// One line for a request that took longer than the client's slowMs, through
+// the client's log function like its other lines (under its own module name,
+// which the line has always carried). shown is the request as VornctLogText
+// wrote it (taken before it ran).
 void LogSlow(const Vornct* c, long long micros, const char* shown) {
-  if (!Log) return;
+  if (!c->logFn) return;
   char line[1200];
   snprintf(line, sizeof line, "Slow request: client %d user '%s' took %lld.%03lld ms, %d rows: %s",
            c->id, c->user, micros / 1000, micros % 1000, c->rows, shown);
-  Log("Vornct", line, 0);
+  c->logFn("Vornct", line, 0);
 }
 
 // What a slow-request line shows of a request: the text, except that the
