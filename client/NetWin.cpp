@@ -4,7 +4,8 @@
 // POSIX file takes.
 #ifdef _WIN32
 
-// winsock2.h, reached through Net.h, includes windows.h itself (Sleep) and must come before it, so windows.h is not named here.
+// winsock2.h, reached through Net.h, includes windows.h itself (Sleep) and must come before it, so
+// windows.h is not named here.
 #include <string.h>
 
 #include "Clock.h"

@@ -48,7 +48,6 @@
 
 namespace {
 
-
 // Longest gap between two probe passes while clients are connected.
 constexpr int kProbeIntervalMs = 200;
 // Wait bound while nobody is connected: nothing to probe, so this only bounds
@@ -363,8 +362,7 @@ void UnwatchInServer(void* arg, int fd) { VornstUnwatch(static_cast<HostHttp*>(a
 // service manager, where there is one, hears of the reload (only the process
 // it started has $NOTIFY_SOCKET: workers drop it).
 void ReloadOnHangUp(const Settings& s, TlsServer* tls) {
-  std::string reloading = "RELOADING=1\nMONOTONIC_USEC=" +
-                          std::to_string(ClockNowUs());
+  std::string reloading = "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(ClockNowUs());
   NotifyServiceManager(reloading.c_str());
   std::string error;
   if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {

@@ -12,12 +12,12 @@
 #include <optional>
 
 #include "Chink.h"
-#include "Wire.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
 #include "Vornsec.h"
 #include "Vornst.h"
 #include "VornstStats.h"
+#include "Wire.h"
 
 namespace {
 
@@ -199,7 +199,9 @@ void DoVer(Vornct* c, ReplyText& r, const char*) {
   r.Add(":PPRAGMA VER Vornhold %s%c:OK%c", kVornVersion, c->term, c->term);
 }
 
-void DoId(Vornct* c, ReplyText& r, const char*) { r.Add(":PPRAGMA ID %i%c:OK%c", c->id, c->term, c->term); }
+void DoId(Vornct* c, ReplyText& r, const char*) {
+  r.Add(":PPRAGMA ID %i%c:OK%c", c->id, c->term, c->term);
+}
 
 void DoEtx(Vornct* c, ReplyText& r, const char*) {
   // The opening T went out under the old terminator.
@@ -239,10 +241,14 @@ struct Command {
   void (*run)(Vornct* c, ReplyText& r, const char* arg);
 };
 constexpr Command kCommands[] = {
-    {" HUMAN", RequestHuman, DoHuman},     {" MACHINE", RequestMachine, DoMachine},
-    {" VER", RequestVer, DoVer},           {" ID", RequestId, DoId},
-    {" ETX", RequestEtx, DoEtx},           {" USER ", RequestUser, DoUser},
-    {" PASS ", RequestPass, DoPass},       {" EXEC ", RequestExec, DoExec},
+    {" HUMAN", RequestHuman, DoHuman},
+    {" MACHINE", RequestMachine, DoMachine},
+    {" VER", RequestVer, DoVer},
+    {" ID", RequestId, DoId},
+    {" ETX", RequestEtx, DoEtx},
+    {" USER ", RequestUser, DoUser},
+    {" PASS ", RequestPass, DoPass},
+    {" EXEC ", RequestExec, DoExec},
     {" NEWPASS ", RequestNewPass, DoNewPass},
 };
 

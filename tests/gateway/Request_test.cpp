@@ -64,9 +64,11 @@ TEST(PercentDecode, TwoDigitEscapesAndPlusByFlag) {
     bool plusIsSpace;
     std::string out;
   } cases[] = {
-      {"a%41b", false, "aAb"},     {"%2f%2F", false, "//"},      {"a+b", false, "a+b"},
-      {"a+b", true, "a b"},        {"%4", true, "%4"},           {"%G1", false, "%G1"},
-      {"50%", false, "50%"},       {"%00x", false, std::string("\0x", 2)},      {"%2B", true, "+"},
+      {"a%41b", false, "aAb"}, {"%2f%2F", false, "//"},
+      {"a+b", false, "a+b"},   {"a+b", true, "a b"},
+      {"%4", true, "%4"},      {"%G1", false, "%G1"},
+      {"50%", false, "50%"},   {"%00x", false, std::string("\0x", 2)},
+      {"%2B", true, "+"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -100,8 +102,9 @@ TEST(Utf8Decode, TakesOnlyWellFormedSequences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(Printable(c.bytes));
     char32_t cp = 0;
-    EXPECT_EQ(Utf8Decode(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), &cp),
-              c.length);
+    EXPECT_EQ(
+        Utf8Decode(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), &cp),
+        c.length);
     EXPECT_EQ(cp, c.cp);
   }
 }
