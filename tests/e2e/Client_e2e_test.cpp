@@ -12,11 +12,11 @@ namespace {
 class ClientE2e : public RealServer {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(WriteFiles(
-        "CREATE TABLE t(id INTEGER, name TEXT);"
-        "INSERT INTO t VALUES (1, 'bob'), (2, NULL), (3, ''),"
-        " (4, ':x'), (5, '!'), (6, printf('%040d', 6));",
-        {kLoopback31}, {kAlice, {"nopass", "", 31}}));
+    ASSERT_TRUE(
+        WriteFiles("CREATE TABLE t(id INTEGER, name TEXT);"
+                   "INSERT INTO t VALUES (1, 'bob'), (2, NULL), (3, ''),"
+                   " (4, ':x'), (5, '!'), (6, printf('%040d', 6));",
+                   {kLoopback31}, {kAlice, {"nopass", "", 31}}));
     ASSERT_TRUE(StartServer());
   }
   vorn::ConnectOptions Options(const std::string& user, const std::string& password) {

@@ -36,13 +36,13 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 class Limits : public RealServer {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(WriteFiles(
-        "CREATE TABLE t(x);"
-        "INSERT INTO t VALUES(1);"
-        "CREATE TABLE Vorn_P(Idx INTEGER PRIMARY KEY, Query TEXT);"
-        "INSERT INTO Vorn_P VALUES(1, 'INSERT INTO t VALUES(2)');"
-        "INSERT INTO Vorn_P VALUES(2, 'WITH RECURSIVE c(x) AS (SELECT 1 "
-        "UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');"));
+    ASSERT_TRUE(
+        WriteFiles("CREATE TABLE t(x);"
+                   "INSERT INTO t VALUES(1);"
+                   "CREATE TABLE Vorn_P(Idx INTEGER PRIMARY KEY, Query TEXT);"
+                   "INSERT INTO Vorn_P VALUES(1, 'INSERT INTO t VALUES(2)');"
+                   "INSERT INTO Vorn_P VALUES(2, 'WITH RECURSIVE c(x) AS (SELECT 1 "
+                   "UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');"));
   }
 };
 

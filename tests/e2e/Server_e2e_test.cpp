@@ -36,11 +36,10 @@ class E2e : public RealServer {
   void SetUp() override { ASSERT_TRUE(WriteServedDb(db, kServedSql)); }
 
   ::testing::AssertionResult StartServer(const std::vector<std::string>& extra = {}) {
-    ::testing::AssertionResult written = WriteAclDb(acl,
-                                                    {kLoopback31,
-                                                     {"127.0.0.2", "255.255.255.255", 0},
-                                                     {"127.0.0.3", "255.255.255.255", 5}},
-                                                    {kAlice, {"bob", "hunter2", 1}});
+    ::testing::AssertionResult written = WriteAclDb(
+        acl,
+        {kLoopback31, {"127.0.0.2", "255.255.255.255", 0}, {"127.0.0.3", "255.255.255.255", 5}},
+        {kAlice, {"bob", "hunter2", 1}});
     if (!written) return written;
     return RealServer::StartServer(extra);
   }

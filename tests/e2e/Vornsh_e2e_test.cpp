@@ -309,8 +309,8 @@ TEST(VornshConnect, NonAnsweringPortTimesOut) {
   }
   setenv("VORNHOLD_PASSWORD", "pw", 1);
   auto t0 = std::chrono::steady_clock::now();
-  ChildResult r = RunProgram({VORNSH_BIN, "-p", full.text(), "-u", "demo",
-                              "--timeout", "1", "-c", "SELECT 1;"});
+  ChildResult r = RunProgram(
+      {VORNSH_BIN, "-p", full.text(), "-u", "demo", "--timeout", "1", "-c", "SELECT 1;"});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("no answer within 1000 ms"), std::string::npos) << r.err;

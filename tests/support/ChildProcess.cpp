@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,15 +17,11 @@
 #include <initializer_list>
 #include <sstream>
 
+#include "Clock.h"
+
 extern char** environ;
 
 namespace {
-
-long long NowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
 
 void CloseAll(std::initializer_list<int> fds) {
   for (int fd : fds) {
@@ -155,7 +150,7 @@ bool ChildProcess::Start(const ChildSpec& spec, std::string* why) {
 }
 
 bool ChildProcess::Wait(int timeoutMs) {
-  const long long deadline = NowMs() + timeoutMs;
+  const long long deadline = ClockNowMs() + timeoutMs;
   while (pid_ > 0) {
     int status = 0;
     const pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -169,7 +164,7 @@ bool ChildProcess::Wait(int timeoutMs) {
       pid_ = -1;  // not ours to wait for any more
       break;
     }
-    if (NowMs() >= deadline) return false;
+    if (ClockNowMs() >= deadline) return false;
     usleep(5000);
   }
   return true;
@@ -219,11 +214,11 @@ ChildResult RunChild(const std::string& path, const std::vector<std::string>& ar
   std::string* sinks[2] = {&result.out, &result.err};
   size_t fed = 0;
   int openOutputs = 2;
-  const long long deadline = NowMs() + timeoutMs;
+  const long long deadline = ClockNowMs() + timeoutMs;
   for (;;) {
     const bool ended = child.Wait(0);
     if (ended && openOutputs == 0) break;
-    const long long left = deadline - NowMs();
+    const long long left = deadline - ClockNowMs();
     if (left <= 0) {
       result.timedOut = true;
       break;

@@ -4,25 +4,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "Clock.h"
+
 using ::testing::AssertionFailure;
 using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
-
-namespace {
-
-long long NowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 int ConnectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -55,10 +46,10 @@ AssertionResult HttpExchange(int port, const std::string& request, HttpResponse*
     sent += static_cast<size_t>(r);
   }
   std::string raw;
-  const long long deadline = NowMs() + timeoutMs;
+  const long long deadline = ClockNowMs() + timeoutMs;
   bool closed = false;
   while (!closed) {
-    long long left = deadline - NowMs();
+    long long left = deadline - ClockNowMs();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -100,4 +91,3 @@ AssertionResult HttpPost(int port, const std::string& target, const std::string&
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return HttpExchange(port, request, response, timeoutMs);
 }
-

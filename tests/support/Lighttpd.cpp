@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "Clock.h"
 #include "HeldPort.h"
 #include "HttpClient.h"
 
@@ -20,12 +20,6 @@ namespace {
 using ::testing::AssertionFailure;
 using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
-
-long long NowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
 
 std::string Quote(const std::string& s) {
   std::string out = "\"";
@@ -98,8 +92,8 @@ AssertionResult Lighttpd::TryStart(int port) {
   const bool started = child_.Start(spec, &why);
   close(out);
   if (!started) return AssertionFailure() << why;
-  const long long deadline = NowMs() + 10000;
-  while (NowMs() < deadline) {
+  const long long deadline = ClockNowMs() + 10000;
+  while (ClockNowMs() < deadline) {
     if (child_.Wait(0)) {
       return AssertionFailure() << "lighttpd ended at start on port " << port << ": " << ErrorLog();
     }

@@ -26,9 +26,8 @@ AssertionResult RealServer::LogIn(Client* c, const std::string& user, const std:
   if (ok) ok = c->Ask(":PPRAGMA PASS " + password, &reply);
   if (!ok) return ok;
   const std::string granted = "\r:PPRAGMA USELEVEL ";
-  const bool right = level == kAnyLevel
-                         ? reply.rfind(granted, 0) == 0
-                         : reply == granted + std::to_string(level) + "\r:OK\r";
+  const bool right = level == kAnyLevel ? reply.rfind(granted, 0) == 0
+                                        : reply == granted + std::to_string(level) + "\r:OK\r";
   if (right) return AssertionSuccess();
   return AssertionFailure() << "log-in of " << user << " answered '" << Printable(reply)
                             << "', not level " << level;

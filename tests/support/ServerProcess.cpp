@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Clock.h"
 #include "Printable.h"
 #include "SqliteScratch.h"
 
@@ -36,12 +37,6 @@ using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
 
 namespace {
-
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -150,7 +145,7 @@ AssertionResult ServerProcess::Start(const std::string& db, const std::string& a
   if (!launched) return launched;
   // Sanitizer builds start slowly; the bound is generous, the usual wait short.
   const std::string marker = "listening on port ";
-  long long deadline = NowMs() + 20000;
+  long long deadline = ClockNowMs() + 20000;
   for (;;) {
     std::string log = LogText();
     size_t at = log.find(marker);
@@ -165,7 +160,7 @@ AssertionResult ServerProcess::Start(const std::string& db, const std::string& a
     if (child_.Wait(0)) {
       return AssertionFailure() << "vornhold ended before listening; log:\n" << LogText();
     }
-    if (NowMs() > deadline) {
+    if (ClockNowMs() > deadline) {
       return AssertionFailure() << "no 'listening on port' line within 20 s; log:\n" << log;
     }
     SleepMs(5);
@@ -193,10 +188,10 @@ int ServerProcess::CountInLog(const std::string& text) const {
 }
 
 AssertionResult ServerProcess::WaitForLog(const std::string& text, int count, int timeoutMs) const {
-  long long deadline = NowMs() + timeoutMs;
+  long long deadline = ClockNowMs() + timeoutMs;
   for (;;) {
     if (CountInLog(text) >= count) return AssertionSuccess();
-    if (NowMs() >= deadline) {
+    if (ClockNowMs() >= deadline) {
       return AssertionFailure() << "log did not show '" << text << "' " << count
                                 << " time(s) within " << timeoutMs << " ms; log:\n"
                                 << LogText();
@@ -273,7 +268,7 @@ std::string TlsReason() {
 
 bool Client::ReadSome(std::string* into, long long deadline, bool* closed) {
   *closed = false;
-  long long left = deadline - NowMs();
+  long long left = deadline - ClockNowMs();
   if (left <= 0) return false;
   char buf[65536];
   if (!ssl_ || SSL_pending(ssl_) == 0) {
@@ -284,7 +279,7 @@ bool Client::ReadSome(std::string* into, long long deadline, bool* closed) {
   ssize_t n;
   if (ssl_) {
     // A record may arrive in pieces; the socket's time-out bounds the wait.
-    SetSocketTimeouts(fd_, deadline - NowMs());
+    SetSocketTimeouts(fd_, deadline - ClockNowMs());
     ERR_clear_error();
     const int r = SSL_read(ssl_, buf, sizeof buf);
     if (r <= 0) {
@@ -374,7 +369,7 @@ AssertionResult Client::ReadReply(std::string* reply, char term, int timeoutMs) 
   reply->clear();
   if (fd_ < 0) return AssertionFailure() << "not connected";
   const std::string end = std::string(":OK") + term;
-  long long deadline = NowMs() + timeoutMs;
+  long long deadline = ClockNowMs() + timeoutMs;
   size_t from = 0;
   for (;;) {
     for (size_t at = pending_.find(end, from); at != std::string::npos;
@@ -401,7 +396,7 @@ AssertionResult Client::Ask(const std::string& request, std::string* reply, int 
 }
 
 AssertionResult Client::ReadBytes(size_t n, std::string* bytes, int timeoutMs) {
-  long long deadline = NowMs() + timeoutMs;
+  long long deadline = ClockNowMs() + timeoutMs;
   while (pending_.size() < n) {
     bool closed = false;
     if (!ReadSome(&pending_, deadline, &closed)) {
@@ -416,7 +411,7 @@ AssertionResult Client::ReadBytes(size_t n, std::string* bytes, int timeoutMs) {
 }
 
 AssertionResult Client::ReadDecoded(WireReply* reply, char term, int timeoutMs) {
-  long long deadline = NowMs() + timeoutMs;
+  long long deadline = ClockNowMs() + timeoutMs;
   for (;;) {
     size_t used = 0;
     switch (DecodeMachineReply(pending_, term, reply, &used)) {
@@ -438,7 +433,7 @@ AssertionResult Client::ReadDecoded(WireReply* reply, char term, int timeoutMs) 
 }
 
 AssertionResult Client::ReadToClose(std::string* bytes, int timeoutMs) {
-  long long deadline = NowMs() + timeoutMs;
+  long long deadline = ClockNowMs() + timeoutMs;
   for (;;) {
     bool closed = false;
     if (!ReadSome(&pending_, deadline, &closed)) {

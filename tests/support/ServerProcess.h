@@ -88,7 +88,7 @@ class ServerProcess {
   const TempDir& dir_;
   std::string logPath_;
   std::string logFile_;  // set by ReadLogFrom
-  ChildProcess child_;  // killed (SIGKILL) when the object goes
+  ChildProcess child_;   // killed (SIGKILL) when the object goes
   int port_ = -1;
   int descriptorLimit_ = 0;
 };
