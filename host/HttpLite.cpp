@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "Clock.h"
 #include "Socket.h"
 
 namespace {
@@ -161,7 +161,7 @@ class HttpLite {
       *slot = Connection{};
       slot->fd = fd;
       slot->peer = peer;
-      slot->bornMs = HttpNowMs();
+      slot->bornMs = ClockNowMs();
       slot->deadlineMs = slot->bornMs + kHttpDeadlineMs;
       // A request that came with the connection is answered now, before a
       // later connection could take this one's place.
@@ -323,10 +323,4 @@ void HttpOnReady(HttpLite* h, int fd, unsigned what) { h->OnReady(fd, what); }
 
 void HttpTick(HttpLite* h, long long nowMs) {
   if (h) h->Tick(nowMs);
-}
-
-long long HttpNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }

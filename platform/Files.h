@@ -1,6 +1,9 @@
 // What the server asks of the file system: whether two paths lead to one file,
-// and a monotonic clock.
+// and a regular file to read.
+// The monotonic clock it reads is every program's, in Clock.h.
 #pragma once
+
+#include "Clock.h"
 
 // 1 when path and known lead to the same file (same device and inode, links
 // followed); 0 when they lead to different files or nothing exists at path;
@@ -14,6 +17,3 @@ int FileSameAs(const char* path, const char* known);
 // directory", "is a FIFO", "is a device", "is a socket", "is not a regular
 // file", "is too large").
 int FileOpenRegular(const char* path, long long maxBytes, const char** why);
-
-// Milliseconds on a clock that never goes back; only differences mean anything.
-long long ClockNowMs();

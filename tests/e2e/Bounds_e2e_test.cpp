@@ -11,13 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "ServerProcess.h"
+#include "RealServer.h"
 #include "SqliteScratch.h"
 
 namespace {
 
 const std::string kOk = ":OK\r";
-const std::string kVerReply = "\r:PPRAGMA VER Vornhold 0.4\r:OK\r";
 const std::string kLost = ":Err : transaction rolled back\r:OK\r";
 
 // Inserts without end: stopped only by the time limit or the stop signal.
@@ -25,20 +24,14 @@ const char* const kRunawayInsert =
     "INSERT INTO t SELECT x, 'runaway' FROM (WITH RECURSIVE c(x) AS (SELECT 1000 UNION ALL "
     "SELECT x + 1 FROM c) SELECT x FROM c)";
 
-class Bounds : public ::testing::Test {
+class Bounds : public RealServer {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(WriteServedDb(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, who TEXT);"));
-    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 63}}, {{"alice", "secret", 63}}));
+    ASSERT_TRUE(WriteFiles("CREATE TABLE t(id INTEGER PRIMARY KEY, who TEXT);",
+                           {{"127.0.0.0", "255.0.0.0", 63}}, {{"alice", "secret", 63}}));
   }
 
-  void Open(Client* c) {
-    ASSERT_TRUE(c->Connect(server.port()));
-    std::string reply;
-    ASSERT_TRUE(c->Ask(":PPRAGMA USER alice", &reply));
-    ASSERT_TRUE(c->Ask(":PPRAGMA PASS secret", &reply));
-    ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL 63\r:OK\r");
-  }
+  void Open(Client* c) { ASSERT_TRUE(RealServer::Open(c, 63)); }
 
   std::string Ask(Client* c, const std::string& request, int timeoutMs = 30000) {
     std::string reply;
@@ -54,18 +47,13 @@ class Bounds : public ::testing::Test {
     return values;
   }
   std::vector<std::string> FileColumn(const std::string& sql) { return ColumnOf(db, sql); }
-
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string acl = dir.File("acl.db");
-  ServerProcess server{dir};
 };
 
 // Each of these once held every client for seconds inside one call, where the
 // time limit is never looked at. Each now ends with an error (or its result)
 // while another client, asking meanwhile, is answered.
 TEST_F(Bounds, CostliestSingleCallsEndWhileAnotherClientIsAnswered) {
-  ASSERT_TRUE(server.Start(db, acl, {"--statement-timeout", "1000", "--max-value-bytes",
+  ASSERT_TRUE(StartServer({"--statement-timeout", "1000", "--max-value-bytes",
                                      "67108864"}));
   struct Case {
     const char* sql;
@@ -117,7 +105,7 @@ TEST_F(Bounds, CostliestSingleCallsEndWhileAnotherClientIsAnswered) {
 // The engine's answers of the replaced built-ins are kept: compared with
 // SQLite itself on the same calls.
 TEST_F(Bounds, ReplacedBuiltInsAnswerAsTheEngineDoes) {
-  ASSERT_TRUE(server.Start(db, acl));
+  ASSERT_TRUE(StartServer());
   const char* const calls[] = {
       "instr('abcabc', 'ca')",
       "instr('héllo wörld', 'wö')",
@@ -171,7 +159,7 @@ TEST_F(Bounds, ReplacedBuiltInsAnswerAsTheEngineDoes) {
 }
 
 TEST_F(Bounds, AValueBeyondTheHeapCapIsRefusedAndTheServerGoesOn) {
-  ASSERT_TRUE(server.Start(db, acl, {"--max-value-bytes", "1000000000", "--max-memory",
+  ASSERT_TRUE(StartServer({"--max-value-bytes", "1000000000", "--max-memory",
                                      "134217728"}));
   Client c;
   Open(&c);
@@ -186,7 +174,7 @@ TEST_F(Bounds, AValueBeyondTheHeapCapIsRefusedAndTheServerGoesOn) {
 // A stop of the server's ends the transaction: the client hears it, and
 // nothing it sends afterwards commits on its own.
 TEST_F(Bounds, AnInterruptedTransactionIsReportedAndNothingCommitsPiecemeal) {
-  ASSERT_TRUE(server.Start(db, acl, {"--statement-timeout", "300"}));
+  ASSERT_TRUE(StartServer({"--statement-timeout", "300"}));
   Client a, b;
   Open(&a);
   Open(&b);
@@ -221,7 +209,7 @@ class OwnerBounds : public Bounds, public ::testing::WithParamInterface<KeepAliv
 // count as activity, and SQL does not outlast the transaction time limit.
 TEST_P(OwnerBounds, AKeepAliveOwnerIsRolledBackAndTheWaitingClientServed) {
   const KeepAlive& k = GetParam();
-  ASSERT_TRUE(server.Start(db, acl, k.args));
+  ASSERT_TRUE(StartServer(k.args));
   Client owner, waiter;
   Open(&owner);
   Open(&waiter);
@@ -262,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // "COMMIT; BEGIN" in one request would never leave the handle free.
 TEST_F(Bounds, AnOwnerThatCommitsAndBeginsAgainGoesBehindTheWaitingClient) {
-  ASSERT_TRUE(server.Start(db, acl));
+  ASSERT_TRUE(StartServer());
   Client owner, waiter;
   Open(&owner);
   Open(&waiter);
@@ -282,7 +270,7 @@ TEST_F(Bounds, AnOwnerThatCommitsAndBeginsAgainGoesBehindTheWaitingClient) {
 }
 
 TEST_F(Bounds, SigtermInterruptsARunningRequestAndItsTransactionIsRolledBack) {
-  ASSERT_TRUE(server.Start(db, acl));
+  ASSERT_TRUE(StartServer());
   Client a;
   Open(&a);
   EXPECT_EQ(Ask(&a, "BEGIN"), kOk);
