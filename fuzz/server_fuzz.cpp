@@ -27,6 +27,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@
 #include "Tls.h"
 #include "Vornsec.h"
 #include "Vornst.h"
+#include "VornstCalls.h"
 #include "VornstStats.h"
 
 namespace {
@@ -97,6 +99,11 @@ struct World {
   SSL_CTX* clientCtx = nullptr;
 
   World() {
+    // A write to a peer the server has closed (the TLS client's included)
+    // must fail, not end the process; the host ignores it the same way.
+    signal(SIGPIPE, SIG_IGN);
+    // As the host does before the engine's first use (VornstCalls.h).
+    if (CallsGateAllocations() != 0) Fail("allocation gate");
     served = dir.File("served.db");
     acl = dir.File("acl.db");
     if (chdir(dir.path().c_str()) != 0) Fail("chdir");
