@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "Chink.h"
+#include "Printable.h"
 #include "Schedule.h"
 #include "TempDir.h"
 #include "TestLog.h"
@@ -57,31 +58,12 @@ constexpr int kMaxPieces = 96;
 constexpr int kMaxRounds = 4000;
 
 [[noreturn]] void Fail(const char* what, const std::string& detail = "") {
-  fprintf(stderr, "server_fuzz: %s\n", what);
-  if (!detail.empty()) {
-    fprintf(stderr, "  %zu bytes:", detail.size());
-    for (size_t i = 0; i < detail.size() && i < 300; ++i)
-      fprintf(stderr, " %02x", static_cast<unsigned char>(detail[i]));
-    fprintf(stderr, "\n");
-  }
+  fprintf(stderr, "server_fuzz: %s\n%s\n", what, Printable(detail).c_str());
   abort();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::string bytes;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) Fail("cannot read", path);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  fclose(f);
-  return bytes;
-}
-
 void WriteFile(const std::string& path, const std::string& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) Fail("cannot write", path);
-  fclose(f);
+  if (!WriteWholeFile(path, bytes)) Fail("cannot write", path);
 }
 
 bool Exec(sqlite3* db, const char* sql) {
@@ -128,8 +110,8 @@ struct World {
         "INSERT INTO Users VALUES('u', '', 63), ('r', '', 1), ('c', '', 33), ('w', '', 7);";
     if (!Exec(db, users.c_str())) Fail("acl setup failed");
     sqlite3_close(db);
-    servedImage = ReadFile(served);
-    aclImage = ReadFile(acl);
+    servedImage = ReadWholeFile(served);
+    aclImage = ReadWholeFile(acl);
     pki = new TestPki(dir);
     if (!pki->ok()) Fail("certificates");
     char why[256];

@@ -47,6 +47,16 @@ class Bounds : public RealServer {
     return values;
   }
   std::vector<std::string> FileColumn(const std::string& sql) { return ColumnOf(db, sql); }
+
+  // The scene of the turn tests: owner holds a transaction with one row in
+  // it, and waiter's count of the rows waits for it.
+  void OwnerAndWaiter(Client* owner, Client* waiter) {
+    Open(owner);
+    Open(waiter);
+    EXPECT_EQ(Ask(owner, "BEGIN"), kOk);
+    EXPECT_EQ(Ask(owner, "INSERT INTO t VALUES(1, 'owner')"), kOk);
+    ASSERT_TRUE(waiter->Send("SELECT count(*) AS n FROM t\n"));
+  }
 };
 
 // Each of these once held every client for seconds inside one call, where the
@@ -211,11 +221,7 @@ TEST_P(OwnerBounds, AKeepAliveOwnerIsRolledBackAndTheWaitingClientServed) {
   const KeepAlive& k = GetParam();
   ASSERT_TRUE(StartServer(k.args));
   Client owner, waiter;
-  Open(&owner);
-  Open(&waiter);
-  EXPECT_EQ(Ask(&owner, "BEGIN"), kOk);
-  EXPECT_EQ(Ask(&owner, "INSERT INTO t VALUES(1, 'owner')"), kOk);
-  ASSERT_TRUE(waiter.Send("SELECT count(*) AS n FROM t\n"));
+  OwnerAndWaiter(&owner, &waiter);
   std::string closing;
   for (int i = 0; i < 100; ++i) {
     std::string reply;
@@ -252,11 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Bounds, AnOwnerThatCommitsAndBeginsAgainGoesBehindTheWaitingClient) {
   ASSERT_TRUE(StartServer());
   Client owner, waiter;
-  Open(&owner);
-  Open(&waiter);
-  EXPECT_EQ(Ask(&owner, "BEGIN"), kOk);
-  EXPECT_EQ(Ask(&owner, "INSERT INTO t VALUES(1, 'owner')"), kOk);
-  ASSERT_TRUE(waiter.Send("SELECT count(*) AS n FROM t\n"));
+  OwnerAndWaiter(&owner, &waiter);
   std::string reply;
   EXPECT_FALSE(waiter.ReadReply(&reply, '\r', 300)) << reply;
   EXPECT_EQ(Ask(&owner, "COMMIT; BEGIN; INSERT INTO t VALUES(2, 'owner')"),

@@ -165,13 +165,16 @@ TEST_F(TlsE2e, ClientCertificatesAreRequiredAndVerified) {
   }
 }
 
+// Puts a certificate and its key where the server reads them.
+void InstallCert(const CertFiles& from, const std::string& cert, const std::string& key) {
+  ASSERT_EQ(RunChild("/bin/cp", {from.cert, cert}, {}, 5000).exitCode, 0);
+  ASSERT_EQ(RunChild("/bin/cp", {from.key, key}, {}, 5000).exitCode, 0);
+}
+
 TEST_F(TlsE2e, SighupReloadsTheCertificateAndKeepsLiveConnections) {
   const std::string cert = dir.File("live.pem");
   const std::string key = dir.File("live.key");
-  auto install = [&](const CertFiles& from) {
-    ASSERT_EQ(RunChild("/bin/cp", {from.cert, cert}, {}, 5000).exitCode, 0);
-    ASSERT_EQ(RunChild("/bin/cp", {from.key, key}, {}, 5000).exitCode, 0);
-  };
+  auto install = [&](const CertFiles& from) { InstallCert(from, cert, key); };
   install(pki.server);
   ASSERT_TRUE(StartServer({"--tls-cert", cert, "--tls-key", key}));
   Client before;
@@ -205,10 +208,7 @@ TEST_F(TlsE2e, SighupReloadsTheCertificateAndKeepsLiveConnections) {
 TEST_F(TlsE2e, AWorkerRestartedAfterSighupPresentsTheNewCertificate) {
   const std::string cert = dir.File("live.pem");
   const std::string key = dir.File("live.key");
-  auto install = [&](const CertFiles& from) {
-    ASSERT_EQ(RunChild("/bin/cp", {from.cert, cert}, {}, 5000).exitCode, 0);
-    ASSERT_EQ(RunChild("/bin/cp", {from.key, key}, {}, 5000).exitCode, 0);
-  };
+  auto install = [&](const CertFiles& from) { InstallCert(from, cert, key); };
   install(pki.server);
   ASSERT_TRUE(StartServer({"--tls-cert", cert, "--tls-key", key, "--workers", "2"}));
   install(pki.renewed);
