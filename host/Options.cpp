@@ -137,7 +137,7 @@ OptionValues::OptionValues(std::span<const OptionSpec> table)
     : table_(table), values_(table.size()) {
   for (size_t i = 0; i < table.size(); ++i) {
     const OptionSpec& spec = table[i];
-    Value& v = values_[i];
+    OptionValue& v = values_[i];
     if (!spec.defaultText) continue;
     v.text = spec.defaultText;
     bool ok = spec.kind == OptionKind::kText ||
@@ -147,7 +147,7 @@ OptionValues::OptionValues(std::span<const OptionSpec> table)
   }
 }
 
-int OptionValues::Parse(const OptionSpec& spec, const std::string& text, Value* v,
+int OptionValues::Parse(const OptionSpec& spec, const std::string& text, OptionValue* v,
                         std::string* error) {
   v->given = true;
   v->text = text;
@@ -177,22 +177,35 @@ int OptionValues::Parse(const OptionSpec& spec, const std::string& text, Value* 
 int OptionValues::Set(const OptionSpec& spec, const std::string& text, std::string* error) {
   size_t index = static_cast<size_t>(&spec - table_.data());
   if (index >= table_.size()) ProgrammingError("not in this table:", spec.name);
-  Value v;
+  OptionValue v;
   if (Parse(spec, text, &v, error) != 0) return -1;
   values_[index] = std::move(v);
   return 0;
 }
 
 int OptionValues::Check(const OptionSpec& spec, const std::string& text, std::string* error) const {
-  Value v;
+  OptionValue v;
   return Parse(spec, text, &v, error);
 }
 
-const OptionValues::Value& OptionValues::Get(const char* name, OptionKind kind) const {
+const OptionValue& OptionValues::Get(const char* name, OptionKind kind) const {
   const OptionSpec* spec = FindOption(table_, name);
   if (!spec) ProgrammingError("no option", name);
   if (spec->kind != kind) ProgrammingError("asked with the wrong kind:", name);
   return values_[static_cast<size_t>(spec - table_.data())];
+}
+
+const OptionValue& OptionValues::Value(const OptionSpec& spec) const {
+  size_t index = static_cast<size_t>(&spec - table_.data());
+  if (index >= table_.size()) ProgrammingError("not in this table:", spec.name);
+  return values_[index];
+}
+
+void StoreOptions(const OptionValues& values, void* settings) {
+  for (const OptionSpec& spec : values.table()) {
+    const OptionValue& v = values.Value(spec);
+    if (spec.store && (v.given || spec.defaultText)) spec.store(settings, v);
+  }
 }
 
 bool OptionValues::Has(const char* name) const {

@@ -1,13 +1,15 @@
 // Options: one table declares every option of a program once (its name, the
-// kind of value with its range, the default and the help text). The command
-// line, the configuration file and the generated help text all read that
-// table, so none can disagree with another: adding an option is one table
-// entry plus the code that uses it.
+// kind of value with its range, the default, the help text and the field of
+// the program's settings record it fills). The command line, the
+// configuration file and the generated help text all read that table, so
+// none can disagree with another: adding an option is one table entry plus
+// the code that uses its field.
 #pragma once
 
 #include <cstdio>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 enum class OptionKind {
@@ -16,6 +18,35 @@ enum class OptionKind {
   kText,    // any text: a path, an address
   kAction,  // command line only, no value; ends the parse where it stands (--help)
 };
+
+// One option's value after parsing: as given, else the table's default.
+struct OptionValue {
+  bool given = false;  // on the command line or in the configuration file
+  long number = 0;     // kNumber
+  bool flag = false;   // kFlag, and kAction once met
+  std::string text;    // as written (kText: the value itself)
+};
+
+// Writes value into its field of a program's settings record.
+using OptionStore = void (*)(void* settings, const OptionValue& value);
+
+// The OptionStore of a plain field: Member is a pointer to a member of
+// Settings (or of a base of it) of type bool (from a flag), std::string (the
+// text) or an integer (the number). A field that takes a value in other units
+// is written by a store of its own.
+template <class Settings, auto Member>
+void StoreField(void* settings, const OptionValue& value) {
+  auto& field = static_cast<Settings*>(settings)->*Member;
+  using Field = std::remove_reference_t<decltype(field)>;
+  if constexpr (std::is_same_v<Field, bool>) {
+    field = value.flag;
+  } else if constexpr (std::is_same_v<Field, std::string>) {
+    field = value.text;
+  } else {
+    static_assert(std::is_integral_v<Field>, "a field of its own kind needs its own store");
+    field = static_cast<Field>(value.number);
+  }
+}
 
 // One option. Tables are static arrays of these, written with designated
 // initializers so that every entry reads as its own declaration.
@@ -30,6 +61,9 @@ struct OptionSpec {
   bool required = false;              // must be given
   bool commandLineOnly = false;       // refused in a configuration file (actions always are)
   const char* help = "";              // one phrase; help adds the range and default
+  // Where the value goes (StoreOptions); null for an option read by name only
+  // (an action, or one that the program reads with OptionValues::Has).
+  OptionStore store = nullptr;
 };
 
 // The value of every option of one table after parsing: what was given,
@@ -46,6 +80,7 @@ class OptionValues {
   int Int(const char* name) const;  // Number, for options whose bounds fit an int
   bool Flag(const char* name) const;
   const std::string& Text(const char* name) const;
+  const OptionValue& Value(const OptionSpec& spec) const;
 
   // Checks text against spec's kind and range and stores it as given.
   // 0, or -1 with *error naming the option ("--port: expected ...").
@@ -54,18 +89,18 @@ class OptionValues {
   int Check(const OptionSpec& spec, const std::string& text, std::string* error) const;
 
  private:
-  struct Value {
-    bool given = false;
-    long number = 0;
-    bool flag = false;
-    std::string text;
-  };
-  const Value& Get(const char* name, OptionKind kind) const;
-  static int Parse(const OptionSpec& spec, const std::string& text, Value* v, std::string* error);
+  const OptionValue& Get(const char* name, OptionKind kind) const;
+  static int Parse(const OptionSpec& spec, const std::string& text, OptionValue* v,
+                   std::string* error);
 
   std::span<const OptionSpec> table_;
-  std::vector<Value> values_;  // one per table entry, same order
+  std::vector<OptionValue> values_;  // one per table entry, same order
 };
+
+// Hands every value that was given or has a default to its entry's store,
+// in table order, so the settings record holds the outcome of the parse;
+// fields of options neither given nor defaulted keep their own value.
+void StoreOptions(const OptionValues& values, void* settings);
 
 // The entry for name in table ("port", not "--port"), or nullptr.
 const OptionSpec* FindOption(std::span<const OptionSpec> table, const std::string& name);

@@ -1,11 +1,22 @@
-// Workers: what the server program does before it runs as several worker
-// processes on one port and one database file (see Supervisor.h for the
-// processes themselves): the number of CPUs for --workers auto, the port held
-// for the workers, the database switched to WAL so that readers of different
-// workers do not wait for each other, and the client limit divided.
+// Workers: the server program as several worker processes on one port and
+// one database file (Supervisor.h runs the processes themselves): the number
+// of CPUs for --workers auto, the port held for the workers, the database
+// switched to WAL so that readers of different workers do not wait for each
+// other, the client limit and the client numbers divided, each worker's
+// server, and the metrics process beside them.
 #pragma once
 
 #include <string>
+
+#include "ServerOptions.h"
+
+struct TlsServer;
+
+// Serves s with s.workers worker processes and, with --metrics, the metrics
+// process, supervised until a stop signal. tls: the certificate every worker
+// serves with (loaded before the fork), or null. version: for the metrics
+// side. Returns the program's exit status.
+int RunWorkers(const ServerSettings& s, TlsServer* tls, const char* version);
 
 // How many CPUs this process may run on (its affinity mask); at least 1.
 int AvailableCpus();

@@ -42,6 +42,11 @@ int SocketIsIPv4Text(const char* text);
 // kernel spreads connections over several listening servers. 0, or -1.
 int SocketSetReusePort(int fd);
 
+// Lets this socket bind a port that connections of an earlier listener
+// still hold in TIME_WAIT (SO_REUSEADDR); a port that is listened on still
+// fails. 0, or -1.
+int SocketSetReuseAddress(int fd);
+
 // Listens with the given backlog. 0 or -1.
 int SocketListen(int fd, int backlog);
 

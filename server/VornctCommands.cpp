@@ -139,7 +139,7 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   int result;
   bool passed;
   {
-    StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
+    StatementDeadline deadline(c->db, Env(c).limits.statementTimeoutMs);
     result = execDB(c->db, first, last);
     passed = deadline.Passed();
   }
@@ -234,7 +234,7 @@ int DoPPragma(Vornct* c, char* reply, char* command) {
     case RequestPass: {
       CopyArgument(c->pass, command + 6);
       const int userLevel = c->sec ? VornsecGetUserLevel(c->sec, c->user, c->pass) : 0;
-      VornstCount(c->stats, userLevel != 0 ? StatLoginOk : StatLoginFailed);
+      VornstCount(Env(c).stats, userLevel != 0 ? StatLoginOk : StatLoginFailed);
       c->level = userLevel & c->netLevel;
       if (c->level > 0) {
         c->loggedIn = 1;

@@ -3,11 +3,19 @@
 
 #include <cstddef>
 
+#include "Vornct.h"
 #include "VornstStats.h"
 
 struct Vornct;
 struct sqlite3;
 struct sqlite3_stmt;
+
+// What c borrows from its registry; the empty environment (no limits, no log
+// lines, nothing counted) for a record made by hand, whose env is null.
+inline const VornctEnv& Env(const Vornct* c) {
+  static constexpr VornctEnv kNone{};
+  return c->env ? *c->env : kNone;
+}
 
 // Bytes asked of the socket per receive, and so the room the input buffer
 // must be able to make before a read: while it cannot, the input can take no
