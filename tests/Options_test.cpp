@@ -162,7 +162,67 @@ TEST(Options, ServerTableIsWellFormed) {
       EXPECT_LE(spec.low, spec.high);
     }
     EXPECT_GT(strlen(spec.help), 0u);
+    // An option whose value goes nowhere would be accepted and then ignored.
+    EXPECT_EQ(spec.store != nullptr, spec.kind != OptionKind::kAction);
   }
+}
+
+ServerSettings ParsedServer(std::vector<std::string> args) {
+  args.insert(args.begin(), "vornhold");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return ParseServerCommandLine(static_cast<int>(args.size()), argv.data(), "test");
+}
+
+// Each entry fills its own field, in its own units, and what is not given
+// comes from the table's default.
+TEST(Options, ServerCommandLineFillsEachFieldOfTheSettings) {
+  const ServerSettings d = ParsedServer({"--db", "s.db", "--acl", "a.db"});
+  EXPECT_EQ(d.db, "s.db");
+  EXPECT_EQ(d.acl, "a.db");
+  EXPECT_EQ(d.address, "0.0.0.0");
+  EXPECT_EQ(d.port, 3002);
+  EXPECT_EQ(d.maxClients, 64);
+  EXPECT_EQ(d.workers, 1);
+  EXPECT_EQ(d.limits.loginTimeoutMs, 60000);
+  EXPECT_EQ(d.limits.queueLimit, 67108864LL);
+  EXPECT_EQ(d.txnIdleTimeoutMs, 30000);
+  EXPECT_FALSE(d.readOnly);
+  EXPECT_FALSE(d.tlsRequired);
+  EXPECT_TRUE(d.metrics.empty());
+
+  const ServerSettings s = ParsedServer(
+      {"--db", "s.db", "--acl", "a.db", "--listen", "127.0.0.1", "--port", "0", "--max-clients",
+       "9", "--in-limit", "4096", "--out-limit", "2048", "--max-records", "5", "--spare", "-3",
+       "--txn-idle-timeout", "7", "--statement-timeout", "11", "--queue-limit", "13",
+       "--login-timeout", "2", "--send-timeout", "3", "--slow-ms", "17", "--read-only",
+       "--workers", "3", "--metrics", "127.0.0.1:0", "--log-file", "l.log", "--tls-cert", "c.pem",
+       "--tls-key", "k.pem", "--tls-handshake-timeout", "500"});
+  EXPECT_EQ(s.address, "127.0.0.1");
+  EXPECT_EQ(s.port, 0);
+  EXPECT_EQ(s.maxClients, 9);
+  EXPECT_EQ(s.inLimit, 4096);
+  EXPECT_EQ(s.outLimit, 2048);
+  EXPECT_EQ(s.maxRecords, 5);
+  EXPECT_EQ(s.spare, -3);
+  EXPECT_EQ(s.txnIdleTimeoutMs, 7);
+  EXPECT_EQ(s.limits.statementTimeoutMs, 11);
+  EXPECT_EQ(s.limits.queueLimit, 13);
+  EXPECT_EQ(s.limits.loginTimeoutMs, 2000);
+  EXPECT_EQ(s.limits.sendTimeoutMs, 3000);
+  EXPECT_EQ(s.slowMs, 17);
+  EXPECT_TRUE(s.readOnly);
+  EXPECT_EQ(s.workers, 3);
+  EXPECT_EQ(s.metrics, "127.0.0.1:0");
+  EXPECT_EQ(s.logFile, "l.log");
+  EXPECT_EQ(s.tlsCert, "c.pem");
+  EXPECT_EQ(s.tlsKey, "k.pem");
+  EXPECT_EQ(s.tlsHandshakeMs, 500);
+  EXPECT_TRUE(s.tlsRequired);  // on with a certificate unless turned off
+  EXPECT_FALSE(ParsedServer({"--db", "s", "--acl", "a", "--tls-cert", "c", "--tls-key", "k",
+                             "--tls-required=false"})
+                   .tlsRequired);
 }
 
 TEST(Options, ConfigFileFillsWhatTheCommandLineLeftOut) {
