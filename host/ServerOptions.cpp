@@ -177,8 +177,8 @@ constexpr OptionSpec kServerOptions[] = {
      .valueName = "ADDR:PORT",
      .help = "serve GET /metrics (Prometheus text format) and GET /healthz over HTTP on this "
              "IPv4 address and port, such as 127.0.0.1:9102 (port 0 picks a free one); off "
-             "when not given. Answered from the server's own loop, or with --workers by a "
-             "process of its own beside them",
+             "when not given. Answered by a loop of its own beside the serving one: a thread, or "
+             "with --workers a process of its own",
      .store = Field<&ServerSettings::metrics>},
     {.name = "read-only",
      .kind = OptionKind::kFlag,

@@ -1,3 +1,10 @@
+// host/: the programs' entry points (vornhold.cpp: the server's start-up in
+// order and nothing else; vornhold-acl.cpp; vornsh.cpp) and what only the
+// programs do: the option table (Options.h, ServerOptions.h), a serving
+// process's life (this header), the worker processes (Workers.h,
+// Supervisor.h), the log (LogFile.h), the service manager (ServiceNotify.h)
+// and the metrics side (Metrics.h over HttpLite.h).
+//
 // Serving: the life of a serving process of the server program, the same for
 // a lone server and for each worker: the signals that stop it and reload it,
 // what SIGHUP reloads, the descriptors it needs, its slot of the metrics

@@ -1,3 +1,9 @@
+// platform/: what the server and the programs take from outside themselves,
+// each behind a header of its own: the socket calls (this header), the
+// output queue (Chunk.h), SHA-224 (Sha224.h), file identity and the clock
+// (Files.h), the poller (Poller.h), the transport of a connection and its TLS
+// (Transport.h, Tls.h), and the allocation seam (Alloc.h).
+//
 // The server's socket calls (POSIX): the listener, admission, the options it
 // sets, and the transfers of a client connection. Nothing in server/ names a
 // socket call, errno or a socket header; it asks here.

@@ -1,3 +1,11 @@
+// server/: the server itself. Vornst (this header) is the listener and the
+// registry of clients, started from one VornstOptions record and run by
+// VornstRun (VornstLoop.cpp); Vornct is one client connection, which borrows
+// the registry's VornctEnv; Vornsec the access-control store; Chink the line
+// buffer; VornstReady and VornstShared the registry's books of ready clients
+// and of the handle's state between requests. Nothing here names a system
+// call: sockets, the clock and the poller come from platform/.
+//
 // Vornst: the server. It opens the access-control store and the served
 // database, listens on one TCP port, admits peers by network level and client
 // limit, keeps the clients in a doubly linked list (newest first) and, on each
