@@ -22,20 +22,23 @@ enum class OptionKind {
 // One option's value after parsing: as given, else the table's default.
 struct OptionValue {
   bool given = false;  // on the command line or in the configuration file
+  int order = 0;       // when given: 1 for the first value set, 2 for the next...
   long number = 0;     // kNumber
   bool flag = false;   // kFlag, and kAction once met
   std::string text;    // as written (kText: the value itself)
 };
 
-// Writes value into its field of a program's settings record.
-using OptionStore = void (*)(void* settings, const OptionValue& value);
+// Writes value into its field of a program's settings record: 0, or -1 with
+// *error saying what is wrong with a value whose form the table does not
+// know ("--mode: ..."); the record may then be half-written.
+using OptionStore = int (*)(void* settings, const OptionValue& value, std::string* error);
 
 // The OptionStore of a plain field: Member is a pointer to a member of
 // Settings (or of a base of it) of type bool (from a flag), std::string (the
 // text) or an integer (the number). A field that takes a value in other units
-// is written by a store of its own.
+// or of another form is written by a store of its own.
 template <class Settings, auto Member>
-void StoreField(void* settings, const OptionValue& value) {
+int StoreField(void* settings, const OptionValue& value, std::string*) {
   auto& field = static_cast<Settings*>(settings)->*Member;
   using Field = std::remove_reference_t<decltype(field)>;
   if constexpr (std::is_same_v<Field, bool>) {
@@ -46,6 +49,7 @@ void StoreField(void* settings, const OptionValue& value) {
     static_assert(std::is_integral_v<Field>, "a field of its own kind needs its own store");
     field = static_cast<Field>(value.number);
   }
+  return 0;
 }
 
 // One option. Tables are static arrays of these, written with designated
@@ -95,24 +99,29 @@ class OptionValues {
 
   std::span<const OptionSpec> table_;
   std::vector<OptionValue> values_;  // one per table entry, same order
+  int given_ = 0;                    // values set so far
 };
 
-// Hands every value that was given or has a default to its entry's store,
-// in table order, so the settings record holds the outcome of the parse;
-// fields of options neither given nor defaulted keep their own value.
-void StoreOptions(const OptionValues& values, void* settings);
+// Hands every value that was given or has a default to its entry's store:
+// the defaults first, in table order, then the given ones in the order they
+// were given, so that of two options writing one field ("--header",
+// "--no-header") the later one wins. Fields of options neither given nor
+// defaulted keep their own value. 0, or -1 with the first store's *error.
+int StoreOptions(const OptionValues& values, void* settings, std::string* error);
 
 // The entry for name in table ("port", not "--port"), or nullptr.
 const OptionSpec* FindOption(std::span<const OptionSpec> table, const std::string& name);
 
-// Parses argv[1..argc-1]: "--name VALUE", "--name=VALUE", "-x VALUE" for a
-// short alias, "--name" for a flag. A later occurrence replaces an earlier
-// one; "--" ends the options. Names match whole, never by prefix.
+// Parses argv[1..argc-1]: "--name VALUE", "--name=VALUE", "-x VALUE" or
+// "-xVALUE" for a short alias, "--name" for a flag. A later occurrence
+// replaces an earlier one; "--" ends the options. Names match whole, never by
+// prefix. Every other argument is an operand: kept in order in *operands, or
+// refused when operands is null.
 // Returns 0 when parsed; 1 when an action option was met (*action points at
 // its table entry; what follows it is not read); -1 on bad input, with
 // *error saying what (without the program's name).
 int ParseCommandLine(int argc, char** argv, OptionValues* values, const OptionSpec** action,
-                     std::string* error);
+                     std::string* error, std::vector<std::string>* operands = nullptr);
 
 // Reads a configuration file for every option not already given: one
 // "key = value" per line, the key an option's name without "--"; blank lines

@@ -16,7 +16,24 @@ namespace {
 template <auto Member>
 constexpr OptionStore Field = StoreField<ServerSettings, Member>;
 
+// The stores of the limits, which the server keeps in milliseconds and bytes.
 VornctLimits& Limits(void* settings) { return static_cast<ServerSettings*>(settings)->limits; }
+int StoreStatementTimeout(void* s, const OptionValue& v, std::string*) {
+  Limits(s).statementTimeoutMs = static_cast<int>(v.number);
+  return 0;
+}
+int StoreQueueLimit(void* s, const OptionValue& v, std::string*) {
+  Limits(s).queueLimit = v.number;
+  return 0;
+}
+int StoreLoginTimeout(void* s, const OptionValue& v, std::string*) {
+  Limits(s).loginTimeoutMs = static_cast<int>(v.number) * 1000;
+  return 0;
+}
+int StoreSendTimeout(void* s, const OptionValue& v, std::string*) {
+  Limits(s).sendTimeoutMs = static_cast<int>(v.number) * 1000;
+  return 0;
+}
 
 // The read loop of a client takes bytes in steps of 2048, so an input limit
 // below that would never let a single byte in; the row buffer starts at 1024
@@ -137,7 +154,7 @@ constexpr OptionSpec kServerOptions[] = {
      .help = "longest a request's SQL may run before it is interrupted (the server serves "
              "one request at a time, so this bounds how long one client can hold up the "
              "others); 0: no limit",
-     .store = [](void* s, const OptionValue& v) { Limits(s).statementTimeoutMs = int(v.number); }},
+     .store = StoreStatementTimeout},
     {.name = "queue-limit",
      .kind = OptionKind::kNumber,
      .valueName = "BYTES",
@@ -146,7 +163,7 @@ constexpr OptionSpec kServerOptions[] = {
      .defaultText = "67108864",
      .help = "most reply bytes held for one client that does not read; a statement that "
              "would pass it is stopped with \":Err : QUEUELIMIT\"; 0: no limit",
-     .store = [](void* s, const OptionValue& v) { Limits(s).queueLimit = v.number; }},
+     .store = StoreQueueLimit},
     {.name = "login-timeout",
      .kind = OptionKind::kNumber,
      .valueName = "S",
@@ -155,7 +172,7 @@ constexpr OptionSpec kServerOptions[] = {
      .defaultText = "60",
      .help = "seconds a connection may stay without a successful login before it is closed; "
              "0: never",
-     .store = [](void* s, const OptionValue& v) { Limits(s).loginTimeoutMs = int(v.number) * 1000; }},
+     .store = StoreLoginTimeout},
     {.name = "send-timeout",
      .kind = OptionKind::kNumber,
      .valueName = "S",
@@ -164,7 +181,7 @@ constexpr OptionSpec kServerOptions[] = {
      .defaultText = "0",
      .help = "seconds a queued reply may go without the peer taking a byte before the "
              "connection is closed; 0: never",
-     .store = [](void* s, const OptionValue& v) { Limits(s).sendTimeoutMs = int(v.number) * 1000; }},
+     .store = StoreSendTimeout},
     {.name = "spare",
      .kind = OptionKind::kNumber,
      .valueName = "N",
@@ -321,7 +338,7 @@ ServerSettings ParseServerCommandLine(int argc, char** argv, const char* version
   if (v.Has("config") && ReadConfigFile(v.Text("config"), &v, &error) != 0) UsageError(error);
   if (CheckRequired(v, &error) != 0) UsageError(error);
   ServerSettings s;
-  StoreOptions(v, &s);
+  if (StoreOptions(v, &s, &error) != 0) UsageError(error);
   CheckSettings(v, &s);
   return s;
 }

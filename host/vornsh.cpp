@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "Options.h"
+#include "ShellOptions.h"
 #include "Shell.h"
 
 int main(int argc, char** argv) {

@@ -101,6 +101,81 @@ TEST(Options, CommandLineGivesValuesOrNamesTheFault) {
   }
 }
 
+struct Picked {
+  int port = 0;
+  bool header = true;
+  std::string name;
+};
+int StoreHeader(void* s, const OptionValue& v, std::string*) {
+  static_cast<Picked*>(s)->header = v.flag;
+  return 0;
+}
+int StoreNoHeader(void* s, const OptionValue& v, std::string*) {
+  static_cast<Picked*>(s)->header = !v.flag;
+  return 0;
+}
+int StoreName(void* s, const OptionValue& v, std::string* error) {
+  if (v.text.empty()) return *error = "--name: empty", -1;
+  static_cast<Picked*>(s)->name = v.text;
+  return 0;
+}
+constexpr OptionSpec kPickTable[] = {
+    {.name = "port",
+     .shortName = 'p',
+     .kind = OptionKind::kNumber,
+     .valueName = "N",
+     .low = 1,
+     .high = 9,
+     .defaultText = "3",
+     .store = StoreField<Picked, &Picked::port>},
+    {.name = "header", .kind = OptionKind::kFlag, .store = StoreHeader},
+    {.name = "no-header", .kind = OptionKind::kFlag, .store = StoreNoHeader},
+    {.name = "name", .shortName = 'n', .valueName = "TEXT", .store = StoreName},
+};
+
+// What a program sees after StoreOptions: defaults under what was given,
+// the later of two options on one field, operands kept in order.
+TEST(Options, StoresFillTheRecordInTheOrderGivenAndOperandsAreKept) {
+  struct Case {
+    std::vector<std::string> args;
+    int rc;  // of the parse, then of the stores
+    Picked want;
+    std::vector<std::string> operands;
+  };
+  const Case cases[] = {
+      {{}, 0, {3, true, ""}, {}},
+      {{"-p5", "a", "--no-header", "b"}, 0, {5, false, ""}, {"a", "b"}},
+      {{"--no-header", "--header"}, 0, {3, true, ""}, {}},
+      {{"--header", "--no-header"}, 0, {3, false, ""}, {}},
+      {{"--header=false"}, 0, {3, false, ""}, {}},
+      {{"-nbob", "-x7", "--", "-p", "--header"}, 0, {3, true, "bob"}, {"-x7", "-p", "--header"}},
+      {{"-p", "7", "-q"}, -1, {}, {}},   // an unknown alias is no operand
+      {{"-p0"}, -1, {}, {}},             // the table's range still holds
+      {{"--name="}, -1, {}, {}},         // a store's own refusal
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(Joined(k.args));
+    std::vector<std::string> args = k.args;
+    args.insert(args.begin(), "prog");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    OptionValues values(kPickTable);
+    const OptionSpec* action = nullptr;
+    std::string error;
+    std::vector<std::string> operands;
+    Picked got;
+    int rc = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &values, &action, &error,
+                              &operands);
+    if (rc == 0) rc = StoreOptions(values, &got, &error);
+    EXPECT_EQ(rc, k.rc) << error;
+    if (rc != 0) continue;
+    EXPECT_EQ(got.port, k.want.port);
+    EXPECT_EQ(got.header, k.want.header);
+    EXPECT_EQ(got.name, k.want.name);
+    EXPECT_EQ(operands, k.operands);
+  }
+}
+
 TEST(Options, DefaultsCountAsNotGivenAndRequiredOnesAreChecked) {
   OptionValues values(kTable);
   EXPECT_FALSE(values.Has("port"));
