@@ -17,7 +17,6 @@
 #include <csignal>
 #include <string>
 
-#include "Poller.h"
 #include "Vorn.h"
 #include "Vornct.h"
 
