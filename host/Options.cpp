@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -275,8 +276,8 @@ int ParseCommandLine(int argc, char** argv, OptionValues* values, const OptionSp
         value = arg.substr(2);
         hasValue = true;
         arg.resize(2);
-      } else if (arg.size() > 2) {
-        spec = nullptr;
+      } else if (arg.size() > 2 || (!spec && isdigit(static_cast<unsigned char>(arg[1])))) {
+        spec = nullptr;  // "-bob", or a negative number such as "-1"
         isOperand = true;
       }
     } else {

@@ -115,8 +115,9 @@ const OptionSpec* FindOption(std::span<const OptionSpec> table, const std::strin
 // Parses argv[1..argc-1]: "--name VALUE", "--name=VALUE", "-x VALUE" or
 // "-xVALUE" for a short alias, "--name" for a flag. A later occurrence
 // replaces an earlier one; "--" ends the options. Names match whole, never by
-// prefix. Every other argument is an operand: kept in order in *operands, or
-// refused when operands is null.
+// prefix. Every other argument is an operand ("-" alone, a negative number,
+// "-abc" whose first letter is no alias that takes a value): kept in order in
+// *operands, or refused when operands is null.
 // Returns 0 when parsed; 1 when an action option was met (*action points at
 // its table entry; what follows it is not read); -1 on bad input, with
 // *error saying what (without the program's name).

@@ -180,9 +180,9 @@ void VornstPoll(Vornst* server, int serve);
 // is ready: readable, or writable while that client has queued output. Returns
 // at once (1) while a client already holds a complete request. Returns 0 on
 // time-out, -1 when the wait failed (EINTR included), 1 when something is
-// ready, 2 when a client socket also reported a hang-up or error (the host
-// should probe). What it found is kept for the next VornstPoll, which then
-// visits only the clients with something to do.
+// ready, 2 when a client socket also reported a hang-up or error (VornstRun
+// then probes at once). What it found is kept for the next VornstPoll, which
+// then visits only the clients with something to do.
 int VornstWait(Vornst* server, int timeoutMs);
 
 // What VornstRun asks of its host. stop is read after every wait: nonzero

@@ -149,6 +149,7 @@ TEST(Options, StoresFillTheRecordInTheOrderGivenAndOperandsAreKept) {
       {{"--header", "--no-header"}, 0, {3, false, ""}, {}},
       {{"--header=false"}, 0, {3, false, ""}, {}},
       {{"-nbob", "-x7", "--", "-p", "--header"}, 0, {3, true, "bob"}, {"-x7", "-p", "--header"}},
+      {{"-1", "-", "x"}, 0, {3, true, ""}, {"-1", "-", "x"}},
       {{"-p", "7", "-q"}, -1, {}, {}},   // an unknown alias is no operand
       {{"-p0"}, -1, {}, {}},             // the table's range still holds
       {{"--name="}, -1, {}, {}},         // a store's own refusal
