@@ -94,6 +94,9 @@ struct Vornst {
 // Everything a server is started with, each default here. VornstInit is
 // VornstStart with port, maxClients, spare, outLimit, inLimit and maxRecords
 // given and the rest as below. Not kept: the server copies what it needs.
+// The server program's option table gives the same defaults but for the
+// limits (a login timeout and a queue limit), which a server started by hand
+// goes without.
 struct VornstOptions {
   // The IPv4 address to listen on, as dotted-quad text; "0.0.0.0": every
   // address. One that no interface of this machine has fails the bind

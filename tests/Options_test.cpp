@@ -257,14 +257,25 @@ TEST(Options, ServerCommandLineFillsEachFieldOfTheSettings) {
   const ServerSettings d = ParsedServer({"--db", "s.db", "--acl", "a.db"});
   EXPECT_EQ(d.db, "s.db");
   EXPECT_EQ(d.acl, "a.db");
-  EXPECT_EQ(d.address, "0.0.0.0");
+  // The program's defaults are the server's own, but for the limits, which a
+  // server started by hand goes without.
+  const VornstOptions server;
+  EXPECT_EQ(d.address, server.address);
+  EXPECT_EQ(d.port, server.port);
+  EXPECT_EQ(d.maxClients, server.maxClients);
+  EXPECT_EQ(d.spare, server.spare);
+  EXPECT_EQ(d.inLimit, server.inLimit);
+  EXPECT_EQ(d.outLimit, server.outLimit);
+  EXPECT_EQ(d.maxRecords, server.maxRecords);
+  EXPECT_EQ(d.txnIdleTimeoutMs, server.txnIdleTimeoutMs);
+  EXPECT_EQ(d.slowMs, server.slowMs);
+  EXPECT_EQ(d.readOnly, server.readOnly);
   EXPECT_EQ(d.port, 3002);
-  EXPECT_EQ(d.maxClients, 64);
   EXPECT_EQ(d.workers, 1);
   EXPECT_EQ(d.limits.loginTimeoutMs, 60000);
   EXPECT_EQ(d.limits.queueLimit, 67108864LL);
-  EXPECT_EQ(d.txnIdleTimeoutMs, 30000);
-  EXPECT_FALSE(d.readOnly);
+  EXPECT_EQ(d.limits.statementTimeoutMs, 0);
+  EXPECT_EQ(d.limits.sendTimeoutMs, 0);
   EXPECT_FALSE(d.tlsRequired);
   EXPECT_TRUE(d.metrics.empty());
 
