@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Chink.h"
 #include "HttpLite.h"
 #include "Socket.h"
+#include "Vornct.h"
+#include "Wire.h"
 #include "Workers.h"
 
 namespace {
@@ -35,11 +38,9 @@ int StoreSendTimeout(void* s, const OptionValue& v, std::string*) {
   return 0;
 }
 
-// The read loop of a client takes bytes in steps of 2048, so an input limit
-// below that would never let a single byte in; the row buffer starts at 1024
-// bytes and never shrinks below it.
-constexpr long kMinInLimit = 2048;
-constexpr long kMinOutLimit = 1024;
+constexpr long kMinInLimit = VORNCT_MIN_IN_LIMIT;
+// The row buffer starts at CHINK_START_BYTES and never shrinks below it.
+constexpr long kMinOutLimit = CHINK_START_BYTES;
 
 constexpr OptionSpec kServerOptions[] = {
     {.name = "db",
@@ -250,7 +251,6 @@ constexpr const char* kExampleIntro =
     "# A commented-out '#key = value' line shows the default, or an example when\n"
     "# there is none.\n";
 
-
 void PrintUsage(FILE* out) {
   fprintf(out,
           "Usage: vornhold --db PATH --acl PATH [options]\n"
@@ -276,8 +276,9 @@ void CheckSettings(const OptionValues& v, ServerSettings* s) {
   if (s->address.find(':') != std::string::npos) {
     // Every network rule of the access-control file is an IPv4 one, so an
     // IPv6 peer would have no network level at all: it could only be refused.
-    UsageError("--listen: IPv6 addresses are not supported: network levels come from IPv4 "
-               "networks only, so an IPv6 peer would always be refused");
+    UsageError(
+        "--listen: IPv6 addresses are not supported: network levels come from IPv4 "
+        "networks only, so an IPv6 peer would always be refused");
   }
   if (!SocketIsIPv4Text(s->address.c_str())) {
     UsageError("--listen: expected an IPv4 address such as 127.0.0.1 or 0.0.0.0, got '" +
@@ -321,7 +322,7 @@ void CheckSettings(const OptionValues& v, ServerSettings* s) {
 
 std::span<const OptionSpec> ServerOptionTable() { return kServerOptions; }
 
-ServerSettings ParseServerCommandLine(int argc, char** argv, const char* version) {
+ServerSettings ParseServerCommandLine(int argc, char** argv) {
   OptionValues v(kServerOptions);
   const OptionSpec* action = nullptr;
   std::string error;
@@ -332,7 +333,7 @@ ServerSettings ParseServerCommandLine(int argc, char** argv, const char* version
     exit(0);
   }
   if (rc == 1) {
-    printf("vornhold %s\n", version);
+    printf("vornhold %s\n", kVornVersion);
     exit(0);
   }
   if (v.Has("config") && ReadConfigFile(v.Text("config"), &v, &error) != 0) UsageError(error);

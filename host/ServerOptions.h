@@ -16,8 +16,8 @@
 struct ServerSettings : VornstOptions {
   std::string db;
   std::string acl;
-  std::string logFile;      // empty: standard error
-  std::string tlsCert;      // empty: plain TCP
+  std::string logFile;  // empty: standard error
+  std::string tlsCert;  // empty: plain TCP
   std::string tlsKey;
   std::string tlsClientCa;  // empty: no client certificates asked for
   std::string metrics;      // ADDR:PORT, or empty: no metrics side
@@ -37,7 +37,7 @@ std::span<const OptionSpec> ServerOptionTable();
 // --metrics an address, --workers in range and within --max-clients). Prints
 // the help or "vornhold VERSION" and exits with 0 for --help and --version;
 // prints the fault and exits with 2 on any bad option.
-ServerSettings ParseServerCommandLine(int argc, char** argv, const char* version);
+ServerSettings ParseServerCommandLine(int argc, char** argv);
 
 // The text of etc/vornhold.conf.example: every key the configuration file
 // may hold, with its help, range and default.

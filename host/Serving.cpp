@@ -4,10 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 
-#include "Files.h"
+#include "Clock.h"
 #include "LogFile.h"
 #include "ServiceNotify.h"
 #include "Tls.h"
@@ -70,10 +69,7 @@ bool TakeHangUp() {
 }
 
 void ReloadOnHangUp(const ServerSettings& s, TlsServer* tls) {
-  std::string reloading = "RELOADING=1\nMONOTONIC_USEC=" +
-                          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                                             std::chrono::steady_clock::now().time_since_epoch())
-                                             .count());
+  std::string reloading = "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(ClockNowUs());
   NotifyServiceManager(reloading.c_str());
   std::string error;
   if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {

@@ -13,11 +13,12 @@
 
 #include "LogFile.h"
 #include "Metrics.h"
-#include "Serving.h"
 #include "ServiceNotify.h"
+#include "Serving.h"
 #include "Socket.h"
 #include "Supervisor.h"
 #include "Vornst.h"
+#include "Wire.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ constexpr int kBusyWaitMs = 1000;
 struct WorkerSettings {
   const ServerSettings* s;
   TlsServer* tls;  // every worker's copy of the settings, or null
-  int port;  // the one port every worker binds, known before the first starts
+  int port;        // the one port every worker binds, known before the first starts
   // One slot per worker in memory shared by the supervisor, every worker and
   // the metrics process: the worker's counters and signs of life, and the
   // client numbers its server has used, copied after every poll. A
@@ -44,7 +45,6 @@ struct WorkerSettings {
   // that when a worker dies: the restarted one skips as many to be sure.
   ServerSlot* slots;
   int metricsFd;  // the metrics listener, for the metrics process; -1: none
-  const char* version;
 };
 
 // One worker process: a complete server of its own on the shared port.
@@ -90,7 +90,7 @@ int RunMetrics(int, int readyFd, void* arg) {
   MetricsSource source;
   source.slots = std::span<ServerSlot>(w->slots, size_t(w->s->workers));
   source.dbPath = w->s->db;
-  source.version = w->version;
+  source.version = kVornVersion;
   source.perWorker = true;
   source.otherPids = {static_cast<int>(getppid()), static_cast<int>(getpid())};
   struct Args {
@@ -217,7 +217,7 @@ int ClientShare(int maxClients, int workers, int worker) {
   return maxClients / workers + (worker < maxClients % workers ? 1 : 0);
 }
 
-int RunWorkers(const ServerSettings& s, TlsServer* tls, const char* version) {
+int RunWorkers(const ServerSettings& s, TlsServer* tls) {
   // Limits are inherited by every worker: enough for the largest share.
   MakeRoomForClients(ClientShare(s.maxClients, s.workers, 0));
   std::string error;
@@ -265,7 +265,7 @@ int RunWorkers(const ServerSettings& s, TlsServer* tls, const char* version) {
   }
   auto* slots = static_cast<ServerSlot*>(shared);
   for (int i = 0; i < s.workers; ++i) new (&slots[i]) ServerSlot{};
-  WorkerSettings ws{&s, tls, port, slots, metricsFd, version};
+  WorkerSettings ws{&s, tls, port, slots, metricsFd};
   SupervisorPlan plan;
   plan.workers = s.workers;
   plan.main = RunWorker;

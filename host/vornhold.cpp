@@ -21,11 +21,10 @@
 #include "Tls.h"
 #include "Vorn.h"
 #include "Vornst.h"
+#include "Wire.h"
 #include "Workers.h"
 
 namespace {
-
-constexpr const char* kVersion = "0.4";
 
 // Descriptors 0 to 2 must be taken, or the listener or a client could land on
 // 0, which the server does not count as a socket, or on 2 and receive log text.
@@ -44,9 +43,9 @@ TlsServer* LoadTls(const ServerSettings& s, bool* failed) {
   *failed = false;
   if (s.tlsCert.empty()) return nullptr;
   char why[512];
-  TlsServer* tls = TlsServerMake(s.tlsCert.c_str(), s.tlsKey.c_str(),
-                                 s.tlsClientCa.empty() ? nullptr : s.tlsClientCa.c_str(), why,
-                                 sizeof why);
+  TlsServer* tls =
+      TlsServerMake(s.tlsCert.c_str(), s.tlsKey.c_str(),
+                    s.tlsClientCa.empty() ? nullptr : s.tlsClientCa.c_str(), why, sizeof why);
   if (!tls) {
     Say(std::string("start failed: ") + why);
     *failed = true;
@@ -62,7 +61,7 @@ int RunAlone(const ServerSettings& s, TlsServer* tls) {
   MetricsSource source;
   source.slots = std::span<ServerSlot>(&slot, 1);
   source.dbPath = s.db;
-  source.version = kVersion;
+  source.version = kVornVersion;
   VornstOptions options = s;
   options.stats = &slot.stats;
   options.tls = tls;
@@ -107,7 +106,7 @@ int main(int argc, char** argv) {
   // has to come before the engine's first use.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   KeepStandardDescriptors();
-  const ServerSettings s = ParseServerCommandLine(argc, argv, kVersion);
+  const ServerSettings s = ParseServerCommandLine(argc, argv);
   InstallSignals();
   std::string error;
   if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {
@@ -122,7 +121,7 @@ int main(int argc, char** argv) {
   bool failed = false;
   TlsServer* tls = LoadTls(s, &failed);
   if (failed) return 1;
-  const int status = s.workers == 1 ? RunAlone(s, tls) : RunWorkers(s, tls, kVersion);
+  const int status = s.workers == 1 ? RunAlone(s, tls) : RunWorkers(s, tls);
   TlsServerDestroy(tls);
   return status;
 }

@@ -106,10 +106,10 @@ struct VornstOptions {
   // Most clients at once; also the listen backlog when above 1024 or when
   // the port is shared.
   int maxClients = 64;
-  int spare = 0;                // handed to every client record, unused
-  int outLimit = 1 << 20;       // largest encoded result row
-  int inLimit = 1 << 20;        // most unserved request bytes of one client
-  int maxRecords = 1000000;     // row limit of one request
+  int spare = 0;                 // handed to every client record, unused
+  int outLimit = 1 << 20;        // largest encoded result row
+  int inLimit = 1 << 20;         // most unserved request bytes of one client
+  int maxRecords = 1000000;      // row limit of one request
   int txnIdleTimeoutMs = 30000;  // see Vornst.txnIdleTimeoutMs; 0: never
   // A request that takes longer is logged; 0 logs none.
   int slowMs = 0;

@@ -2,7 +2,7 @@
 // every client once, and probes for dead clients at least every 200 ms (at
 // once when a peer hangs up), so that a gone peer's slot is free before the
 // next one arrives.
-#include "Files.h"
+#include "Clock.h"
 #include "Vornst.h"
 
 namespace {

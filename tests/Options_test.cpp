@@ -150,9 +150,9 @@ TEST(Options, StoresFillTheRecordInTheOrderGivenAndOperandsAreKept) {
       {{"--header=false"}, 0, {3, false, ""}, {}},
       {{"-nbob", "-x7", "--", "-p", "--header"}, 0, {3, true, "bob"}, {"-x7", "-p", "--header"}},
       {{"-1", "-", "x"}, 0, {3, true, ""}, {"-1", "-", "x"}},
-      {{"-p", "7", "-q"}, -1, {}, {}},   // an unknown alias is no operand
-      {{"-p0"}, -1, {}, {}},             // the table's range still holds
-      {{"--name="}, -1, {}, {}},         // a store's own refusal
+      {{"-p", "7", "-q"}, -1, {}, {}},  // an unknown alias is no operand
+      {{"-p0"}, -1, {}, {}},            // the table's range still holds
+      {{"--name="}, -1, {}, {}},        // a store's own refusal
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(Joined(k.args));
@@ -248,7 +248,7 @@ ServerSettings ParsedServer(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return ParseServerCommandLine(static_cast<int>(args.size()), argv.data(), "test");
+  return ParseServerCommandLine(static_cast<int>(args.size()), argv.data());
 }
 
 // Each entry fills its own field, in its own units, and what is not given
@@ -279,13 +279,49 @@ TEST(Options, ServerCommandLineFillsEachFieldOfTheSettings) {
   EXPECT_FALSE(d.tlsRequired);
   EXPECT_TRUE(d.metrics.empty());
 
-  const ServerSettings s = ParsedServer(
-      {"--db", "s.db", "--acl", "a.db", "--listen", "127.0.0.1", "--port", "0", "--max-clients",
-       "9", "--in-limit", "4096", "--out-limit", "2048", "--max-records", "5", "--spare", "-3",
-       "--txn-idle-timeout", "7", "--statement-timeout", "11", "--queue-limit", "13",
-       "--login-timeout", "2", "--send-timeout", "3", "--slow-ms", "17", "--read-only",
-       "--workers", "3", "--metrics", "127.0.0.1:0", "--log-file", "l.log", "--tls-cert", "c.pem",
-       "--tls-key", "k.pem", "--tls-handshake-timeout", "500"});
+  const ServerSettings s = ParsedServer({"--db",
+                                         "s.db",
+                                         "--acl",
+                                         "a.db",
+                                         "--listen",
+                                         "127.0.0.1",
+                                         "--port",
+                                         "0",
+                                         "--max-clients",
+                                         "9",
+                                         "--in-limit",
+                                         "4096",
+                                         "--out-limit",
+                                         "2048",
+                                         "--max-records",
+                                         "5",
+                                         "--spare",
+                                         "-3",
+                                         "--txn-idle-timeout",
+                                         "7",
+                                         "--statement-timeout",
+                                         "11",
+                                         "--queue-limit",
+                                         "13",
+                                         "--login-timeout",
+                                         "2",
+                                         "--send-timeout",
+                                         "3",
+                                         "--slow-ms",
+                                         "17",
+                                         "--read-only",
+                                         "--workers",
+                                         "3",
+                                         "--metrics",
+                                         "127.0.0.1:0",
+                                         "--log-file",
+                                         "l.log",
+                                         "--tls-cert",
+                                         "c.pem",
+                                         "--tls-key",
+                                         "k.pem",
+                                         "--tls-handshake-timeout",
+                                         "500"});
   EXPECT_EQ(s.address, "127.0.0.1");
   EXPECT_EQ(s.port, 0);
   EXPECT_EQ(s.maxClients, 9);

@@ -317,14 +317,14 @@ TEST_F(AccessStore, AdmitsAnyoneOnlyWithARowThatCanGrantALevel) {
       {"a NULL address", "insert into Networks values(NULL, '255.0.0.0', 31)", 0},
       {"a NULL level", "insert into Networks values('10.0.0.0', '255.0.0.0', NULL)", 0},
       {"one usable row among others",
-       "insert into Networks values('10.0.0.0', '0.0.0.0', 31), ('10.0.0.0', '255.0.0.0', 1)",
-       1},
+       "insert into Networks values('10.0.0.0', '0.0.0.0', 31), ('10.0.0.0', '255.0.0.0', 1)", 1},
       {"no table", "drop table Networks", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(Exec(admin_, "drop table if exists Networks;"
-                             "create table Networks(Address text, Mask text, Level integer)"));
+    ASSERT_TRUE(Exec(admin_,
+                     "drop table if exists Networks;"
+                     "create table Networks(Address text, Mask text, Level integer)"));
     ASSERT_TRUE(Exec(admin_, c.rows));
     EXPECT_EQ(VornsecAdmitsAnyone(sec_), c.admits);
     if (c.admits < 0) {

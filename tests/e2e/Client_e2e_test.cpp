@@ -91,6 +91,13 @@ TEST_F(ClientE2e, ChangePasswordSendsTheNewPasswordFirst) {
   c.reset();
   EXPECT_EQ(vorn::Connection::Open(Options("alice", "secret"), &why)->level(), 0);
   EXPECT_EQ(vorn::Connection::Open(Options("alice", "fresh"), &why)->level(), 31);
+  // DEL (127) is a byte the server's PASS keeps, so a password may hold it.
+  auto d = vorn::Connection::Open(Options("alice", "fresh"), &why);
+  ASSERT_NE(d, nullptr) << why;
+  ASSERT_EQ(d->ChangePassword("del\x7f", "fresh", &why), vorn::kOk) << why;
+  EXPECT_EQ(d->ChangePassword("x\x80", "del\x7f", &why), vorn::kRefused);
+  d.reset();
+  EXPECT_EQ(vorn::Connection::Open(Options("alice", "del\x7f"), &why)->level(), 31);
 
   // A user without a password sets a first one with the new password alone.
   auto n = vorn::Connection::Open(Options("nopass", ""), &why);
