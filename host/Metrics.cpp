@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 
 #include "Clock.h"
@@ -378,16 +379,27 @@ bool MetricsThread::Start(int listenFd, const MetricsSource* source) {
     wake_[0] = wake_[1] = -1;
     return false;
   }
+  // Whether the side could be made, told by the thread before it serves;
+  // shared, so that neither end outlives it.
+  auto made = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = made->get_future();
   // The thread inherits the mask in force when it is made.
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  MetricsHooks hooks;
-  hooks.wakeFd = wake_[0];
-  thread_ = std::thread([listenFd, source, hooks] { MetricsServe(listenFd, *source, hooks); });
+  const int wakeFd = wake_[0];
+  thread_ = std::thread([listenFd, source, wakeFd, made] {
+    MetricsHooks hooks;
+    hooks.wakeFd = wakeFd;
+    hooks.serving = [](void* arg) { static_cast<std::promise<bool>*>(arg)->set_value(true); };
+    hooks.arg = made.get();
+    if (MetricsServe(listenFd, *source, hooks) != 0) made->set_value(false);
+  });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return true;
+  if (answer.get()) return true;
+  Stop();
+  return false;
 }
 
 void MetricsThread::Stop() {

@@ -90,8 +90,9 @@ class MetricsThread {
   MetricsThread& operator=(const MetricsThread&) = delete;
   ~MetricsThread() { Stop(); }
   // Starts answering on listenFd (owned from now on) from source, which must
-  // outlive the thread. False (listenFd closed) when no thread or wake pipe
-  // can be had.
+  // outlive the thread, and returns once it answers. False (listenFd closed,
+  // no thread left) when the wake pipe, the poller or the responder cannot
+  // be had.
   bool Start(int listenFd, const MetricsSource* source);
   // Ends the loop and waits for the thread; nothing when none runs.
   void Stop();

@@ -78,7 +78,7 @@ int RunAlone(const ServerSettings& s, TlsServer* tls) {
     int port = 0;
     const int fd = HttpListen(s.metrics, &port, &error);
     if (fd < 0 || !metrics.Start(fd, &source)) {
-      Say("--metrics: " + (fd < 0 ? error : std::string("cannot watch the metrics listener")));
+      Say("--metrics: " + (fd < 0 ? error : std::string("cannot serve the metrics side")));
       Say("start failed");
       VornstDestroy(server);
       return 1;
