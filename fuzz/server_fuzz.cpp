@@ -85,7 +85,7 @@ struct World {
     // must fail, not end the process; the host ignores it the same way.
     signal(SIGPIPE, SIG_IGN);
     // As the host does before the engine's first use (VornstCalls.h).
-    if (CallsGateAllocations() != 0) Fail("allocation gate");
+    if (CallsGateAllocations(1 << 28) != 0) Fail("allocation gate");
     served = dir.File("served.db");
     acl = dir.File("acl.db");
     if (chdir(dir.path().c_str()) != 0) Fail("chdir");
@@ -260,31 +260,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Schedule plan(0x85EBCA6Bu ^ (static_cast<uint32_t>(data[0]) * 0x01000193u));
   const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  VornstShare share = {0, 1, 0, 0};
-  share.readOnly = plan.Range(0, 5) == 0;
-  share.address = "127.0.0.1";
-  Vornst* server = VornstInitShared(TestLogFn, world.served.c_str(), world.acl.c_str(), 0, 8, 0,
-                                    4096, 8192, 3, &share);
-  if (!server) Fail("VornstInitShared failed");
+  // The server as the host starts it, with small sizes so every input is
+  // fast, and the stop flag VornstRun would hand it.
+  VornstOptions options;
+  options.address = "127.0.0.1";
+  options.port = 0;
+  options.maxClients = 8;
+  options.outLimit = 4096;
+  options.inLimit = 8192;
+  options.maxRecords = 3;
+  options.readOnly = plan.Range(0, 5) == 0;
   VornstStats stats{};
-  server->stats = &stats;
-  server->slowMs = plan.Range(0, 1);
+  options.stats = &stats;
+  options.slowMs = plan.Range(0, 1);
   const int idle[] = {0, 0, 2, 50};
-  server->txnIdleTimeoutMs = idle[plan.Range(0, 3)];
-  server->txnMaxMs = idle[plan.Range(0, 3)];
-  VornctLimits limits{};
-  limits.statementTimeoutMs = 20;
-  limits.queueLimit = plan.Range(0, 1) ? 65536 : 6000;
-  limits.loginTimeoutMs = plan.Range(0, 3) == 0 ? 5 : 0;
-  limits.sendTimeoutMs = plan.Range(0, 3) == 0 ? 5 : 0;
-  limits.maxValueBytes = 1 << 16;
-  VornstSetLimits(server, &limits);
+  options.txnIdleTimeoutMs = idle[plan.Range(0, 3)];
+  options.txnMaxMs = idle[plan.Range(0, 3)];
+  options.limits.statementTimeoutMs = 20;
+  options.limits.queueLimit = plan.Range(0, 1) ? 65536 : 6000;
+  options.limits.loginTimeoutMs = plan.Range(0, 3) == 0 ? 5 : 0;
+  options.limits.sendTimeoutMs = plan.Range(0, 3) == 0 ? 5 : 0;
+  options.limits.maxValueBytes = 1 << 16;
   const bool tls = plan.Range(0, 2) == 0;
   if (tls) {
-    server->tls = world.tls;
-    server->tlsRequired = plan.Range(0, 1);
-    server->tlsHandshakeMs = 200;
+    options.tls = world.tls;
+    options.tlsRequired = plan.Range(0, 1);
+    options.tlsHandshakeMs = 200;
   }
+  Vornst* server = VornstStart(TestLogFn, world.served.c_str(), world.acl.c_str(), options);
+  if (!server) Fail("VornstStart failed");
+  static volatile sig_atomic_t noStop = 0;
+  server->clientEnv.stopFlag = &noStop;
   const int port = ListeningPort(server);
 
   Peer peers[kClients];

@@ -18,7 +18,7 @@ namespace {
 
 struct Connection {
   int fd = -1;
-  unsigned peer = 0;      // the peer's IPv4 address
+  std::string peer;       // the peer's IPv4 address, dotted quad
   long long bornMs = 0;   // when it was accepted
   long long deadlineMs = 0;
   std::string in;   // the request head as received so far
@@ -104,7 +104,7 @@ class HttpLite {
  private:
   // The oldest connection still waiting for its request, of peer (all: any
   // peer); null when there is none.
-  Connection* OldestWaiting(unsigned peer, bool all) {
+  Connection* OldestWaiting(const std::string& peer, bool all) {
     Connection* oldest = nullptr;
     for (Connection& c : conns_) {
       if (c.fd < 0 || c.answering || (!all && c.peer != peer)) continue;
@@ -116,7 +116,7 @@ class HttpLite {
   // Where a new connection of peer goes: a free slot, or the place of the
   // oldest waiting one when a cap is reached; null when every connection
   // over the cap is being answered.
-  Connection* SlotFor(unsigned peer) {
+  Connection* SlotFor(const std::string& peer) {
     int ofPeer = 0;
     int open = 0;
     Connection* free = nullptr;
@@ -149,10 +149,8 @@ class HttpLite {
     for (int i = 0; i < 32; ++i) {
       const int fd = SocketAccept(listenFd_);
       if (fd < 0) return;
-      sockaddr_in addr;
-      socklen_t len = sizeof addr;
-      const unsigned peer =
-          getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? addr.sin_addr.s_addr : 0;
+      char text[SOCKET_PEER_TEXT_BYTES] = "";
+      const std::string peer = SocketPeerText(fd, text, sizeof text) == 0 ? text : "";
       Connection* slot = SlotFor(peer);
       if (!slot || SetNonBlocking(fd) != 0 || watcher_.add(watcher_.arg, fd, PollForInput) != 0) {
         CloseNow(fd);
@@ -279,11 +277,7 @@ int HttpListen(const std::string& addressPort, int* port, std::string* error) {
   unsigned ip = 0;
   int p = 0;
   if (HttpParseAddress(addressPort, &ip, &p, error) != 0) return -1;
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = ip;
-  addr.sin_port = htons(static_cast<uint16_t>(p));
+  const std::string address = addressPort.substr(0, addressPort.rfind(':'));
   const int fd = SocketOpenTcp();
   if (fd < 0) {
     *error = std::string("cannot make a socket: ") + strerror(errno);
@@ -291,16 +285,13 @@ int HttpListen(const std::string& addressPort, int* port, std::string* error) {
   }
   // A restarted server takes its metrics port back while old connections of
   // the last one linger in TIME_WAIT.
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
-      SetNonBlocking(fd) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  SocketSetReuseAddress(fd);
+  if (SocketBindAt(fd, address.c_str(), p) != 0 || SocketListen(fd, 64) != 0 ||
+      SetNonBlocking(fd) != 0 || (*port = SocketLocalPort(fd)) < 0) {
     *error = "cannot listen on " + addressPort + ": " + strerror(errno);
     close(fd);
     return -1;
   }
-  *port = ntohs(addr.sin_port);
   return fd;
 }
 

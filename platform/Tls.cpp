@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "Files.h"
+#include "RegularFile.h"
 
 struct TlsServer {
   std::string certFile;

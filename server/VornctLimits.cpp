@@ -13,25 +13,25 @@
 #include "VornstStats.h"
 
 RequestGuard::RequestGuard(Vornct* c) : c_(c) {
-  const int ms = c->limits ? c->limits->statementTimeoutMs : 0;
+  const int ms = Env(c).limits.statementTimeoutMs;
   if (ms > 0) deadlineMs_ = ClockNowMs() + ms;
   c->rollbackAsked = 0;
   sqlite3_set_authorizer(c->db, xAuth, c);
-  if (deadlineMs_ > 0 || c->stopFlag) {
+  if (deadlineMs_ > 0 || Env(c).stopFlag) {
     sqlite3_progress_handler(c->db, kSteps, &RequestGuard::OnProgress, this);
   }
   sqlite3_rollback_hook(c->db, &RequestGuard::OnRollback, this);
-  CallsStopAt(deadlineMs_, c->stopFlag);
+  CallsStopAt(deadlineMs_, Env(c).stopFlag);
 }
 
 bool RequestGuard::Passed() const {
   // The gate refused a call or an allocation: the stop flag, else the time.
-  if (CallsStopped() && !(c_->stopFlag && *c_->stopFlag)) return true;
+  if (CallsStopped() && !(Env(c_).stopFlag && *Env(c_).stopFlag)) return true;
   return passed_;
 }
 
 bool RequestGuard::Stopped() const {
-  return stopped_ || (CallsStopped() && c_->stopFlag && *c_->stopFlag);
+  return stopped_ || (CallsStopped() && Env(c_).stopFlag && *Env(c_).stopFlag);
 }
 
 RequestGuard::~RequestGuard() {
@@ -43,7 +43,7 @@ RequestGuard::~RequestGuard() {
 
 int RequestGuard::OnProgress(void* self) noexcept {
   auto* g = static_cast<RequestGuard*>(self);
-  if (g->c_->stopFlag && *g->c_->stopFlag) {
+  if (Env(g->c_).stopFlag && *Env(g->c_).stopFlag) {
     g->stopped_ = true;
     return 1;  // the engine abandons the statement with SQLITE_INTERRUPT
   }
@@ -72,25 +72,25 @@ void VornctLoseTxn(Vornct* c, const char* why) {
 }
 
 void VornctLogf(const Vornct* c, const char* fmt, ...) {
-  if (!c->logFn) return;
+  if (!Env(c).logFn) return;
   char line[640];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  c->logFn("Vornst", line, 0);
+  Env(c).logFn("Vornst", line, 0);
 }
 
 void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue) {
   if (!passed && !overQueue) return;
-  VornstCount(c->stats, passed ? StatInterruptedTimeLimit : StatInterruptedQueueCap);
+  VornstCount(Env(c).stats, passed ? StatInterruptedTimeLimit : StatInterruptedQueueCap);
   char sql[VORNCT_LOGGED_SQL_BYTES * 4 + 8];
   VornctLogText(text, VORNCT_LOGGED_SQL_BYTES, sql, sizeof sql);
   if (passed) {
     VornctLogf(c, "Statement of client %i from %s interrupted after %i ms: %s", c->id, c->peer,
-               c->limits ? c->limits->statementTimeoutMs : 0, sql);
+               Env(c).limits.statementTimeoutMs, sql);
   } else {
     VornctLogf(c, "Statement of client %i from %s stopped at the queue limit of %lld bytes: %s",
-               c->id, c->peer, c->limits ? c->limits->queueLimit : 0LL, sql);
+               c->id, c->peer, Env(c).limits.queueLimit, sql);
   }
 }

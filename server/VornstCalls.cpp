@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <string.h>
 
+#include <atomic>
 #include <climits>
 
 #include "Files.h"
@@ -25,31 +26,90 @@ constexpr Delegated kDelegated[] = {
 constexpr int kMostArgs = 127;
 
 // The stop of the request now running, for the allocator and the
-// replacements. File-level because the engine's allocator is process-wide
-// and has no argument to carry it; one thread uses the engine.
-struct Gate {
-  long long stopMs = 0;
-  const volatile sig_atomic_t* stop = nullptr;
-  bool stopped = false;
+// replacements: the serving thread's own (a metrics thread beside it
+// allocates unhindered). File-level because the engine's allocator is
+// process-wide and has no argument to carry it.
+struct Stop {
+  long long atMs = 0;
+  const volatile sig_atomic_t* flag = nullptr;
+  bool reached = false;
+};
+thread_local Stop stop;
+
+// The engine's heap: what the wrapped allocator hands out, at most capBytes
+// (0: no cap). Counted here rather than by the engine's own statistics
+// (sqlite3_hard_heap_limit64), which take a process-wide mutex around every
+// allocation, about a fifth of a point query's instructions.
+struct Heap {
   sqlite3_mem_methods engine{};  // the allocator wrapped
-} gate;
+  long long capBytes = 0;
+  std::atomic<long long> used{0};
+} heap;
 
 bool PastStop() {
-  if (gate.stopMs == 0 && !gate.stop) return false;
-  if ((gate.stop && *gate.stop) || (gate.stopMs > 0 && ClockNowMs() >= gate.stopMs)) {
-    gate.stopped = true;
+  if (stop.atMs == 0 && !stop.flag) return false;
+  if ((stop.flag && *stop.flag) || (stop.atMs > 0 && ClockNowMs() >= stop.atMs)) {
+    stop.reached = true;
   }
-  return gate.stopped;
+  return stop.reached;
+}
+
+// Whether n more bytes fit under the cap; when they do they are counted.
+bool Take(long long n) {
+  if (heap.capBytes <= 0) return true;
+  if (heap.used.fetch_add(n, std::memory_order_relaxed) + n <= heap.capBytes) return true;
+  heap.used.fetch_sub(n, std::memory_order_relaxed);
+  return false;
+}
+
+void Give(long long n) {
+  if (heap.capBytes > 0) heap.used.fetch_sub(n, std::memory_order_relaxed);
 }
 
 void* GatedMalloc(int n) {
   if (n >= CALLS_GATED_BYTES && PastStop()) return nullptr;
-  return gate.engine.xMalloc(n);
+  if (!Take(n)) return nullptr;
+  void* p = heap.engine.xMalloc(n);
+  if (!p) {
+    Give(n);
+    return nullptr;
+  }
+  // The allocator may round up; the cap counts what it really holds.
+  const long long extra = heap.engine.xSize(p) - n;
+  if (extra > 0 && !Take(extra)) {
+    Give(n);
+    heap.engine.xFree(p);
+    return nullptr;
+  }
+  return p;
+}
+
+void GatedFree(void* p) {
+  if (!p) return;
+  Give(heap.engine.xSize(p));
+  heap.engine.xFree(p);
 }
 
 void* GatedRealloc(void* p, int n) {
   if (n >= CALLS_GATED_BYTES && PastStop()) return nullptr;
-  return gate.engine.xRealloc(p, n);
+  const long long before = p ? heap.engine.xSize(p) : 0;
+  if (n > before && !Take(n - before)) return nullptr;
+  void* q = heap.engine.xRealloc(p, n);
+  if (!q) {
+    if (n > before) Give(n - before);
+    return nullptr;
+  }
+  const long long after = heap.engine.xSize(q);
+  const long long counted = n > before ? n : before;
+  if (after > counted) {
+    if (!Take(after - counted)) {
+      // Kept anyway: the engine already has it; the next allocation pays.
+      heap.used.fetch_add(after - counted, std::memory_order_relaxed);
+    }
+  } else if (after < counted) {
+    Give(counted - after);
+  }
+  return q;
 }
 
 }  // namespace
@@ -551,21 +611,25 @@ void SetLimit(sqlite3* db, int id, long long want) {
 
 long long CallsPrintfBound(int argc, sqlite3_value** args) { return PrintfBound(argc, args); }
 
-int CallsGateAllocations() {
-  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &gate.engine) != SQLITE_OK) return -1;
-  sqlite3_mem_methods gated = gate.engine;
+int CallsGateAllocations(long long maxHeapBytes) {
+  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &heap.engine) != SQLITE_OK) return -1;
+  heap.capBytes = maxHeapBytes;
+  sqlite3_mem_methods gated = heap.engine;
   gated.xMalloc = GatedMalloc;
   gated.xRealloc = GatedRealloc;
+  gated.xFree = GatedFree;
   return sqlite3_config(SQLITE_CONFIG_MALLOC, &gated) == SQLITE_OK ? 0 : -1;
 }
 
-void CallsStopAt(long long stopMs, const volatile sig_atomic_t* stop) {
-  gate.stopMs = stopMs;
-  gate.stop = stop;
-  gate.stopped = false;
+void CallsStopAt(long long stopMs, const volatile sig_atomic_t* flag) {
+  stop.atMs = stopMs;
+  stop.flag = flag;
+  stop.reached = false;
 }
 
-bool CallsStopped() { return gate.stopped; }
+bool CallsStopped() { return stop.reached; }
+
+long long CallsHeapUsed() { return heap.used.load(std::memory_order_relaxed); }
 
 void CallsSetLimits(VornstCalls* calls, sqlite3* db, long long maxValueBytes, int maxSqlBytes) {
   const long long length = maxValueBytes > 0 ? maxValueBytes : kCallsEngineLength;

@@ -1,6 +1,6 @@
 // Inside Vornst: what one call on the served handle may cost. The engine runs
 // a statement in steps, and the time limit and the stop signal are looked at
-// only between steps (StatementDeadline), so one call of a built-in function
+// only between steps (RequestGuard), so one call of a built-in function
 // must itself end in time linear in the largest value the engine may build.
 // This module sets the engine's limits from the server's and replaces, on the
 // handle, the built-in functions whose work those limits do not bound:
@@ -33,14 +33,20 @@ struct sqlite3;
 struct VornstCalls;
 
 // Wraps the engine's allocator (process-wide, as the allocator is) so that
-// once the stop time set by CallsStopAt has passed, or its stop flag is set,
-// every allocation of CALLS_GATED_BYTES or more fails. Must run before the
+// once the stop time set by CallsStopAt on this thread has passed, or its
+// stop flag is set, every allocation of CALLS_GATED_BYTES or more on this
+// thread fails; and so that the engine's heap never holds more than
+// maxHeapBytes (0: no cap): an allocation past it fails, which fails that
+// request with "out of memory", and the server goes on. Must run before the
 // engine's first use; 0, or -1 when the engine refused (nothing is gated).
 enum { CALLS_GATED_BYTES = 1 << 16 };
-int CallsGateAllocations();
+int CallsGateAllocations(long long maxHeapBytes);
+// What the engine's heap holds now, in bytes, as the wrapper counts it (0
+// without a cap).
+long long CallsHeapUsed();
 // The stop time (ClockNowMs; 0: none) and stop flag (null: none) of the
-// request now running; CallsStopAt(0, nullptr) after it.
-void CallsStopAt(long long stopMs, const volatile sig_atomic_t* stop);
+// request now running on this thread; CallsStopAt(0, nullptr) after it.
+void CallsStopAt(long long stopMs, const volatile sig_atomic_t* flag);
 // Whether the stop time or flag has refused an allocation or a call since the
 // last CallsStopAt.
 bool CallsStopped();
