@@ -187,7 +187,9 @@ int TrySend(Vornct* c) {
 
 int VornctVer(Vornct* c) {
   if (c->sendFailed) return -1;
-  if (c->closing && !Queued(c)) return -1;
+  // A closing client is gone once its last line has left and the peer has
+  // ended its side (or its grace has run out, VornctOverdue).
+  if (c->closing && !Queued(c) && c->finSent && c->peerShut) return -1;
   const IoResult r = TransportPeek(&c->transport);
   if (r.status == IoFailed || SocketPendingError(c->sock)) return -1;
   // Closed with nothing left to read: gone once nothing is left to serve or
@@ -236,7 +238,10 @@ void VornctCloseWith(Vornct* c, const char* line) {
 
 VornctWant VornctInterest(const Vornct* c) {
   if (Queued(c)) return c->peerShut ? VornctWantsRoomOnly : VornctWantsRoom;
-  if (c->closing) return VornctIsDone;
+  if (c->closing) {
+    if (!c->finSent) return VornctHoldsInput;  // serve now: shut the sending side
+    return c->peerShut ? VornctIsDone : VornctWantsInput;
+  }
   if (VornctHeld(c)) {
     // A peer that shut its sending side stays readable (the end of the
     // stream) for as long as it waits.
@@ -253,6 +258,7 @@ VornctWant VornctInterest(const Vornct* c) {
 }
 
 VornctOverstay VornctOverdue(const Vornct* c, long long nowMs) {
+  if (c->closing && c->finSent && nowMs >= c->closeByMs) return VornctCloseDone;
   const VornctLimits* l = &Env(c).limits;
   if (l->loginTimeoutMs > 0 && !c->loggedIn && nowMs - c->bornMs >= l->loginTimeoutMs) {
     return VornctLoginOverdue;

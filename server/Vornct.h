@@ -125,9 +125,14 @@ struct Vornct {
   // Borrowed: what the running request may write when level lacks the delete
   // bit (see xAuth); null otherwise and outside requests.
   VornctWrites* writes;
-  // Nonzero once the connection is to end: nothing more is read or served,
-  // and once the queue is empty the probe reports the client gone.
+  // Nonzero once the connection is to end: nothing more is served. Once the
+  // queue is empty the sending side is shut (finSent) and what the peer
+  // still sends is read and dropped, until the peer ends its side or
+  // closeByMs passes: a close over unread bytes would reset the connection
+  // and could take the last line from the peer before it read it.
   int closing;
+  int finSent;
+  long long closeByMs;
   // What carries the bytes over sock: plain, or a TLS session started by
   // VornctStartTls. Every transfer of the connection goes through it.
   Transport transport;
@@ -210,7 +215,10 @@ enum VornctOverstay {
   VornctInTime,
   VornctLoginOverdue,  // no login above level 0 within loginTimeoutMs
   VornctSendStalled,   // a queued reply took no byte for sendTimeoutMs
+  VornctCloseDone,     // closing, and the peer had VORNCT_CLOSE_GRACE_MS to read the last line
 };
+// Milliseconds a closing connection waits for its peer to end its side.
+enum { VORNCT_CLOSE_GRACE_MS = 1000 };
 // Reads c only; the registry closes a client that has overstayed and logs why.
 VornctOverstay VornctOverdue(const Vornct* c, long long nowMs);
 

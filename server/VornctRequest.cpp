@@ -13,6 +13,7 @@
 
 #include "Chink.h"
 #include "Chunk.h"
+#include "Socket.h"
 #include "Clock.h"
 #include "Transport.h"
 #include "Vorn.h"
@@ -242,6 +243,27 @@ int VornctReply::Flush() {
   return result_;
 }
 
+namespace {
+
+// A closing client whose last line has left: the sending side is shut once,
+// and what the peer still sends is read and dropped (a bounded amount per
+// visit), so that closing later ends the connection without a reset.
+void Linger(Vornct* c) {
+  if (!c->finSent) {
+    SocketShutdownSending(c->sock);
+    c->finSent = 1;
+    c->closeByMs = ClockNowMs() + VORNCT_CLOSE_GRACE_MS;
+  }
+  char sink[VORNCT_READ_STEP];
+  for (int i = 0; i < 16 && !c->peerShut; ++i) {
+    const IoResult r = TransportReceive(&c->transport, sink, sizeof sink);
+    if (r.status == IoEnded || r.status == IoFailed) c->peerShut = 1;
+    if (r.status != IoTook) break;
+  }
+}
+
+}  // namespace
+
 int VornctPoll(Vornct* c) {
   if (!c->input) {
     c->input = ChinkMake(c->inLimit);
@@ -254,7 +276,10 @@ int VornctPoll(Vornct* c) {
     TrySend(c);
     return -1;
   }
-  if (c->closing) return 0;
+  if (c->closing) {
+    Linger(c);
+    return 0;
+  }
   Chink* in = c->input;
   while (ChinkBuffFor(in, VORNCT_READ_STEP) >= 0) {
     const IoResult r = TransportReceive(&c->transport, ChinkIns(in), VORNCT_READ_STEP);

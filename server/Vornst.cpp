@@ -108,6 +108,9 @@ void RemoveOverdue(Vornst* server) {
         Remove(server, node->client,
                "Closing connection from %s: its reply made no progress within the send timeout");
         break;
+      case VornctCloseDone:
+        Remove(server, node->client, "Removing dead client from %s");
+        break;
     }
     node = next;
   }

@@ -177,7 +177,9 @@ Kind Soak::SlotKind(int i) {
   // A few of each: a runaway holds the whole server for the time limit.
   if (i % 100 == 41) return Kind::Runaway;
   if (i % 100 == 61) return Kind::Idler;
-  if (i % 100 == 23 || i % 100 == 77 || i % 100 == 97) return Kind::Determined;
+  // One in a hundred: each keep-alive owner holds the one handle for up to
+  // the transaction limit, and everyone else waits meanwhile.
+  if (i % 100 == 23) return Kind::Determined;
   return wheel[i % 20];
 }
 
@@ -262,9 +264,15 @@ void Soak::Ended(Conn* c, const char* how) {
     }
   } else if (c->kind == Kind::Determined && c->how != Determination::LongCalls &&
              c->txnStep > 2) {
-    // The server ended a keep-alive owner; its close line may be lost to the
-    // reset that closing over its unread requests makes.
-    ++s_.keepAliveCut;
+    // The server ended a keep-alive owner: its close line came last, just
+    // before the end of the stream (or was lost to a reset).
+    if (c->in.find(":Err : transaction idle timeout, rolled back") != std::string::npos) {
+      ++s_.keepAliveIdle;
+    } else if (c->in.find(":Err : transaction time limit, rolled back") != std::string::npos) {
+      ++s_.keepAliveAged;
+    } else {
+      ++s_.keepAliveCut;
+    }
   } else if (c->kind == Kind::HalfClose) {
     ++s_.halfClosed;
     ++(c->pending.empty() ? s_.halfFull : s_.halfCut);
@@ -758,7 +766,7 @@ void Soak::Run(const std::string& dbPath, pid_t pid) {
   conns_.resize(o_.clients);
   for (int i = 0; i < o_.clients; ++i) {
     conns_[i].kind = SlotKind(i);
-    s_.determinedSlots += conns_[i].kind == Kind::Determined;
+    s_.ownerSlots += conns_[i].kind == Kind::Determined || conns_[i].kind == Kind::Txn;
     conns_[i].wakeAt = Now() + i * 0.0005;  // ramp up over a moment, not in one burst
   }
   const double start = Now();

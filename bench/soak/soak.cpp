@@ -252,10 +252,10 @@ int main(int argc, char** argv) {
       "closed with the line lost to a reset\n",
       s.costlyCalls, s.keepAlives, s.keepAliveIdle, s.keepAliveAged, o.txnMaxMs, s.keepAliveCut);
   // What a worker may wait for: the owners ahead of it in line, each for at
-  // most the transaction limit (every determined connection may be one),
-  // another process's lock, and some slack for the queue of everyone else.
-  const double waitBound =
-      (s.determinedSlots * o.txnMaxMs + o.lockMs) / 1000.0 + 5;
+  // most the transaction limit (every connection that opens transactions may
+  // be one), another process's lock, and some slack for the queue of
+  // everyone else.
+  const double waitBound = (s.ownerSlots * o.txnMaxMs + o.lockMs) / 1000.0 + 5;
   printf("longest wait for a reply %.2f s (bound %.1f s)\n", s.replyWaitMax, waitBound);
   printf("garbage lines answered   %ld; binary bursts %ld; over-long lines %ld\n", s.garbage,
          s.binary, s.overLong);
