@@ -199,10 +199,11 @@ int VornctPut(Vornct* c, const char* data, int len);
 int TrySend(Vornct* c);
 
 // Liveness probe; reads, sends and allocates nothing. -1 when the peer has
-// gone, or when the client is closing and its last reply has gone out: reset (a pending socket
-// error), closed with nothing left to read and no complete request held, or closed while the input
-// buffer holds no complete request and can take no more bytes. Else the number of bytes still
-// queued (0 when none).
+// gone, or when the client is closing, its last reply has gone out and the
+// peer has ended its side (see closing): reset (a pending socket error),
+// closed with nothing left to read and no complete request held, or closed
+// while the input buffer holds no complete request and can take no more
+// bytes. Else the number of bytes still queued (0 when none).
 int VornctVer(Vornct* c);
 
 // Nonzero while the connection waits for its TLS handshake, which has a time
