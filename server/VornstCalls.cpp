@@ -609,8 +609,6 @@ void SetLimit(sqlite3* db, int id, long long want) {
 
 }  // namespace
 
-long long CallsPrintfBound(int argc, sqlite3_value** args) { return PrintfBound(argc, args); }
-
 int CallsGateAllocations(long long maxHeapBytes) {
   if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &heap.engine) != SQLITE_OK) return -1;
   heap.capBytes = maxHeapBytes;
@@ -628,8 +626,6 @@ void CallsStopAt(long long stopMs, const volatile sig_atomic_t* flag) {
 }
 
 bool CallsStopped() { return stop.reached; }
-
-long long CallsHeapUsed() { return heap.used.load(std::memory_order_relaxed); }
 
 void CallsSetLimits(VornstCalls* calls, sqlite3* db, long long maxValueBytes, int maxSqlBytes) {
   const long long length = maxValueBytes > 0 ? maxValueBytes : kCallsEngineLength;

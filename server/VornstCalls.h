@@ -41,9 +41,6 @@ struct VornstCalls;
 // engine's first use; 0, or -1 when the engine refused (nothing is gated).
 enum { CALLS_GATED_BYTES = 1 << 16 };
 int CallsGateAllocations(long long maxHeapBytes);
-// What the engine's heap holds now, in bytes, as the wrapper counts it (0
-// without a cap).
-long long CallsHeapUsed();
 // The stop time (ClockNowMs; 0: none) and stop flag (null: none) of the
 // request now running on this thread; CallsStopAt(0, nullptr) after it.
 void CallsStopAt(long long stopMs, const volatile sig_atomic_t* flag);
@@ -73,9 +70,3 @@ void CallsSetLimits(VornstCalls* calls, sqlite3* db, long long maxValueBytes, in
 // Frees the books and closes the private connection. Call it after the served
 // handle is closed. Accepts null.
 void CallsDestroy(VornstCalls* calls);
-
-// The bound printf and format keep to: the most bytes a call with this format
-// and these arguments may produce, as an upper estimate (saturating at
-// LLONG_MAX); exposed for the tests. args[0] is the format.
-struct sqlite3_value;
-long long CallsPrintfBound(int argc, sqlite3_value** args);
