@@ -115,8 +115,8 @@ struct World {
     pki = new TestPki(dir);
     if (!pki->ok()) Fail("certificates");
     char why[256];
-    tls = TlsServerMake(pki->server.cert.c_str(), pki->server.key.c_str(), nullptr, why,
-                        sizeof why);
+    tls =
+        TlsServerMake(pki->server.cert.c_str(), pki->server.key.c_str(), nullptr, why, sizeof why);
     if (!tls) Fail("TLS settings", why);
     clientCtx = SSL_CTX_new(TLS_client_method());
     if (!clientCtx) Fail("client TLS context");
@@ -164,10 +164,10 @@ struct Peer {
   int fd = -1;
   Kind kind = Kind::Plain;
   SSL* ssl = nullptr;
-  bool reading = true;   // a paused reader takes nothing
-  bool shut = false;     // its sending side is shut
-  std::string got;       // every byte the server sent it
-  std::string pending;   // bytes to send that the socket has not taken
+  bool reading = true;  // a paused reader takes nothing
+  bool shut = false;    // its sending side is shut
+  std::string got;      // every byte the server sent it
+  std::string pending;  // bytes to send that the socket has not taken
 
   void Close() {
     if (ssl) SSL_free(ssl);
@@ -342,8 +342,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Vornct* c = n->client;
     if (c->closing || VornctVer(c) < 0) continue;
     if (VornctHasRequest(c) && !server->turn.owner && !c->lockHeld && !c->peerShut) {
-      Fail("a request was never served", c->input ? std::string(c->input->data, c->input->used)
-                                                  : std::string());
+      Fail("a request was never served",
+           c->input ? std::string(c->input->data, c->input->used) : std::string());
     }
     if (VornctHasRequest(c) || VornctVer(c) > 0) continue;
     sockaddr_in mine{};
@@ -353,7 +353,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Peer& p = peers[i];
       sockaddr_in local{};
       socklen_t l = sizeof local;
-      if (p.fd < 0 || p.kind != Kind::Plain || getsockname(p.fd, reinterpret_cast<sockaddr*>(&local), &l) != 0 ||
+      if (p.fd < 0 || p.kind != Kind::Plain ||
+          getsockname(p.fd, reinterpret_cast<sockaddr*>(&local), &l) != 0 ||
           local.sin_port != mine.sin_port) {
         continue;
       }
@@ -368,7 +369,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (getenv("SERVER_FUZZ_SHOW")) {
     for (int i = 0; i < clients; ++i) {
       fprintf(stderr, "client %d (%s): %s\n", i,
-              peers[i].kind == Kind::Tls ? "tls" : peers[i].kind == Kind::RawToTls ? "raw" : "plain",
+              peers[i].kind == Kind::Tls        ? "tls"
+              : peers[i].kind == Kind::RawToTls ? "raw"
+                                                : "plain",
               peers[i].got.substr(0, 600).c_str());
     }
     for (const std::string& line : TestLogLines()) fprintf(stderr, "log: %s\n", line.c_str());

@@ -18,8 +18,8 @@ namespace {
 
 struct Connection {
   int fd = -1;
-  std::string peer;       // the peer's IPv4 address, dotted quad
-  long long bornMs = 0;   // when it was accepted
+  std::string peer;      // the peer's IPv4 address, dotted quad
+  long long bornMs = 0;  // when it was accepted
   long long deadlineMs = 0;
   std::string in;   // the request head as received so far
   std::string out;  // the answer; sent is how much of it went

@@ -16,8 +16,8 @@
 #include "Files.h"
 #include "Socket.h"
 #include "VornctInternal.h"
-#include "VornstTurn.h"
 #include "VornstStats.h"
+#include "VornstTurn.h"
 
 namespace {
 

@@ -147,7 +147,8 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
     RequestGuard guard(c);
     result = execDB(c->db, first, last);
     passed = guard.Passed();
-    if (guard.Stopped()) VornctLogf(c, "Statement of client %i interrupted: the server is stopping", c->id);
+    if (guard.Stopped())
+      VornctLogf(c, "Statement of client %i interrupted: the server is stopping", c->id);
     lost = guard.TxnLost();
   }
   if (lost) VornctLoseTxn(c, "a stored statement failed");

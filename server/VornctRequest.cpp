@@ -13,8 +13,8 @@
 
 #include "Chink.h"
 #include "Chunk.h"
-#include "Socket.h"
 #include "Clock.h"
+#include "Socket.h"
 #include "Transport.h"
 #include "Vorn.h"
 #include "Vornct.h"
@@ -449,7 +449,8 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
       message = nullptr;
     }
     passed = guard.Passed() && rc == SQLITE_INTERRUPT;
-    if (guard.Stopped()) VornctLogf(c, "Statement of client %i interrupted: the server is stopping", c->id);
+    if (guard.Stopped())
+      VornctLogf(c, "Statement of client %i interrupted: the server is stopping", c->id);
     lost = guard.TxnLost();
   }
   if (rc == SQLITE_BUSY && !info.failedRows && !lost && HoldForLock(c, text, info.failedAt)) {

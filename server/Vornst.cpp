@@ -12,9 +12,9 @@
 #include "Vornct.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
-#include "VornstReady.h"
 #include "VornstAttached.h"
 #include "VornstCalls.h"
+#include "VornstReady.h"
 #include "VornstStats.h"
 
 namespace {

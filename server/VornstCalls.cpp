@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <climits>
-
-#include "Files.h"
 #include <cstdio>
 #include <initializer_list>
 #include <new>
+
+#include "Files.h"
 
 namespace {
 
@@ -451,8 +451,8 @@ void OnInstr(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (text && (needle[0] & 0xC0) == 0x80) {
       // Only the first position can start with a continuation byte.
       n = memcmp(hay, needle, static_cast<size_t>(nNeedle)) == 0 ? 1 : 0;
-    } else if (const void* at = memmem(hay, static_cast<size_t>(nHay), needle,
-                                       static_cast<size_t>(nNeedle))) {
+    } else if (const void* at =
+                   memmem(hay, static_cast<size_t>(nHay), needle, static_cast<size_t>(nNeedle))) {
       const long off = static_cast<const unsigned char*>(at) - hay;
       if (!text) {
         n = static_cast<int>(off + 1);
@@ -492,8 +492,8 @@ void OnReplace(sqlite3_context* ctx, int, sqlite3_value** argv) {
   long long nOut = 0;
   long long count = 0;
   for (long long i = 0; i + nPattern <= nStr;) {
-    const void* at = memmem(str + i, static_cast<size_t>(nStr - i), pattern,
-                            static_cast<size_t>(nPattern));
+    const void* at =
+        memmem(str + i, static_cast<size_t>(nStr - i), pattern, static_cast<size_t>(nPattern));
     if (!at) break;
     ++count;
     i = static_cast<const unsigned char*>(at) - str + nPattern;

@@ -119,8 +119,8 @@ Vornct* TurnEndOverdue(Vornst* server, long long now) {
   if (!owner || owner->closing) return nullptr;
   const VornstTurn& t = server->turn;
   if (server->txnIdleTimeoutMs > 0 && now - t.ownerLastMs >= server->txnIdleTimeoutMs) {
-    Close(server, owner, "transaction idle timeout",
-          ":Err : transaction idle timeout, rolled back", StatRolledBackIdle);
+    Close(server, owner, "transaction idle timeout", ":Err : transaction idle timeout, rolled back",
+          StatRolledBackIdle);
     return owner;
   }
   if (server->txnMaxMs > 0 && now - t.ownerSinceMs >= server->txnMaxMs) {

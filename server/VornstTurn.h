@@ -49,10 +49,10 @@ enum { TURN_LOCK_RETRY_MS = 2 };
 // SQL. The line runs from firstWaiting through waitNext to lastWaiting, each
 // client at most once, exactly those with waiting set.
 struct VornstTurn {
-  Vornct* owner;            // null while no transaction is open
-  long long ownerSinceMs;   // ClockNowMs when the owner's transaction was first seen open
-  long long ownerLastMs;    // when the owner's last SQL request ended
-  Vornct* firstWaiting;     // waited longest; null when nobody waits
+  Vornct* owner;           // null while no transaction is open
+  long long ownerSinceMs;  // ClockNowMs when the owner's transaction was first seen open
+  long long ownerLastMs;   // when the owner's last SQL request ended
+  Vornct* firstWaiting;    // waited longest; null when nobody waits
   Vornct* lastWaiting;
   // Set by the registry when it leaves a client held, cleared when it lists
   // every client holding a request again.

@@ -429,7 +429,8 @@ TEST(Options, ConfigFileErrorsNameTheFileAndLine) {
   const struct {
     std::string path;
     const char* why;
-  } notFiles[] = {{"/dev/zero", "is a device"}, {dir.path(), "is a directory"}, {fifo, "is a FIFO"}};
+  } notFiles[] = {
+      {"/dev/zero", "is a device"}, {dir.path(), "is a directory"}, {fifo, "is a FIFO"}};
   for (const auto& k : notFiles) {
     SCOPED_TRACE(k.path);
     EXPECT_EQ(ReadConfigFile(k.path, &values, &error), -1);

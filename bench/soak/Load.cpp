@@ -111,7 +111,7 @@ struct Conn {
   std::string txnKey;
   bool txnKeyOk = false;
   Determination how = Determination::LongCalls;  // Determined: what it tries
-  double sentAt = 0;  // when the oldest pending request was sent
+  double sentAt = 0;                             // when the oldest pending request was sent
 };
 
 class Soak {
@@ -262,8 +262,7 @@ void Soak::Ended(Conn* c, const char* how) {
       ++s_.malformed;
       Problem("connection ended after bytes that are not the busy reply: " + c->in.substr(0, 60));
     }
-  } else if (c->kind == Kind::Determined && c->how != Determination::LongCalls &&
-             c->txnStep > 2) {
+  } else if (c->kind == Kind::Determined && c->how != Determination::LongCalls && c->txnStep > 2) {
     // The server ended a keep-alive owner: its close line came last, just
     // before the end of the stream (or was lost to a reset).
     if (c->in.find(":Err : transaction idle timeout, rolled back") != std::string::npos) {

@@ -44,8 +44,8 @@ struct Stats {
   // Determined clients: costly calls sent, keep-alive owners begun, and how
   // the server ended them (idle timeout, transaction time limit).
   long costlyCalls = 0, keepAlives = 0, keepAliveIdle = 0, keepAliveAged = 0;
-  long keepAliveCut = 0;     // ended by the server, the close line lost to a reset
-  long ownerSlots = 0;       // connections that may own a transaction (determined, transactors)
+  long keepAliveCut = 0;    // ended by the server, the close line lost to a reset
+  long ownerSlots = 0;      // connections that may own a transaction (determined, transactors)
   double replyWaitMax = 0;  // longest a worker's request waited for its reply, s
   long floodConns = 0, floodBusy = 0, floodAdmitted = 0, floodReset = 0, floodStuck = 0;
   double admitWaitMax = 0;  // longest from connect() to the first byte of a reply, s

@@ -159,13 +159,13 @@ int main(int argc, char** argv) {
   const std::string db = dir + "/served.db", acl = dir + "/acl.db", log = dir + "/server.log";
   if (!MakeDatabases(db, acl, o.prefill)) return 1;
   ServerProc server;
-  std::string args =
-      "--db " + db + " --acl " + acl + " --max-clients " + std::to_string(o.maxClients) +
-      " --in-limit " + std::to_string(o.inLimit) + " --out-limit " + std::to_string(o.outLimit) +
-      " --max-records " + std::to_string(o.maxRecords) + " --statement-timeout " +
-      std::to_string(o.statementTimeoutMs) + " --login-timeout " + std::to_string(o.loginTimeout) +
-      " --txn-idle-timeout " + std::to_string(o.txnIdleMs) + " --txn-max-ms " +
-      std::to_string(o.txnMaxMs);
+  std::string args = "--db " + db + " --acl " + acl + " --max-clients " +
+                     std::to_string(o.maxClients) + " --in-limit " + std::to_string(o.inLimit) +
+                     " --out-limit " + std::to_string(o.outLimit) + " --max-records " +
+                     std::to_string(o.maxRecords) + " --statement-timeout " +
+                     std::to_string(o.statementTimeoutMs) + " --login-timeout " +
+                     std::to_string(o.loginTimeout) + " --txn-idle-timeout " +
+                     std::to_string(o.txnIdleMs) + " --txn-max-ms " + std::to_string(o.txnMaxMs);
   if (!StartServer(o.server, args, log, 15000, &server)) {
     fprintf(stderr, "soak: the server did not start; its log (%s):\n", log.c_str());
     std::string cmd = "tail -n 20 '" + log + "' >&2";

@@ -63,8 +63,7 @@ class Bounds : public RealServer {
 // time limit is never looked at. Each now ends with an error (or its result)
 // while another client, asking meanwhile, is answered.
 TEST_F(Bounds, CostliestSingleCallsEndWhileAnotherClientIsAnswered) {
-  ASSERT_TRUE(StartServer({"--statement-timeout", "1000", "--max-value-bytes",
-                                     "67108864"}));
+  ASSERT_TRUE(StartServer({"--statement-timeout", "1000", "--max-value-bytes", "67108864"}));
   struct Case {
     const char* sql;
     const char* reply;
@@ -169,8 +168,7 @@ TEST_F(Bounds, ReplacedBuiltInsAnswerAsTheEngineDoes) {
 }
 
 TEST_F(Bounds, AValueBeyondTheHeapCapIsRefusedAndTheServerGoesOn) {
-  ASSERT_TRUE(StartServer({"--max-value-bytes", "1000000000", "--max-memory",
-                                     "134217728"}));
+  ASSERT_TRUE(StartServer({"--max-value-bytes", "1000000000", "--max-memory", "134217728"}));
   Client c;
   Open(&c);
   EXPECT_EQ(Ask(&c, "SELECT length(zeroblob(4e8) || zeroblob(4e8))"),

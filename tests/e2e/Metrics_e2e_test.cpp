@@ -2,8 +2,8 @@
 // (--metrics: /metrics parsed by the Prometheus client library's own parser,
 // /healthz), a read-only server (--read-only) and the slow-request log
 // (--slow-ms), each against the real vornhold over loopback.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>

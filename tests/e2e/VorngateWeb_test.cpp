@@ -236,8 +236,7 @@ TEST_F(WebFixture, TablePageEscapesEverythingAndMarksNull) {
   EXPECT_NE(Get(kAll + "h" + nul).body.find("v=a&#x2400;b&#x240D;<p><hr>"), std::string::npos);
   nlohmann::json doc = nlohmann::json::parse(Get(kAll + "j" + nul).body, nullptr, false);
   EXPECT_EQ(doc["rows"][0][0], std::string("a\0b\r", 4));
-  EXPECT_EQ(Get(kAll + "m" + nul).body,
-            std::string(":H1:1 v\r:R\r\n:F4 a\0b\r\r", 21) + kCgiOk);
+  EXPECT_EQ(Get(kAll + "m" + nul).body, std::string(":H1:1 v\r:R\r\n:F4 a\0b\r\r", 21) + kCgiOk);
 }
 
 // lighttpd answers 400 itself for an escaped ETX or NUL in the URL, so they
