@@ -172,7 +172,14 @@ struct Peer {
   void Close() {
     if (ssl) SSL_free(ssl);
     ssl = nullptr;
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+      // Ended with a reset: tens of thousands of inputs would otherwise
+      // leave their client ports in TIME_WAIT and run the ephemeral range
+      // out, and connect would fail.
+      linger off{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      close(fd);
+    }
     fd = -1;
   }
 
@@ -298,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < clients; ++i) {
     Peer& p = peers[i];
     p.fd = Connect(port, i == 1 ? 2048 : 0);
-    if (p.fd < 0) Fail("connect");
+    if (p.fd < 0) Fail("connect", strerror(errno));
     p.kind = !tls ? Kind::Plain : (i == 0 ? Kind::Tls : (i == 2 ? Kind::RawToTls : Kind::Plain));
     if (p.kind == Kind::Tls) {
       p.ssl = SSL_new(world.clientCtx);
