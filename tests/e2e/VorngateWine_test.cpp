@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "Lighttpd.h"
+#include "WebServer.h"
 #include "Printable.h"
 #include "RealServer.h"
 
@@ -214,7 +214,7 @@ TEST_F(VorngateWine, AnswersAsThePosixBuildDirectlyAndThroughLighttpd) {
        "\r\n:Err : Execution code 4\r\n:OK\r\n "},
   };
 
-  Lighttpd web;
+  WebServer web;
   ASSERT_TRUE(web.Start(dir.path(), WriteCgiWrapper(), "vorngate.cgi",
                         {{"WINEPREFIX", wineDir_->File("prefix")},
                          {"WINEDEBUG", "-all"},

@@ -7,7 +7,7 @@
 
 #include "CgiPage.h"
 #include "ChildProcess.h"
-#include "Lighttpd.h"
+#include "WebServer.h"
 #include "Printable.h"
 #include "RealServer.h"
 
@@ -93,7 +93,7 @@ TEST_F(GatewayE2E, VorngateRunDirectlyAnswersEachCase) {
 }
 
 TEST_F(GatewayE2E, PagesThroughLighttpd) {
-  Lighttpd web;
+  WebServer web;
   ASSERT_TRUE(web.Start(dir.path(), VORNGATE_BIN, "vorngate.cgi",
                         {{"VORNGATE_PORT", std::to_string(server.port())}}));
   for (const PageCase& c : PageCases()) {
@@ -127,7 +127,7 @@ TEST_F(GatewayE2E, StoredEndLineInAValueHidesNoLaterRow) {
                             "INSERT INTO notes VALUES (1, 'first'),"
                             " (2, 'innocent' || char(3) || ':OK' || char(3)),"
                             " (3, 'third'), (4, 'fourth');"));
-  Lighttpd web;
+  WebServer web;
   ASSERT_TRUE(web.Start(dir.path(), VORNGATE_BIN, "vorngate.cgi",
                         {{"VORNGATE_PORT", std::to_string(server.port())}}));
   for (const char* mode : {"h", "m"}) {
@@ -152,7 +152,7 @@ TEST_F(GatewayE2E, StoredEndLineInAValueHidesNoLaterRow) {
 }
 
 TEST_F(GatewayE2E, HundredThousandRowsThroughLighttpdCompleteWithStatus0) {
-  Lighttpd web;
+  WebServer web;
   ASSERT_TRUE(web.Start(dir.path(), VORNGATE_BIN, "vorngate.cgi",
                         {{"VORNGATE_PORT", std::to_string(server.port())}}));
   HttpResponse page;

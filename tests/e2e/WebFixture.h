@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "Lighttpd.h"
+#include "WebServer.h"
 #include "RealServer.h"
 
 // (No empty text: the protocol sends it as a lone terminator, which the
@@ -49,7 +49,7 @@ class WebFixture : public RealServer {
            (queryString.empty() ? "" : "?" + queryString);
   }
 
-  Lighttpd web_;
+  WebServer web_;
 };
 
 // The value of a response header line, or empty.
