@@ -16,7 +16,7 @@ PREFIX     ?= /usr/local
 MAKEFLAGS += --no-print-directory
 
 # The programs `make run` serves with (scripts/run-demo.sh).
-RUN_TARGETS = vornhold vornhold-acl vornsh
+RUN_TARGETS = vornhold vornhold-acl vornsh vorngate
 
 configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
 

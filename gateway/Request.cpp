@@ -271,9 +271,9 @@ int VorngateCommandLine(int argc, char** argv) {
       "\n"
       "Run by hand, without GATEWAY_INTERFACE, it answers QUERY_STRING as a web\n"
       "server would have it answered, e.g.\n"
-      "  QUERY_STRING='user=alice&pass=secret&mode=t&query=SELECT%201' vorngate\n"
+      "  QUERY_STRING='user=demo&pass=demo&mode=t&query=SELECT%201' vorngate\n"
       "\n"
-      "  --help      show this text and exit\n"
+      "  -h, --help  show this text and exit\n"
       "  --version   show the version and exit\n";
   if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
     fputs(usage, stdout);
