@@ -8,11 +8,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "Alloc.h"
+#include "Files.h"
 #include "Sha224.h"
 #include "Vorn.h"
 #include "VornsecInternal.h"
@@ -93,8 +96,19 @@ Vornsec* VornsecOpen(const char* path) {
   if (!sec) return nullptr;
   sec->db = nullptr;
   sec->failure = 0;
+  // The file holds password digests: one the store makes is its owner's
+  // alone, as vornhold-acl makes it.
+  if (path && FileCreatePrivate(path) < 0) {
+    const std::string line = std::string("Sec db open error: cannot create ") + path + ": " +
+                             strerror(errno);
+    Note(line.c_str());
+    VornsecDestroy(sec);
+    return nullptr;
+  }
   if (!path || sqlite3_open(path, &sec->db) != SQLITE_OK) {
-    Note("Sec db open error");
+    const std::string line = std::string("Sec db open error: ") + (path ? path : "(no path)") +
+                             ": " + (sec->db ? sqlite3_errmsg(sec->db) : "out of memory");
+    Note(line.c_str());
     VornsecDestroy(sec);  // sqlite3_close also takes a half-opened connection
     return nullptr;
   }
