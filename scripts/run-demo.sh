@@ -112,7 +112,7 @@ status=0
   --statement-timeout 5000 2>&"$log" || status=$?
 exec {log}>&-
 wait "$tee_pid" 2>/dev/null || true  # its copy of the log is complete
-if [ "$status" -ne 0 ] && grep -q "Could not bind socket" "$demo"/vornhold.log; then
+if [ "$status" -ne 0 ] && grep -q "Could not bind socket.*in use" "$demo"/vornhold.log; then
   port_taken
 fi
 exit "$status"
