@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (f.queryAt >= 0) {
-      if (static_cast<size_t>(f.queryAt) + queryLength > size) Fail("query beyond the text", data, size);
+      if (static_cast<size_t>(f.queryAt) + queryLength > size)
+        Fail("query beyond the text", data, size);
       if (pairs[f.queryAt + queryLength] != '\0') Fail("query not terminated", data, size);
     } else if (f.queryAt != -1) {
       Fail("queryAt neither an offset nor -1", data, size);

@@ -202,10 +202,10 @@ int RowAfterHeader(intptr_t arg, int columns, const char* const* values, const c
 
 }  // namespace
 
-extern const CgiMode kFragmentMode = {"text/html; charset=utf-8", nullptr, PrintRowHtml,
-                                      PrintServerErrorHtml, FragmentEnd, false};
-extern const CgiMode kMachineMode = {"text/plain; charset=utf-8", nullptr, PrintRowMachine,
-                                     PrintServerError, MachineEnd, false};
+extern const CgiMode kFragmentMode = {"text/html; charset=utf-8", nullptr,     PrintRowHtml,
+                                      PrintServerErrorHtml,       FragmentEnd, false};
+extern const CgiMode kMachineMode = {
+    "text/plain; charset=utf-8", nullptr, PrintRowMachine, PrintServerError, MachineEnd, false};
 
 int VorngateMain(void) {
   CgiSettings settings = {kCgiDefaultHost, kCgiDefaultPort, 0, nullptr};

@@ -103,7 +103,7 @@ void CsvEnd(int status, bool) {
 
 }  // namespace
 
-extern const CgiMode kJsonMode = {"application/json; charset=utf-8", nullptr, JsonRow,
-                                  CgiKeepServerError, JsonEnd, true};
-extern const CgiMode kCsvMode = {"text/csv; charset=utf-8", nullptr, CsvRow, CgiKeepServerError,
-                                 CsvEnd, true};
+extern const CgiMode kJsonMode = {
+    "application/json; charset=utf-8", nullptr, JsonRow, CgiKeepServerError, JsonEnd, true};
+extern const CgiMode kCsvMode = {"text/csv; charset=utf-8", nullptr, CsvRow,
+                                 CgiKeepServerError,        CsvEnd,  true};

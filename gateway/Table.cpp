@@ -106,8 +106,8 @@ void TableEnd(int status, bool queried) {
 
 }  // namespace
 
-extern const CgiMode kTableMode = {kHtmlType, TableBegin, TableRow, CgiKeepServerError, TableEnd,
-                                   true};
+extern const CgiMode kTableMode = {kHtmlType,          TableBegin, TableRow,
+                                   CgiKeepServerError, TableEnd,   true};
 
 void CgiPutFormPage(const char* httpStatus, const char* reason) {
   CgiPutHeader(httpStatus, kHtmlType);

@@ -240,8 +240,7 @@ std::string MetricsText(const MetricsSource& src) {
              "Requests the worker served, by kind: SQL or the command.");
     for (size_t i = 0; i < slots.size(); ++i) {
       for (int k = 0; k < RequestKindCount; ++k) {
-        t.Sample("vornhold_worker_requests_total",
-                 Worker(i) + ",kind=\"" + KindName(k) + "\"",
+        t.Sample("vornhold_worker_requests_total", Worker(i) + ",kind=\"" + KindName(k) + "\"",
                  (long long)VornstRead(slots[i].stats.requests[k]));
       }
     }

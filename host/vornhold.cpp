@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
   // Only where it can be: a missing folder fails the start, and says so.
   struct stat st;
   const size_t slash = s.db.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : s.db.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : s.db.substr(0, slash);
   if (!s.readOnly && stat(s.db.c_str(), &st) != 0 && stat(folder.c_str(), &st) == 0) {
     Say(std::string("note: ") + s.db + " does not exist; an empty database is created");
   }

@@ -99,15 +99,18 @@ Vornsec* VornsecOpen(const char* path) {
   // The file holds password digests: one the store makes is its owner's
   // alone, as vornhold-acl makes it.
   if (path && FileCreatePrivate(path) < 0) {
-    const std::string line = std::string("Sec db open error: cannot create ") + path + ": " +
-                             strerror(errno);
+    const std::string line =
+        std::string("Sec db open error: cannot create ") + path + ": " + strerror(errno);
     Note(line.c_str());
     VornsecDestroy(sec);
     return nullptr;
   }
   if (!path || sqlite3_open(path, &sec->db) != SQLITE_OK) {
-    const std::string line = std::string("Sec db open error: ") + (path ? path : "(no path)") +
-                             ": " + (sec->db ? sqlite3_errmsg(sec->db) : "out of memory");
+    std::string line = std::string("Sec db open error: ") + (path ? path : "(no path)") + ": " +
+                       (sec->db ? sqlite3_errmsg(sec->db) : "out of memory");
+    if (sec->db && sqlite3_system_errno(sec->db) != 0) {
+      line += std::string(" (") + strerror(sqlite3_system_errno(sec->db)) + ")";
+    }
     Note(line.c_str());
     VornsecDestroy(sec);  // sqlite3_close also takes a half-opened connection
     return nullptr;

@@ -309,8 +309,10 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
       !Readable(server->db)) {
     // A failed open may still hand back a connection; VornstDestroy closes it.
     char line[1024];
-    snprintf(line, sizeof line, "Open db failed: %s: %s", dbPath,
-             server->db ? sqlite3_errmsg(server->db) : "out of memory");
+    const int why = server->db ? sqlite3_system_errno(server->db) : 0;
+    snprintf(line, sizeof line, "Open db failed: %s: %s%s%s%s", dbPath,
+             server->db ? sqlite3_errmsg(server->db) : "out of memory", why ? " (" : "",
+             why ? strerror(why) : "", why ? ")" : "");
     LogLine(server, "Vornst", line);
     VornstDestroy(server);
     return nullptr;

@@ -25,11 +25,13 @@ const std::string kBinary = VORN_BINARY_DIR;
 std::set<std::string> OptionsIn(const std::string& text) {
   std::set<std::string> found;
   for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] != '-' || (i > 0 && std::string(" \t\n[|(,\"").find(text[i - 1]) == std::string::npos))
+    if (text[i] != '-' ||
+        (i > 0 && std::string(" \t\n[|(,\"").find(text[i - 1]) == std::string::npos))
       continue;
     size_t at = i + (i + 1 < text.size() && text[i + 1] == '-' ? 2 : 1);
     size_t end = at;
-    while (end < text.size() && (isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+    while (end < text.size() &&
+           (isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-'))
       end++;
     if (end > at && isalpha(static_cast<unsigned char>(text[at])) &&
         (at - i == 2 || end - at == 1)) {
@@ -81,8 +83,10 @@ TEST(Docs, EveryManPageAndHelpNameTheSameOptions) {
     for (const std::string& o : inMan) {
       if (!inHelp.count(o)) onlyMan.insert(o);
     }
-    EXPECT_TRUE(onlyHelp.empty()) << "in --help, not in man/" << program << ".1: " << Joined(onlyHelp);
-    EXPECT_TRUE(onlyMan.empty()) << "in man/" << program << ".1, not in --help: " << Joined(onlyMan);
+    EXPECT_TRUE(onlyHelp.empty()) << "in --help, not in man/" << program
+                                  << ".1: " << Joined(onlyHelp);
+    EXPECT_TRUE(onlyMan.empty()) << "in man/" << program
+                                 << ".1, not in --help: " << Joined(onlyMan);
     EXPECT_TRUE(inHelp.count("--help")) << "--help does not name itself";
   }
 }

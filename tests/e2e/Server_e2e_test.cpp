@@ -160,7 +160,8 @@ TEST_F(E2e, AFailedBindSaysWhyAndLeavesNoFileItMade) {
     const char* why;
   } cases[] = {
       {"the port in use", {"--port", blocker.text()}, "the port is in use by another program"},
-      {"an address not this machine's", {"--listen", "192.0.2.1", "--port", "0"},
+      {"an address not this machine's",
+       {"--listen", "192.0.2.1", "--port", "0"},
        "the address is not one of this machine's"},
   };
   for (const auto& c : cases) {
@@ -218,11 +219,13 @@ TEST_F(E2e, RestartRightAfterAStopWithLiveClientsBindsTheSamePort) {
       // The server closes first, with the clients still connected.
       ASSERT_EQ(server.Stop(), 0);
     }
-    ASSERT_TRUE(server.Start(db, acl, [&] {
-      std::vector<std::string> args = {"--port", std::to_string(port)};
-      args.insert(args.end(), extra.begin(), extra.end());
-      return args;
-    }())) << server.LogText();
+    ASSERT_TRUE(server.Start(db, acl,
+                             [&] {
+                               std::vector<std::string> args = {"--port", std::to_string(port)};
+                               args.insert(args.end(), extra.begin(), extra.end());
+                               return args;
+                             }()))
+        << server.LogText();
     EXPECT_EQ(server.port(), port);
     Client again;
     Admit(&again);

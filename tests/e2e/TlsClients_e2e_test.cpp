@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "WebServer.h"
 #include "Printable.h"
 #include "TlsServerFixture.h"
 #include "VornClient.h"
+#include "WebServer.h"
 
 namespace {
 
@@ -157,7 +157,8 @@ TEST_F(TlsE2e, VornshPresentsAClientCertificateWhenTheServerAsks) {
 }
 
 TEST_F(TlsE2e, VorngateSpeaksTlsThroughLighttpd) {
-  if (!WebServerMissing(WebServerKind::kLighttpd).empty()) GTEST_SKIP() << "lighttpd is not installed";
+  if (!WebServerMissing(WebServerKind::kLighttpd).empty())
+    GTEST_SKIP() << "lighttpd is not installed";
   ASSERT_TRUE(StartTlsServer());
   const std::string port = std::to_string(server.port());
   const std::string target =

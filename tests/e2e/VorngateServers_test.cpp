@@ -88,15 +88,7 @@ INSTANTIATE_TEST_SUITE_P(, VorngateServers,
                          ::testing::Values(WebServerKind::kLighttpd, WebServerKind::kApache,
                                            WebServerKind::kNginx),
                          [](const ::testing::TestParamInfo<WebServerKind>& info) {
-                           switch (info.param) {
-                             case WebServerKind::kLighttpd:
-                               return "Lighttpd";
-                             case WebServerKind::kApache:
-                               return "Apache";
-                             case WebServerKind::kNginx:
-                               return "Nginx";
-                           }
-                           return "Unknown";
+                           return std::string(WebServerName(info.param));
                          });
 
 }  // namespace

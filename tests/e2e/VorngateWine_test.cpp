@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "WebServer.h"
 #include "Printable.h"
 #include "RealServer.h"
+#include "WebServer.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "CgiPage.h"
 #include "ChildProcess.h"
-#include "WebServer.h"
 #include "Printable.h"
 #include "RealServer.h"
+#include "WebServer.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "WebServer.h"
 #include "RealServer.h"
+#include "WebServer.h"
 
 // (No empty text: the protocol sends it as a lone terminator, which the
 // reader skips.) Value 3 is markup that would change the page's title if it ran.

@@ -87,8 +87,8 @@ TEST(CgiTakeQueryFields, TakesPairsInAnyOrderAndTheQueryOverStrayAmpersands) {
       {"an escaped user name", "user=al%69ce&pass=p%26w&query=q", "alice", "p&w", '\0', "q"},
       {"no query field", "user=a&pass=b&mode=h", "a", "b", 'h', "(none)"},
       {"an empty query", "user=a&pass=b&query=", "a", "b", '\0', ""},
-      {"credentials keep 62 bytes", "user=" + u62 + "XYZ&pass=pw&query=q", u62.c_str(), "pw",
-       '\0', "q"},
+      {"credentials keep 62 bytes", "user=" + u62 + "XYZ&pass=pw&query=q", u62.c_str(), "pw", '\0',
+       "q"},
       {"an ETX in the credentials cuts them as the server would",
        "user=al%03:PPRAGMA&pass=pw%03DROP&query=q", "al", "pw", '\0', "q"},
       {"a byte of 128 or more cuts them too", "user=j%C3%B6rg&pass=p&query=q", "j", "p", '\0', "q"},
@@ -277,10 +277,10 @@ std::string HeaderOf(const std::string& out) { return out.substr(0, out.find("\r
 TEST(Vorngate, WebModesCarryAnHttpStatusThatFitsWhileHAndMachineKeepTheirHeader) {
   const struct {
     const char* name;
-    int level;          // announced by the login; -1: no server listening
-    std::string reply;  // the reply to the query ('|' is ETX); empty: none, a time-out
-    const char* status; // the Status line of modes t, j and c; null: none (200)
-    const char* words;  // in the page of mode t
+    int level;           // announced by the login; -1: no server listening
+    std::string reply;   // the reply to the query ('|' is ETX); empty: none, a time-out
+    const char* status;  // the Status line of modes t, j and c; null: none (200)
+    const char* words;   // in the page of mode t
     const char* modes = "tjchm";
   } cases[] = {
       {"rows", 31, ":H1:1 a|:R|1|:OK|", nullptr, "1 row."},
@@ -321,9 +321,9 @@ TEST(Vorngate, WebModesCarryAnHttpStatusThatFitsWhileHAndMachineKeepTheirHeader)
       EXPECT_EQ(r.exitCode, 0) << r.err;
       const std::string plain = CgiHeaderForQuery(queryString);
       const bool web = mode == 't' || mode == 'j' || mode == 'c';
-      EXPECT_EQ(Printable(HeaderOf(r.out)),
-                Printable(web && c.status ? std::string("Status: ") + c.status + "\r\n" + plain
-                                          : plain));
+      EXPECT_EQ(
+          Printable(HeaderOf(r.out)),
+          Printable(web && c.status ? std::string("Status: ") + c.status + "\r\n" + plain : plain));
       if (mode == 't') {
         EXPECT_NE(r.out.find(c.words), std::string::npos) << r.out;
       }

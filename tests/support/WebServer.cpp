@@ -59,8 +59,10 @@ std::string WebServerMissing(WebServerKind kind) {
   return "";
 }
 
-const char* WebServer::name() const {
-  switch (kind_) {
+const char* WebServer::name() const { return WebServerName(kind_); }
+
+const char* WebServerName(WebServerKind kind) {
+  switch (kind) {
     case WebServerKind::kLighttpd:
       return "lighttpd";
     case WebServerKind::kApache:
@@ -146,14 +148,15 @@ void WebServer::WriteConfig(int port) const {
            << "DocumentRoot " << Quote(htdocs) << "\n"
            << "ScriptAlias /" << cgiName_ << " " << Quote(cgi) << "\n"
            << "<Directory " << Quote(htdocs) << ">\n  Require all granted\n</Directory>\n";
-      for (const auto& [name, value] : env_) conf << "SetEnv " << name << " " << Quote(value) << "\n";
+      for (const auto& [name, value] : env_)
+        conf << "SetEnv " << name << " " << Quote(value) << "\n";
       break;
     case WebServerKind::kNginx:
       conf.open(dir_ + "/nginx.conf");
       conf << "daemon off;\n"
            << "worker_processes 1;\n"
-           << (geteuid() == 0 ? "user root;\n" : "")
-           << "pid " << Quote(dir_ + "/nginx.pid") << ";\n"
+           << (geteuid() == 0 ? "user root;\n" : "") << "pid " << Quote(dir_ + "/nginx.pid")
+           << ";\n"
            << "error_log " << Quote(dir_ + "/web-error.log") << " warn;\n"
            << "events { worker_connections 64; }\n"
            << "http {\n"

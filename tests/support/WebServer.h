@@ -52,6 +52,9 @@ class WebServer {
   int port_ = 0;
 };
 
+// "lighttpd", "Apache" or "nginx".
+const char* WebServerName(WebServerKind kind);
+
 // Why the programs a web server of kind needs cannot run here ("" when they
 // can): scripts/setup.sh installs them.
 std::string WebServerMissing(WebServerKind kind);
