@@ -202,10 +202,18 @@ int RowAfterHeader(intptr_t arg, int columns, const char* const* values, const c
 
 }  // namespace
 
-extern const CgiMode kFragmentMode = {"text/html; charset=utf-8", nullptr,     PrintRowHtml,
-                                      PrintServerErrorHtml,       FragmentEnd, false};
-extern const CgiMode kMachineMode = {
-    "text/plain; charset=utf-8", nullptr, PrintRowMachine, PrintServerError, MachineEnd, false};
+extern const CgiMode kFragmentMode = {.contentType = "text/html; charset=utf-8",
+                                      .begin = nullptr,
+                                      .onRow = PrintRowHtml,
+                                      .onError = PrintServerErrorHtml,
+                                      .end = FragmentEnd,
+                                      .httpStatus = false};
+extern const CgiMode kMachineMode = {.contentType = "text/plain; charset=utf-8",
+                                     .begin = nullptr,
+                                     .onRow = PrintRowMachine,
+                                     .onError = PrintServerError,
+                                     .end = MachineEnd,
+                                     .httpStatus = false};
 
 int VorngateMain(void) {
   CgiSettings settings = {kCgiDefaultHost, kCgiDefaultPort, 0, nullptr};

@@ -106,8 +106,12 @@ void TableEnd(int status, bool queried) {
 
 }  // namespace
 
-extern const CgiMode kTableMode = {kHtmlType,          TableBegin, TableRow,
-                                   CgiKeepServerError, TableEnd,   true};
+extern const CgiMode kTableMode = {.contentType = kHtmlType,
+                                   .begin = TableBegin,
+                                   .onRow = TableRow,
+                                   .onError = CgiKeepServerError,
+                                   .end = TableEnd,
+                                   .httpStatus = true};
 
 void CgiPutFormPage(const char* httpStatus, const char* reason) {
   CgiPutHeader(httpStatus, kHtmlType);
