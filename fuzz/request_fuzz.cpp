@@ -30,6 +30,7 @@
 
 #include "Alloc.h"
 #include "Chunk.h"
+#include "Engine.h"
 #include "Schedule.h"
 #include "SqliteScratch.h"
 #include "TestLog.h"
@@ -202,7 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
   sqlite3* db = nullptr;
-  if (sqlite3_open(files.served.c_str(), &db) != SQLITE_OK) Fail("open served db");
+  if (sqlite3_open(files.served.c_str(), &db) != SQLITE_OK || EngineHarden(db) != 0) {
+    Fail("open served db");
+  }
   // The harness's own bounds on what one input may cost; the server itself
   // sets none of these.
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);  // no ATTACH or VACUUM INTO files elsewhere

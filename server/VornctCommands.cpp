@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "Chink.h"
 #include "Vornct.h"
@@ -99,24 +98,6 @@ void LogFailedLogin(const Vornct* c) {
   }
 }
 
-// Hands the texts of the stored statements in [first, last] to writes. The
-// selection runs with c's rights, as execDB's does; a text it cannot read is
-// one execDB cannot run either.
-void AddStoredTexts(Vornct* c, VornctWrites* writes, int first, int last) {
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_set_authorizer(c->db, xAuth, c);
-  if (sqlite3_prepare_v2(c->db, "SELECT Query FROM Vorn_P WHERE Idx BETWEEN ?1 AND ?2", -1, &stmt,
-                         nullptr) == SQLITE_OK) {
-    sqlite3_bind_int(stmt, 1, first);
-    sqlite3_bind_int(stmt, 2, last);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      writes->AddText(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_set_authorizer(c->db, nullptr, nullptr);
-}
-
 void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   const char t = c->term;
   int first = 0;
@@ -126,13 +107,6 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
     r.Add(":Err : PPRAGMA : EXEC args invalid%c:OK%c", t, t);
     return;
   }
-  // Without the delete bit, what the stored statements may write depends on
-  // their text, read here (with this client's rights) before they run.
-  std::optional<VornctWrites> writes;
-  if (!(c->level & LevelDelete)) {
-    writes.emplace(c, c->db, nullptr);
-    AddStoredTexts(c, &*writes, first, last);
-  }
   // The stored statements, and the selection that finds them, run with this
   // client's rights, exactly like its own SQL.
   sqlite3_set_authorizer(c->db, xAuth, c);
@@ -140,7 +114,8 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   bool passed;
   {
     StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
-    result = execDB(c->db, first, last);
+    c->judgeWrites = 0;
+    result = execDB(c->db, first, last, c);
     passed = deadline.Passed();
   }
   sqlite3_set_authorizer(c->db, nullptr, nullptr);

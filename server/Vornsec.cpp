@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "Alloc.h"
+#include "Engine.h"
 #include "Sha224.h"
 #include "Vorn.h"
 #include "VornsecInternal.h"
@@ -92,7 +93,7 @@ Vornsec* VornsecOpen(const char* path) {
   if (!sec) return nullptr;
   sec->db = nullptr;
   sec->failure = 0;
-  if (!path || sqlite3_open(path, &sec->db) != SQLITE_OK) {
+  if (!path || sqlite3_open(path, &sec->db) != SQLITE_OK || EngineHarden(sec->db) != 0) {
     Note("Sec db open error");
     VornsecDestroy(sec);  // sqlite3_close also takes a half-opened connection
     return nullptr;

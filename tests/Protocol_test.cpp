@@ -336,7 +336,10 @@ TEST_F(Protocol, SqlRepliesInMachineLayout) {
   OpenAs(31);
   Run({
       {"SELECT id FROM t WHERE id > 5\r", ":OK\r"},
-      {"SELECT id FROM t; SELECT name FROM t\r", ":H1:2 id\r:R\r1\r2\rbob\r!\r:OK\r"},
+      // Each statement's rows come under their own header.
+      {"SELECT id FROM t; SELECT name FROM t\r",
+       ":H1:2 id\r:R\r1\r2\r:H1:4 name\r:R\rbob\r!\r:OK\r"},
+      {"SELECT 1 AS x; SELECT 'a', 'b'\r", ":H1:1 x\r:R\r1\r:H1:3 'a'\r:H2:3 'b'\r:R\ra\rb\r:OK\r"},
       {"SELECT id FROM t WHERE id > 5; SELECT name FROM t\r", ":H1:4 name\r:R\rbob\r!\r:OK\r"},
       {"INSERT INTO t VALUES (3, 'c'); SELECT id FROM nosuch\r", SqlError("no such table: nosuch")},
       {"SELECT id FROM t WHERE id = 3; SELECT nosuch FROM t\r",
@@ -358,7 +361,7 @@ TEST_F(Protocol, SqlRepliesInHumanLayout) {
 }
 
 TEST_F(Protocol, EmptyResultWithColumnNamesSendsNoRow) {
-  OpenAs(31);
+  OpenAs(63);  // setting a pragma needs every bit
   Run({{"PRAGMA empty_result_callbacks = ON\r", ":OK\r"},
        {"SELECT id FROM t WHERE id > 5\r", ":OK\r"},
        {"SELECT id FROM t WHERE id = 1\r", ":H1:2 id\r:R\r1\r:OK\r"}});
@@ -384,7 +387,7 @@ const LimitCase kLimits[] = {
      "====( 1 )====\ri = 1\r====( 2 )====\ri = 2\r" + kAborted},
     // The limit holds for the request, across its statements.
     {2, false, "SELECT i FROM nums WHERE i <= 2; SELECT i FROM nums WHERE i <= 2\r",
-     ":H1:1 i\r:R\r1\r2\r1\r" + kAborted},
+     ":H1:1 i\r:R\r1\r2\r:H1:1 i\r:R\r1\r" + kAborted},
 };
 
 TEST_F(Protocol, RowLimitDeliversOneRowMoreThanTheLimit) {
@@ -409,6 +412,8 @@ struct AuthCase {
 };
 
 const std::string kRefused = SqlError("not authorized");
+const std::string kDeletes =
+    SqlError("not authorized: the statement may delete rows, which needs the delete bit");
 
 const AuthCase kAuth[] = {
     {1, "SELECT id, name FROM t", ":H1:2 id\r:H2:4 name\r:R\r1\rbob\r2\r!\r:OK\r"},
@@ -443,9 +448,11 @@ const AuthCase kAuth[] = {
      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2) "
      "SELECT i FROM n",
      kRefused},
-    {5, "INSERT OR REPLACE INTO t VALUES (3, 'x')", kRefused},
-    {5, "REPLACE INTO t VALUES (3, 'x')", kRefused},
-    {7, "UPDATE OR REPLACE t SET name = 'x'", kRefused},
+    // t has no key, so REPLACE has nothing to replace: the program tells.
+    {5, "INSERT OR REPLACE INTO t VALUES (3, 'x')", ":OK\r"},
+    {7, "UPDATE OR REPLACE t SET name = 'x'", ":OK\r"},
+    {5, "INSERT OR REPLACE INTO t(rowid, id) VALUES (1, 3)", kDeletes},
+    {5, "REPLACE INTO t(rowid, id) VALUES (1, 3)", kDeletes},
     {13, "INSERT OR REPLACE INTO t VALUES (3, 'x')", ":OK\r"},
     {5, "INSERT OR IGNORE INTO t VALUES (3, 'x')", ":OK\r"},
     {5, "INSERT INTO t VALUES (3, 'replace') -- or replace", ":OK\r"},
@@ -463,22 +470,32 @@ TEST_F(Protocol, AuthorizerAllowsEachActionByItsBit) {
 }
 
 TEST(XAuth, RefusesWithoutTheBitAndKnowsNoExceptions) {
-  Vornct c{};  // no request running, so no guard of what it may write: writes fail closed
+  Vornct c{};
+  // kNever: no level has this bit, so no level is allowed.
+  constexpr int kNever = 64;
   const struct {
     int action;
     const char* table;
     int allOf;  // every one of these bits is needed
     int anyOf;  // and one of these (0: none)
   } table[] = {{SQLITE_DELETE, "t", 8, 0},
-               {SQLITE_INSERT, "t", 4 | 8, 0},
+               {SQLITE_INSERT, "t", 4, 0},
                {SQLITE_READ, "t", 1, 0},
                {SQLITE_SELECT, "t", 1, 0},
-               {SQLITE_UPDATE, "t", 2 | 8, 0},
+               {SQLITE_UPDATE, "t", 2, 0},
                {SQLITE_DELETE, "Vorn_P", 8 | 16, 0},
-               {SQLITE_INSERT, "vorn_p", 4 | 8 | 16, 0},
-               {SQLITE_UPDATE, "VORN_P", 2 | 8 | 16, 0},
+               {SQLITE_INSERT, "vorn_p", 4 | 16, 0},
+               {SQLITE_UPDATE, "VORN_P", 2 | 16, 0},
                {SQLITE_READ, "Vorn_P", 1, 0},
-               {SQLITE_PRAGMA, "t", 16, 0},
+               {SQLITE_READ, "sqlite_stmt", 63, 0},
+               {SQLITE_PRAGMA, "t", 63, 0},  // with an argument: it sets
+               {SQLITE_PRAGMA, "table_info", 16, 0},
+               {SQLITE_CREATE_TRIGGER, "t", 63, 0},
+               {SQLITE_CREATE_VIEW, "t", 16, 0},
+               {SQLITE_CREATE_TEMP_TABLE, "t", kNever, 0},
+               {SQLITE_CREATE_TEMP_INDEX, "t", kNever, 0},
+               {SQLITE_CREATE_TEMP_TRIGGER, "t", kNever, 0},
+               {SQLITE_CREATE_TEMP_VIEW, "t", kNever, 0},
                {SQLITE_FUNCTION, "t", 0, 16 | 32},
                {SQLITE_RECURSIVE, "t", 0, 16 | 32},
                {SQLITE_TRANSACTION, "t", 16, 0},
@@ -501,6 +518,10 @@ TEST(XAuth, RefusesWithoutTheBitAndKnowsNoExceptions) {
   c.level = 63;
   EXPECT_EQ(xAuth(&c, SQLITE_ATTACH, nullptr, nullptr, nullptr, nullptr), SQLITE_DENY)
       << "an ATTACH whose file name the engine does not pass";
+  EXPECT_EQ(xAuth(&c, SQLITE_FUNCTION, nullptr, "fts3_tokenizer", nullptr, nullptr), SQLITE_DENY);
+  EXPECT_EQ(xAuth(&c, SQLITE_FUNCTION, nullptr, "LOAD_EXTENSION", nullptr, nullptr), SQLITE_DENY);
+  EXPECT_EQ(xAuth(&c, SQLITE_CREATE_VTABLE, "v", "fts4", "temp", nullptr), SQLITE_DENY);
+  EXPECT_EQ(xAuth(&c, SQLITE_CREATE_VTABLE, "v", "fts4", "main", nullptr), SQLITE_OK);
 }
 
 TEST_F(Protocol, AuthorizerIsInstalledOnlyForTheRequest) {
