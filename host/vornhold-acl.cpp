@@ -270,12 +270,11 @@ bool ReadPassword(const std::string& user, std::string* password) {
   return true;
 }
 
-// The stored form: the salted digest, never the password itself.
-bool Digest(const std::string& user, const std::string& password, std::string* out) {
-  char digest[64];
-  VornsecDoSHA2(digest, VORNSEC_SALT, user.c_str(), password.c_str());
-  if (strlen(digest) != 56) return false;
-  *out = digest;
+// The stored form: a salted slow derivation, never the password itself.
+bool Digest(const std::string& password, std::string* out) {
+  char stored[VORNSEC_STORED_BYTES];
+  if (VornsecMakeStored(stored, password.c_str()) != 1) return false;
+  *out = stored;
   return true;
 }
 
@@ -481,7 +480,7 @@ int CmdUser(const char* path, const std::vector<std::string>& args) {
   if (!noPassword) {
     std::string password;
     if (!ReadPassword(name, &password)) return kFailed;
-    if (!Digest(name, password, &stored)) return Fail("the password digest failed");
+    if (!Digest(password, &stored)) return Fail("the password derivation failed");
   }
   if (verb == "add") {
     if (!db.Run("Insert into Users(UserName,Password,Level) values(?1,?2,?3)",

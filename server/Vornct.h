@@ -126,6 +126,7 @@ struct Vornct {
   long long bornMs;   // monotonic milliseconds at VornctInit
   long long stallMs;  // when queued output last moved, or began to wait
   int loggedIn;       // a PASS has given a level above 0 at least once
+  int failedLogins;   // PASS commands that gave level 0 (VORNCT_MAX_FAILED_LOGINS)
   int sendFailed;     // a send failed (reset, broken pipe): the peer takes no more
   int peerShut;       // the peer has shut its sending side (a receive saw the end)
   // In share's list of clients waiting to run SQL (see VornctShare).
@@ -238,6 +239,12 @@ inline void VornctCheck(const Vornct*) {}
 // (VornctHeld: input was read, nothing served).
 int VornctPoll(Vornct* c);
 
+// Failed logins one connection may make: the reply to the last of them is
+// followed by the closing line ":Err : PPRAGMA : too many failed logins",
+// ":OK", and the connection ends (VornctCloseWith), so guessing a password
+// costs a new connection every few tries.
+enum { VORNCT_MAX_FAILED_LOGINS = 5 };
+
 // Runs one NUL-terminated request (a ":PPRAGMA " command or SQL text) and
 // sends its whole reply, ending with the end line. text may be written into.
 // Returns the result of the final VornctPut.
@@ -266,7 +273,7 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept;
 // code it does not know), and on a read-only server every action it does not
 // allow (see readOnly). Beyond the bit of the action: writing Vorn_P needs
 // LevelOther too; creating a trigger, setting a pragma (any but those that
-// only report) and reading sqlite_stmt need every bit (LevelAll); creating a
+// only report) and reading sqlite_stmt need every right (LevelFull); creating a
 // temporary object, calling fts3_tokenizer or load_extension, and any action
 // on a database another client attached are refused at every level; ATTACH
 // is refused for the access-control file under any name, and for a file name

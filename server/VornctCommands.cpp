@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Chink.h"
+#include "Files.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
 #include "Vornsec.h"
@@ -85,16 +86,22 @@ const char* NextWord(const char*& p, size_t* len) {
   return *len ? start : nullptr;
 }
 
-// The user name is the client's own text; the password is never logged.
+// The user name is the client's own text; the password is never logged. A
+// guessing peer would fill the log, so the lines are rationed
+// (VornsecLogLine) and the next one that goes out tells how many were held.
 void LogFailedLogin(const Vornct* c) {
+  const int held = c->sec ? VornsecLogLine(c->sec, ClockNowMs()) : 0;
+  if (held < 0) return;
   char user[VORNSEC_MAX_NAME * 4 + 8];
   VornctLogText(c->user, VORNSEC_MAX_NAME, user, sizeof user);
+  char more[64] = "";
+  if (held > 0) snprintf(more, sizeof more, " (%d more failed-login lines held back)", held);
   const char* trouble = c->sec ? VornsecFailureText(c->sec->failure) : nullptr;
   if (trouble) {
-    VornctLogf(c, "Access-control file %s: login of user '%s' from %s refused", trouble, user,
-               c->peer);
+    VornctLogf(c, "Access-control file %s: login of user '%s' from %s refused%s", trouble, user,
+               c->peer, more);
   } else {
-    VornctLogf(c, "Failed login for user '%s' from %s", user, c->peer);
+    VornctLogf(c, "Failed login for user '%s' from %s%s", user, c->peer, more);
   }
 }
 
@@ -214,6 +221,7 @@ int DoPPragma(Vornct* c, char* reply, char* command) {
       if (c->level > 0) {
         c->loggedIn = 1;
       } else {
+        ++c->failedLogins;
         LogFailedLogin(c);
       }
       r.Add(":PPRAGMA USELEVEL %i%c:OK%c", c->level, c->term, c->term);

@@ -331,6 +331,9 @@ int NewQuery(Vornct* c, char* text) {
   const long long start = NowUs();
   VornstRequestKind kind = RequestSql;
   const int result = RunRequest(c, text, &kind);
+  if (c->failedLogins >= VORNCT_MAX_FAILED_LOGINS) {
+    VornctCloseWith(c, ":Err : PPRAGMA : too many failed logins");
+  }
   const long long took = NowUs() - start;
   VornstCountRequest(c->stats, kind, took);
   if (c->slowMs > 0 && took > static_cast<long long>(c->slowMs) * 1000) LogSlow(c, took, shown);

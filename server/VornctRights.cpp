@@ -86,7 +86,7 @@ bool SchemaAllowed(const Vornct* c, const char* schema) {
 constexpr char kTempRefused[] =
     "temporary tables, views, triggers and indexes are refused: every client shares the handle";
 constexpr char kNotYours[] = "that database was attached by another client";
-constexpr char kNeedsAll[] = "this needs every permission bit";
+constexpr char kNeedsAll[] = "this needs every right (read, update, insert, delete, other)";
 constexpr char kForbidden[] = "this function is switched off";
 
 int Deny(Vornct* c, const char* why) {
@@ -200,7 +200,7 @@ int xAuth(void* ctx, int action, const char* a, const char* b, const char* schem
     case SQLITE_READ:
       // Lists the SQL of every statement prepared on the shared handle,
       // other clients' included.
-      if (a && sqlite3_stricmp(a, "sqlite_stmt") == 0 && (c->level & LevelAll) != LevelAll) {
+      if (a && sqlite3_stricmp(a, "sqlite_stmt") == 0 && (c->level & LevelFull) != LevelFull) {
         return Deny(c, kNeedsAll);
       }
       bits = LevelRead;
@@ -237,14 +237,14 @@ int xAuth(void* ctx, int action, const char* a, const char* b, const char* schem
     // A trigger runs with the rights of whoever fires it, so only a client
     // that may do everything may make one.
     case SQLITE_CREATE_TRIGGER:
-      bits = LevelAll;
+      bits = LevelFull;
       break;
     // Setting a pragma changes the handle every client shares, and several
     // can corrupt or rewrite the file (writable_schema, journal_mode,
     // synchronous, schema_version): only the ones that report stay with the
     // other bit.
     case SQLITE_PRAGMA:
-      bits = VornctReportingPragma(a, b) ? LevelOther : LevelAll;
+      bits = VornctReportingPragma(a, b) ? LevelOther : LevelFull;
       break;
     default:  // schema, transactions, and codes yet to come
       bits = LevelOther;
@@ -254,7 +254,7 @@ int xAuth(void* ctx, int action, const char* a, const char* b, const char* schem
   // The stored statements are code that others run with their own rights.
   if (write && a && sqlite3_stricmp(a, "Vorn_P") == 0) bits |= LevelOther;
   if ((c->level & bits) != bits) {
-    return bits == LevelAll ? Deny(c, kNeedsAll) : SQLITE_DENY;
+    return bits == LevelFull ? Deny(c, kNeedsAll) : SQLITE_DENY;
   }
   // An INSERT or UPDATE deletes rows through REPLACE conflict handling: the
   // prepared program tells (VornctJudge).

@@ -361,7 +361,7 @@ TEST_F(Protocol, SqlRepliesInHumanLayout) {
 }
 
 TEST_F(Protocol, EmptyResultWithColumnNamesSendsNoRow) {
-  OpenAs(63);  // setting a pragma needs every bit
+  OpenAs(31);  // setting a pragma needs every right
   Run({{"PRAGMA empty_result_callbacks = ON\r", ":OK\r"},
        {"SELECT id FROM t WHERE id > 5\r", ":OK\r"},
        {"SELECT id FROM t WHERE id = 1\r", ":H1:2 id\r:R\r1\r:OK\r"}});
@@ -487,10 +487,10 @@ TEST(XAuth, RefusesWithoutTheBitAndKnowsNoExceptions) {
                {SQLITE_INSERT, "vorn_p", 4 | 16, 0},
                {SQLITE_UPDATE, "VORN_P", 2 | 16, 0},
                {SQLITE_READ, "Vorn_P", 1, 0},
-               {SQLITE_READ, "sqlite_stmt", 63, 0},
-               {SQLITE_PRAGMA, "t", 63, 0},  // with an argument: it sets
+               {SQLITE_READ, "sqlite_stmt", 31, 0},
+               {SQLITE_PRAGMA, "t", 31, 0},  // with an argument: it sets
                {SQLITE_PRAGMA, "table_info", 16, 0},
-               {SQLITE_CREATE_TRIGGER, "t", 63, 0},
+               {SQLITE_CREATE_TRIGGER, "t", 31, 0},
                {SQLITE_CREATE_VIEW, "t", 16, 0},
                {SQLITE_CREATE_TEMP_TABLE, "t", kNever, 0},
                {SQLITE_CREATE_TEMP_INDEX, "t", kNever, 0},
