@@ -107,7 +107,8 @@ int PrintRowHtml(intptr_t, int columns, const char* const* values, const char* c
 
 int PrintRowMachine(intptr_t, int columns, const char* const* values, const char* const* names,
                     const int* lengths) {
-  if (RowsPrinted == 0) {
+  // Header lines before each result set, as the server sends them.
+  if (CgiOpensResultSet(names)) {
     for (int i = 0; i < columns; i++) {
       printf(":H%i:%i %s\r", i + 1, static_cast<int>(strlen(names[i])), names[i]);
     }

@@ -300,11 +300,10 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
     const char* body = message ? message : sqlite3_errstr(rc);
     const char tail[5] = {c->term, ':', 'O', 'K', c->term};
     out.Put(kHead, sizeof kHead - 1);
-    if (rc == SQLITE_AUTH && c->refusal) {
-      // The engine's "not authorized" says nothing of a refusal that no bit
-      // of the level would have lifted.
+    if (c->refusal) {
+      // The engine's own text ("not authorized") would not say why.
       static const char kWhy[] = "not authorized: ";
-      out.Put(kWhy, sizeof kWhy - 1);
+      if (rc == SQLITE_AUTH) out.Put(kWhy, sizeof kWhy - 1);
       body = c->refusal;
     }
     out.Put(body, strlen(body));

@@ -172,6 +172,20 @@ int VornctBegin(void* ctx, sqlite3_stmt* stmt) noexcept {
   auto* c = static_cast<Vornct*>(ctx);
   if (!c) return SQLITE_OK;
   c->stmtRows = 0;
+  if (!c->human) {
+    // A header line carries its name with the name's length, so any byte but
+    // NUL may stand in it; a length the readers refuse would leave the reply
+    // unreadable to them, so such a statement does not run.
+    const int columns = sqlite3_column_count(stmt);
+    for (int i = 0; i < columns; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      const size_t n = name ? strnlen(name, VORNCT_MAX_NAME_BYTES + 1) : 0;
+      if (n < 1 || n > VORNCT_MAX_NAME_BYTES) {
+        c->refusal = "a column name must be 1 to 2048 bytes long";
+        return SQLITE_ERROR;
+      }
+    }
+  }
   if (!c->judgeWrites) return SQLITE_OK;
   // The listing is prepared under the same authorizer, which sets the mark
   // again; it is cleared once the program has been judged.
