@@ -110,8 +110,9 @@ struct Vornct {
   // prepared and writes a table: its program is then judged for deletions
   // (VornctBegin) before it runs, which clears it.
   int judgeWrites;
-  // Why the authorizer refused beyond the bit of an action (a static text the
-  // error line carries), or null; cleared at the start of every request.
+  // The message of a refusal the engine's own text would not explain (a
+  // static text the error line carries in its place), or null; cleared at the
+  // start of every request.
   const char* refusal;
   // Nonzero once the connection is to end: nothing more is read or served,
   // and once the queue is empty the probe reports the client gone.
@@ -279,7 +280,8 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept;
 // code it does not know), and on a read-only server every action it does not
 // allow (see readOnly). Beyond the bit of the action: writing Vorn_P needs
 // LevelOther too; creating a trigger, setting a pragma (any but those that
-// only report) and reading sqlite_stmt need every right (LevelFull); creating a
+// only report), VACUUM and reading sqlite_stmt or dbstat need every right
+// (LevelFull); creating a
 // temporary object, calling fts3_tokenizer or load_extension, and any action
 // on a database another client attached are refused at every level; ATTACH
 // is refused for the access-control file under any name, and for a file name

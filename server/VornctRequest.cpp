@@ -300,12 +300,8 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
     const char* body = message ? message : sqlite3_errstr(rc);
     const char tail[5] = {c->term, ':', 'O', 'K', c->term};
     out.Put(kHead, sizeof kHead - 1);
-    if (c->refusal) {
-      // The engine's own text ("not authorized") would not say why.
-      static const char kWhy[] = "not authorized: ";
-      if (rc == SQLITE_AUTH) out.Put(kWhy, sizeof kWhy - 1);
-      body = c->refusal;
-    }
+    // The engine's own text ("not authorized") would not say why.
+    if (c->refusal) body = c->refusal;
     out.Put(body, strlen(body));
     out.Put(tail, sizeof tail);
   } else {

@@ -82,12 +82,15 @@ bool SchemaAllowed(const Vornct* c, const char* schema) {
   return !c->share || VornstAttachedBy(c->share, schema, c);
 }
 
-// The reasons a refusal gives beyond "not authorized".
+// The messages of refusals that the engine's own "not authorized" would not
+// explain: no bit of the client's level would lift them, or all would.
 constexpr char kTempRefused[] =
-    "temporary tables, views, triggers and indexes are refused: every client shares the handle";
-constexpr char kNotYours[] = "that database was attached by another client";
-constexpr char kNeedsAll[] = "this needs every right (read, update, insert, delete, other)";
-constexpr char kForbidden[] = "this function is switched off";
+    "not authorized: temporary tables, views, triggers and indexes are refused: every client "
+    "shares the handle";
+constexpr char kNotYours[] = "not authorized: that database was attached by another client";
+constexpr char kNeedsAll[] =
+    "not authorized: this needs every right (read, update, insert, delete, other)";
+constexpr char kForbidden[] = "not authorized: this function is switched off";
 
 int Deny(Vornct* c, const char* why) {
   c->refusal = why;
@@ -181,7 +184,7 @@ int VornctBegin(void* ctx, sqlite3_stmt* stmt) noexcept {
       const char* name = sqlite3_column_name(stmt, i);
       const size_t n = name ? strnlen(name, VORNCT_MAX_NAME_BYTES + 1) : 0;
       if (n < 1 || n > VORNCT_MAX_NAME_BYTES) {
-        c->refusal = "a column name must be 1 to 2048 bytes long";
+        c->refusal = "a column name must be 1 to 2048 bytes long to be sent";
         return SQLITE_ERROR;
       }
     }
@@ -192,7 +195,7 @@ int VornctBegin(void* ctx, sqlite3_stmt* stmt) noexcept {
   const int deletes = VornctProgramDeletes(sqlite3_db_handle(stmt), stmt);
   c->judgeWrites = 0;
   if (!deletes) return SQLITE_OK;
-  c->refusal = "the statement may delete rows, which needs the delete bit";
+  c->refusal = "not authorized: the statement may delete rows, which needs the delete bit";
   return SQLITE_AUTH;
 }
 
@@ -203,6 +206,22 @@ int xAuth(void* ctx, int action, const char* a, const char* b, const char* schem
   if (c->readOnly && !ReadOnlyAllows(action, a, b)) return SQLITE_DENY;
   // Another client's attachment is out of reach, whatever the action.
   if (!SchemaAllowed(c, action == SQLITE_DETACH ? a : schema)) return Deny(c, kNotYours);
+  // Nothing is made in the temporary schema, however it is named: CREATE
+  // TABLE temp.x comes as an ordinary creation there, and every creation
+  // inserts into its catalogue. (ALTER TABLE updates that catalogue, which
+  // stays empty.)
+  if (schema && sqlite3_stricmp(schema, "temp") == 0 &&
+      (action == SQLITE_INSERT || action == SQLITE_CREATE_TABLE ||
+       action == SQLITE_CREATE_INDEX || action == SQLITE_CREATE_VIEW ||
+       action == SQLITE_CREATE_TRIGGER || action == SQLITE_CREATE_VTABLE)) {
+    return Deny(c, kTempRefused);
+  }
+  // VACUUM rewrites the whole file through the engine's own schema of that
+  // name (and VACUUM INTO writes a copy wherever it is told).
+  if (schema && sqlite3_stricmp(schema, "vacuum_db") == 0 &&
+      (c->level & LevelFull) != LevelFull) {
+    return Deny(c, kNeedsAll);
+  }
   int bits;  // every one of these is needed
   switch (action) {
     case SQLITE_DELETE:
@@ -212,9 +231,11 @@ int xAuth(void* ctx, int action, const char* a, const char* b, const char* schem
       bits = LevelInsert;
       break;
     case SQLITE_READ:
-      // Lists the SQL of every statement prepared on the shared handle,
-      // other clients' included.
-      if (a && sqlite3_stricmp(a, "sqlite_stmt") == 0 && (c->level & LevelFull) != LevelFull) {
+      // sqlite_stmt lists the SQL of every statement prepared on the shared
+      // handle, other clients' included; dbstat the tables and pages of any
+      // database on it, another client's attachment included.
+      if (a && (sqlite3_stricmp(a, "sqlite_stmt") == 0 || sqlite3_stricmp(a, "dbstat") == 0) &&
+          (c->level & LevelFull) != LevelFull) {
         return Deny(c, kNeedsAll);
       }
       bits = LevelRead;
@@ -244,10 +265,7 @@ int xAuth(void* ctx, int action, const char* a, const char* b, const char* schem
     case SQLITE_CREATE_TEMP_TRIGGER:
     case SQLITE_CREATE_TEMP_VIEW:
       return Deny(c, kTempRefused);
-    case SQLITE_CREATE_VTABLE:
-      if (schema && sqlite3_stricmp(schema, "temp") == 0) return Deny(c, kTempRefused);
-      bits = LevelOther;
-      break;
+
     // A trigger runs with the rights of whoever fires it, so only a client
     // that may do everything may make one.
     case SQLITE_CREATE_TRIGGER:
