@@ -75,7 +75,7 @@ struct Result {
 // One row while a reply streams; valid only during the call.
 struct RowView {
   const std::vector<std::string>& columns;  // the columns of this row's result set
-  const char* const* values;  // values[i] has lengths[i] bytes; null for NULL
+  const char* const* values;                // values[i] has lengths[i] bytes; null for NULL
   const int* lengths;
   size_t set;  // which result set of the reply the row is in, from 0
   bool IsNull(size_t i) const { return values[i] == nullptr; }

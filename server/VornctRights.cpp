@@ -211,15 +211,14 @@ int xAuth(void* ctx, int action, const char* a, const char* b, const char* schem
   // inserts into its catalogue. (ALTER TABLE updates that catalogue, which
   // stays empty.)
   if (schema && sqlite3_stricmp(schema, "temp") == 0 &&
-      (action == SQLITE_INSERT || action == SQLITE_CREATE_TABLE ||
-       action == SQLITE_CREATE_INDEX || action == SQLITE_CREATE_VIEW ||
-       action == SQLITE_CREATE_TRIGGER || action == SQLITE_CREATE_VTABLE)) {
+      (action == SQLITE_INSERT || action == SQLITE_CREATE_TABLE || action == SQLITE_CREATE_INDEX ||
+       action == SQLITE_CREATE_VIEW || action == SQLITE_CREATE_TRIGGER ||
+       action == SQLITE_CREATE_VTABLE)) {
     return Deny(c, kTempRefused);
   }
   // VACUUM rewrites the whole file through the engine's own schema of that
   // name (and VACUUM INTO writes a copy wherever it is told).
-  if (schema && sqlite3_stricmp(schema, "vacuum_db") == 0 &&
-      (c->level & LevelFull) != LevelFull) {
+  if (schema && sqlite3_stricmp(schema, "vacuum_db") == 0 && (c->level & LevelFull) != LevelFull) {
     return Deny(c, kNeedsAll);
   }
   int bits;  // every one of these is needed

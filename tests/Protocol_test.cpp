@@ -12,6 +12,7 @@
 #include "Chink.h"
 #include "ClientPair.h"
 #include "Vornct.h"
+#include "VornctInternal.h"
 
 namespace {
 
@@ -328,8 +329,23 @@ TEST_F(Protocol, FieldsAreEncodedByLengthAndFirstByte) {
 TEST_F(Protocol, HeaderLinesCarryWholeNamesWithTheirByteLength) {
   OpenAs(31);
   const std::string longName(300, 'n');
+  const std::string longest(2048, 'w');
+  const std::string tooLong(2049, 'w');
+  const std::string refused = SqlError("a column name must be 1 to 2048 bytes long to be sent");
   Run({{"SELECT 1 AS " + longName + ", 2 AS \"\xC3\xA9\"\r",
-        ":H1:300 " + longName + "\r:H2:2 \xC3\xA9\r:R\r1\r2\r:OK\r"}});
+        ":H1:300 " + longName + "\r:H2:2 \xC3\xA9\r:R\r1\r2\r:OK\r"},
+       {"SELECT 1 AS " + longest + "\r", ":H1:2048 " + longest + "\r:R\r1\r:OK\r"},
+       // Nothing of the statement runs, rows or not.
+       {"SELECT 1 AS " + tooLong + "\r", refused},
+       {"SELECT 1 AS \"\"\r", refused},
+       {"SELECT 1 AS " + tooLong + " WHERE 0\r", refused}});
+  // A name holding the terminator goes out whole, its length telling where
+  // it ends (the request carries it through ETX mode).
+  Run({{":PPRAGMA ETX\r", "\r:PPRAGMA ETX MODE root\x03:OK\x03"},
+       {"SELECT 1 AS \"a\r:OK\rb\"\x03",
+        ":H1:7 a\r:OK\rb\x03:R\x03"
+        "1\x03:OK\x03"}},
+      '\x03');
 }
 
 TEST_F(Protocol, SqlRepliesInMachineLayout) {
@@ -467,6 +483,63 @@ TEST_F(Protocol, AuthorizerAllowsEachActionByItsBit) {
     OpenAs(a.level);
     EXPECT_EQ(Printable(Exchange(std::string(a.sql) + "\r")), Printable(a.reply));
   }
+}
+
+// What the compiled program of each statement tells: a row deletion that is
+// not half of an UPDATE, wherever it comes from, or a virtual table write.
+TEST(ProgramDeletes, TellsEveryWayAWriteCanDeleteARow) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE d(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v);"
+                         "CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+                         "CREATE TABLE r(id INTEGER PRIMARY KEY ON CONFLICT REPLACE, v);"
+                         "CREATE TABLE u(k UNIQUE ON CONFLICT REPLACE, v);"
+                         "CREATE TABLE nokeys(a, b);"
+                         "CREATE TABLE q(x); CREATE TABLE q2(x);"
+                         "CREATE TRIGGER tq AFTER INSERT ON q BEGIN"
+                         "  INSERT OR REPLACE INTO d(id, k) VALUES(new.x, 'a'); END;"
+                         "CREATE TRIGGER tq2 AFTER INSERT ON q2 BEGIN"
+                         "  UPDATE d SET v = new.x; INSERT INTO nokeys VALUES(1, 2); END;"
+                         "CREATE VIRTUAL TABLE f USING fts4(a);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const struct {
+    const char* sql;
+    int deletes;
+  } cases[] = {
+      {"INSERT INTO d VALUES(1, 'a', 2)", 0},
+      {"INSERT OR REPLACE INTO d VALUES(1, 'a', 2)", 1},
+      {"REPLACE INTO d(id) VALUES(1)", 1},
+      {"INSERT OR REPLACE INTO w VALUES('a', 1)", 1},
+      {"INSERT INTO r VALUES(1, 2)", 1},
+      {"INSERT INTO u VALUES(1, 2)", 1},
+      {"INSERT OR REPLACE INTO nokeys VALUES(1, 2)", 0},
+      {"INSERT OR REPLACE INTO nokeys(rowid, a) VALUES(1, 2)", 1},
+      {"INSERT OR IGNORE INTO d VALUES(1, 'a', 2)", 0},
+      {"INSERT INTO d VALUES(1, 'a', 2) ON CONFLICT(k) DO UPDATE SET v = 3", 0},
+      {"INSERT INTO d VALUES(1, 'a', 2) ON CONFLICT DO NOTHING", 0},
+      {"UPDATE d SET v = 1", 0},
+      {"UPDATE d SET id = id + 1", 0},
+      {"UPDATE w SET k = 'b'", 0},
+      {"UPDATE OR REPLACE d SET k = 'b'", 1},
+      {"UPDATE OR REPLACE nokeys SET a = 1", 0},
+      {"INSERT INTO q VALUES(5)", 1},  // the trigger's body replaces
+      {"INSERT INTO q2 VALUES(5)", 0},
+      {"INSERT INTO nokeys SELECT row_number() OVER (ORDER BY a), b FROM nokeys", 0},
+      {"INSERT INTO f VALUES('x')", 1},  // a module's write
+      {"DELETE FROM d WHERE id = 1", 1},
+      {"EXPLAIN INSERT OR REPLACE INTO d VALUES(1, 'a', 2)", 0},  // lists, runs nothing
+      {"SELECT * FROM d", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, k.sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    EXPECT_EQ(VornctProgramDeletes(db, stmt), k.deletes);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
 }
 
 TEST(XAuth, RefusesWithoutTheBitAndKnowsNoExceptions) {

@@ -532,9 +532,11 @@ TEST_F(AccessStore, ChangedPasswordIsStoredDerivedWithAFreshSalt) {
   AddUser("b", "", "2");
   ASSERT_EQ(VornsecNewPass(sec_, "a", "same", ""), 1);
   ASSERT_EQ(VornsecNewPass(sec_, "b", "same", ""), 1);
-  const std::vector<std::string> stored = Column(admin_, "select Password from Users order by Level");
+  const std::vector<std::string> stored =
+      Column(admin_, "select Password from Users order by Level");
   ASSERT_EQ(stored.size(), 2u);
-  const std::string prefix = std::string(VORNSEC_KDF_PREFIX) + std::to_string(VORNSEC_KDF_ROUNDS) + "$";
+  const std::string prefix =
+      std::string(VORNSEC_KDF_PREFIX) + std::to_string(VORNSEC_KDF_ROUNDS) + "$";
   for (const std::string& s : stored) {
     EXPECT_EQ(s.rfind(prefix, 0), 0u) << s;
     EXPECT_EQ(s.size(), prefix.size() + 32 + 1 + 64) << s;
@@ -572,13 +574,13 @@ TEST(VornsecPassMatches, MalformedStoredTextsMatchNothing) {
   const std::string prefix = VORNSEC_KDF_PREFIX;
   const size_t rounds = g.find('$', prefix.size());
   const std::string bad[] = {
-      g.substr(0, g.size() - 1),                            // key one digit short
-      g + "0",                                              // one too long
-      prefix + "0" + g.substr(rounds),                      // no rounds
-      prefix + "99999999" + g.substr(rounds),               // past the bound
-      prefix + "x" + g.substr(rounds),                      // not a number
+      g.substr(0, g.size() - 1),                              // key one digit short
+      g + "0",                                                // one too long
+      prefix + "0" + g.substr(rounds),                        // no rounds
+      prefix + "99999999" + g.substr(rounds),                 // past the bound
+      prefix + "x" + g.substr(rounds),                        // not a number
       g.substr(0, rounds + 1) + "ZZ" + g.substr(rounds + 3),  // salt not hexadecimal
-      "PBKDF2-SHA256" + g.substr(prefix.size() - 1),        // the prefix's case
+      "PBKDF2-SHA256" + g.substr(prefix.size() - 1),          // the prefix's case
       "",
   };
   for (const std::string& b : bad) {

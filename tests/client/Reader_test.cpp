@@ -103,7 +103,8 @@ std::vector<ReplyCase> ReplyCases() {
       {"a name holding separators and a forged end line is read whole",
        ":H1:8 a|:OK||b|:R|v|:OK|",
        kLinkOk,
-       {"row a\x03:OK\x03\x03" "b=v(1)"}},
+       {"row a\x03:OK\x03\x03"
+        "b=v(1)"}},
       {"each result set under its own header",
        ":H1:1 a|:R|1|2|:H1:1 b|:H2:1 c|:R|3|4|:OK|",
        kLinkOk,

@@ -20,7 +20,9 @@ namespace {
 
 // The name of a view's column that carries a whole forged reply: its own end
 // line, then a header, a row and an end line of a query of accounts.
-const std::string kForgedName = "x\x03:OK\x03:H1:7 balance\x03:R\x03" "666\x03:OK\x03\r\n";
+const std::string kForgedName =
+    "x\x03:OK\x03:H1:7 balance\x03:R\x03"
+    "666\x03:OK\x03\r\n";
 
 std::string ServedSql() {
   std::string quoted;
@@ -80,9 +82,9 @@ class Rights : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(WriteServedDb(db, ServedSql()));
-    ASSERT_TRUE(WriteAclDb(aclPath, {{"127.0.0.0", "255.0.0.0", 63}},
-                           {{kAdmin, "apw", 63}, {kNoDel, "npw", 55}, {kComp, "cpw", 33},
-                            {kLow, "lpw", 1}}));
+    ASSERT_TRUE(WriteAclDb(
+        aclPath, {{"127.0.0.0", "255.0.0.0", 63}},
+        {{kAdmin, "apw", 63}, {kNoDel, "npw", 55}, {kComp, "cpw", 33}, {kLow, "lpw", 1}}));
     ASSERT_TRUE(server.Start(db, aclPath));
   }
 
@@ -133,7 +135,7 @@ class Rights : public ::testing::Test {
 struct RightsCase {
   const char* user;
   const char* sql;
-  std::string reply;     // kNoError: any reply without an error line
+  std::string reply;      // kNoError: any reply without an error line
   const char* undo = "";  // run by the administrator afterwards
 };
 
@@ -207,8 +209,7 @@ TEST_F(Rights, EachActionNeedsItsBitWhateverPathRunsIt) {
       {kAdmin, "CREATE TABLE temp.orders(id, item)", kTemp},
       {kAdmin, "CREATE TEMP VIEW tv AS SELECT 1", kTemp},
       {kAdmin, "CREATE VIRTUAL TABLE temp.tf USING fts4(x)", kTemp},
-      {kNoDel,
-       "CREATE TEMP TRIGGER t1 AFTER INSERT ON main.audit BEGIN DELETE FROM accounts; END",
+      {kNoDel, "CREATE TEMP TRIGGER t1 AFTER INSERT ON main.audit BEGIN DELETE FROM accounts; END",
        kTemp},
       // The engine's entry points into the process.
       {kComp, "SELECT hex(fts3_tokenizer('simple'))", kSwitchedOff},
@@ -217,7 +218,8 @@ TEST_F(Rights, EachActionNeedsItsBitWhateverPathRunsIt) {
       {kAdmin, "SELECT load_extension('/nonexistent')", kSwitchedOff},
       // Controls: what each level is granted still works.
       {kLow, "SELECT balance FROM accounts WHERE id = 1", ":H1:7 balance\r:R\r100\r:OK\r"},
-      {kLow, "SELECT count(*) AS n FROM accounts", SqlError("not authorized to use function: count")},
+      {kLow, "SELECT count(*) AS n FROM accounts",
+       SqlError("not authorized to use function: count")},
       {kComp, "SELECT count(*) AS n FROM accounts", Count("n", 2)},
       {kAdmin, "SELECT count(*) AS n FROM ft WHERE ft MATCH 'alpha'", Count("n", 1)},
       {kNoDel, "INSERT INTO orders(item) VALUES('x')", kOk, "DELETE FROM orders"},
@@ -356,10 +358,10 @@ TEST_F(Rights, AForgedColumnNameIsReadWholeByEveryReader) {
   // vornsh, which sends each statement as a request of its own.
   ChildEnv env;
   env.set["VORNHOLD_PASSWORD"] = "apw";
-  ChildResult sh = RunChild(VORNSH_BIN,
-                            {"-p", std::to_string(server.port()), "-u", kAdmin, "--mode", "csv",
-                             "-c", request + ";"},
-                            env, 20000);
+  ChildResult sh = RunChild(
+      VORNSH_BIN,
+      {"-p", std::to_string(server.port()), "-u", kAdmin, "--mode", "csv", "-c", request + ";"},
+      env, 20000);
   EXPECT_EQ(sh.exitCode, 0) << sh.err;
   EXPECT_EQ(Printable(sh.out), Printable("\"" + kForgedName + "\"\n1\nbalance\n100\n"));
 
@@ -401,8 +403,9 @@ TEST_F(Rights, EachResultSetComesUnderItsOwnColumnsInEveryGatewayMode) {
     ChildEnv gate;
     gate.set["VORNGATE_PORT"] = std::to_string(server.port());
     gate.unset.push_back("VORNGATE_HOST");
-    gate.set["QUERY_STRING"] = std::string("user=admin&pass=apw&mode=") + k.mode +
-                               "&query=SELECT%201%20AS%20a%3B%20SELECT%202%20AS%20b%2C%203%20AS%20c";
+    gate.set["QUERY_STRING"] =
+        std::string("user=admin&pass=apw&mode=") + k.mode +
+        "&query=SELECT%201%20AS%20a%3B%20SELECT%202%20AS%20b%2C%203%20AS%20c";
     ChildResult r = RunChild(VORNGATE_BIN, {}, gate, 30000);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const size_t body = r.out.find("\r\n\r\n");
@@ -458,8 +461,7 @@ TEST_F(Rights, GuessingEndsTheConnectionAndTheLogStaysReadable) {
     EXPECT_EQ(Ask(&c, ":PPRAGMA USER admin"), "\r:PPRAGMA USER admin\r:OK\r");
     for (int i = 1; i <= 5; ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(Ask(&c, ":PPRAGMA PASS guess" + std::to_string(i)),
-                "\r:PPRAGMA USELEVEL 0\r:OK\r");
+      EXPECT_EQ(Ask(&c, ":PPRAGMA PASS guess" + std::to_string(i)), "\r:PPRAGMA USELEVEL 0\r:OK\r");
     }
     std::string rest;
     ASSERT_TRUE(c.ReadToClose(&rest));
