@@ -12,7 +12,7 @@
 
 #include "ChildProcess.h"
 #include "Printable.h"
-#include "ServerProcess.h"
+#include "RealServer.h"
 #include "SqliteScratch.h"
 #include "VornClient.h"
 
@@ -78,30 +78,35 @@ std::string Count(const char* name, int n) {
          "\r:OK\r";
 }
 
-class Rights : public ::testing::Test {
+struct Login {
+  const char* user;
+  const char* password;
+  int level;
+};
+const Login kLogins[] = {
+    {kAdmin, "apw", 63}, {kNoDel, "npw", 55}, {kComp, "cpw", 33}, {kLow, "lpw", 1}};
+
+const Login& LoginOf(const std::string& user) {
+  for (const Login& l : kLogins) {
+    if (user == l.user) return l;
+  }
+  return kLogins[3];
+}
+
+class Rights : public RealServer {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(WriteServedDb(db, ServedSql()));
-    ASSERT_TRUE(WriteAclDb(
-        aclPath, {{"127.0.0.0", "255.0.0.0", 63}},
-        {{kAdmin, "apw", 63}, {kNoDel, "npw", 55}, {kComp, "cpw", 33}, {kLow, "lpw", 1}}));
-    ASSERT_TRUE(server.Start(db, aclPath));
+    std::vector<UserRow> users;
+    for (const Login& l : kLogins) users.push_back({l.user, l.password, l.level});
+    ASSERT_TRUE(WriteFiles(ServedSql(), {{"127.0.0.0", "255.0.0.0", 63}}, users));
+    ASSERT_TRUE(StartServer());
   }
 
-  static const char* PasswordOf(const std::string& user) {
-    if (user == kAdmin) return "apw";
-    if (user == kNoDel) return "npw";
-    if (user == kComp) return "cpw";
-    return "lpw";
-  }
-
-  void LogIn(Client* c, const std::string& user) {
+  // Connects c and logs it in as user at that user's level.
+  void LogInAs(Client* c, const std::string& user) {
     ASSERT_TRUE(c->Connect(server.port()));
-    std::string reply;
-    ASSERT_TRUE(c->Ask(":PPRAGMA USER " + user, &reply));
-    ASSERT_TRUE(c->Ask(std::string(":PPRAGMA PASS ") + PasswordOf(user), &reply));
-    ASSERT_EQ(reply.rfind("\r:PPRAGMA USELEVEL ", 0), 0u) << reply;
-    ASSERT_NE(reply, "\r:PPRAGMA USELEVEL 0\r:OK\r");
+    const Login& l = LoginOf(user);
+    ASSERT_TRUE(LogIn(c, l.user, l.password, l.level));
   }
 
   std::string Ask(Client* c, const std::string& request) {
@@ -113,7 +118,7 @@ class Rights : public ::testing::Test {
   // One request as user on a connection of its own.
   std::string AskAs(const std::string& user, const std::string& request) {
     Client c;
-    LogIn(&c, user);
+    LogInAs(&c, user);
     return Ask(&c, request);
   }
 
@@ -121,15 +126,10 @@ class Rights : public ::testing::Test {
     vorn::ConnectOptions o;
     o.port = server.port();
     o.user = user;
-    o.password = PasswordOf(user);
+    o.password = LoginOf(user).password;
     o.replyTimeoutMs = 10000;
     return o;
   }
-
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string aclPath = dir.File("acl.db");
-  ServerProcess server{dir};
 };
 
 struct RightsCase {
@@ -225,7 +225,7 @@ TEST_F(Rights, EachActionNeedsItsBitWhateverPathRunsIt) {
       {kNoDel, "INSERT INTO orders(item) VALUES('x')", kOk, "DELETE FROM orders"},
   };
   Client admin;
-  LogIn(&admin, kAdmin);
+  LogInAs(&admin, kAdmin);
   for (const RightsCase& k : cases) {
     SCOPED_TRACE(std::string(k.user) + ": " + k.sql);
     const std::string reply = AskAs(k.user, k.sql);
@@ -258,9 +258,9 @@ TEST_F(Rights, EachActionNeedsItsBitWhateverPathRunsIt) {
 // another client's runs with its rights.
 TEST_F(Rights, NothingOneClientMakesActsForAnother) {
   Client nodel, admin, low;
-  LogIn(&nodel, kNoDel);
-  LogIn(&admin, kAdmin);
-  LogIn(&low, kLow);
+  LogInAs(&nodel, kNoDel);
+  LogInAs(&admin, kAdmin);
+  LogInAs(&low, kLow);
   EXPECT_EQ(Ask(&nodel, "CREATE TEMP TABLE orders(id, item)"), kTemp);
   EXPECT_EQ(Ask(&nodel,
                 "CREATE TEMP TRIGGER t1 AFTER INSERT ON main.audit BEGIN DELETE FROM accounts "
@@ -279,7 +279,7 @@ TEST_F(Rights, NothingOneClientMakesActsForAnother) {
   ASSERT_EQ(Ask(&admin, "ATTACH '" + dir.File("hr.db") + "' AS hr"), kOk);
   EXPECT_EQ(Ask(&admin, "SELECT pay FROM hr.salaries"), ":H1:3 pay\r:R\r5000\r:OK\r");
   Client other;
-  LogIn(&other, kNoDel);
+  LogInAs(&other, kNoDel);
   EXPECT_EQ(Ask(&low, "SELECT pay FROM hr.salaries"), kNotYours);
   EXPECT_EQ(Ask(&other, "SELECT pay FROM hr.salaries"), kNotYours);
   EXPECT_EQ(Ask(&other, "INSERT INTO hr.salaries VALUES('eve', 1)"), kNotYours);
@@ -315,7 +315,7 @@ TEST_F(Rights, TheTokenizerIsRefusedAndTheServerLives) {
   // (its constructor asks a pragma, which comp may not).
   EXPECT_EQ(AskAs(kAdmin, "SELECT count(*) AS n FROM ft"), Count("n", 1));
   Client comp;
-  LogIn(&comp, kComp);
+  LogInAs(&comp, kComp);
   EXPECT_EQ(Ask(&comp, "SELECT fts3_tokenizer('simple', x'4141414141414141')"), kSwitchedOff);
   EXPECT_EQ(Ask(&comp, "SELECT body FROM ft WHERE ft MATCH 'beta'"),
             ":H1:4 body\r:R\ralpha beta\r:OK\r");
@@ -330,7 +330,7 @@ TEST_F(Rights, AForgedColumnNameIsReadWholeByEveryReader) {
   // On the wire: the name framed by its header's length, then the second
   // statement's rows under their own header.
   Client raw;
-  LogIn(&raw, kAdmin);
+  LogInAs(&raw, kAdmin);
   ASSERT_TRUE(raw.Send(request + "\n"));
   const std::string wire = ":H1:" + std::to_string(kForgedName.size()) + " " + kForgedName +
                            "\r:R\r1\r:H1:7 balance\r:R\r100\r:OK\r";
@@ -433,13 +433,13 @@ TEST_F(Rights, EachResultSetComesUnderItsOwnColumnsInEveryGatewayMode) {
 // new password derived, with a salt of its own, and the old one is gone.
 TEST_F(Rights, AnOldDigestLogsInAndIsUpgradedOnNewPass) {
   Client c;
-  LogIn(&c, kLow);  // WriteAclDb stores the old salted SHA-224 form
+  LogInAs(&c, kLow);  // WriteAclDb stores the old salted SHA-224 form
   EXPECT_EQ(Ask(&c, ":PPRAGMA NEWPASS fresh lpw"), "\r:PPRAGMA NEWPASS low\r:OK\r");
-  sqlite3* acl = nullptr;
-  ASSERT_EQ(sqlite3_open(aclPath.c_str(), &acl), SQLITE_OK);
+  sqlite3* file = nullptr;
+  ASSERT_EQ(sqlite3_open(acl.c_str(), &file), SQLITE_OK);
   const std::vector<std::string> stored =
-      Column(acl, "SELECT Password FROM Users WHERE UserName = 'low'");
-  sqlite3_close(acl);
+      Column(file, "SELECT Password FROM Users WHERE UserName = 'low'");
+  sqlite3_close(file);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].rfind("pbkdf2-sha256$", 0), 0u) << stored[0];
   EXPECT_EQ(stored[0].find("fresh"), std::string::npos);
