@@ -195,7 +195,7 @@ int xAuth(void* ctx, int action, const char* a, const char* b, const char* schem
           const char*) noexcept {
   auto* c = static_cast<Vornct*>(ctx);
   if (!c) return SQLITE_DENY;
-  if (c->readOnly && !ReadOnlyAllows(action, a, b)) return SQLITE_DENY;
+  if (Env(c).readOnly && !ReadOnlyAllows(action, a, b)) return SQLITE_DENY;
   // Another client's attachment is out of reach, whatever the action.
   if (!SchemaAllowed(c, action == SQLITE_DETACH ? a : schema)) return Deny(c, kNotYours);
   // Nothing is made in the temporary schema, however it is named: CREATE
