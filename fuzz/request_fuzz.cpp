@@ -240,12 +240,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ssize_t sent = send(peer.fd, stream.data() + at, n, MSG_DONTWAIT | MSG_NOSIGNAL);
       at += sent > 0 ? sent : 0;
       for (int k = plan.Range(0, 3); k > 0; --k) Serve(c, &peer, strict);
-      if (plan.Range(0, 3) == 0 && VornctVer(c) < 0) Fail("a live peer was reported dead");
+      // A connection the server itself ends (too many failed logins) is gone
+      // once its last reply has left; any other must stay.
+      if (plan.Range(0, 3) == 0 && VornctVer(c) < 0 && !c->closing) {
+        Fail("a live peer was reported dead");
+      }
     }
     // Serve everything that is complete.
     for (int i = 0; i < kMaxPasses && (VornctHasRequest(c) || ChunkGrossSize(c->queue) > 0); ++i)
       Serve(c, &peer, strict);
-    if (VornctVer(c) < 0) Fail("a live peer was reported dead");
+    if (VornctVer(c) < 0 && !c->closing) Fail("a live peer was reported dead");
 
     // The peer leaves: closes, or shuts its sending side, or stays.
     const int leave = plan.Range(0, 2);
