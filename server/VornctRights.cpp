@@ -256,7 +256,6 @@ int xAuth(void* ctx, int action, const char* a, const char* b, const char* schem
     case SQLITE_CREATE_TEMP_TRIGGER:
     case SQLITE_CREATE_TEMP_VIEW:
       return Deny(c, kTempRefused);
-
     // A trigger runs with the rights of whoever fires it, so only a client
     // that may do everything may make one.
     case SQLITE_CREATE_TRIGGER:
@@ -280,7 +279,7 @@ int xAuth(void* ctx, int action, const char* a, const char* b, const char* schem
     return bits == LevelFull ? Deny(c, kNeedsAll) : SQLITE_DENY;
   }
   // An INSERT or UPDATE deletes rows through REPLACE conflict handling: the
-  // prepared program tells (VornctJudge).
+  // prepared program tells (VornctBegin).
   if ((action == SQLITE_INSERT || action == SQLITE_UPDATE) && !(c->level & LevelDelete)) {
     c->judgeWrites = 1;
   }
