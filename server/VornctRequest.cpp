@@ -255,6 +255,25 @@ int VornctPoll(Vornct* c) {
 
 namespace {
 
+// The engine's message on one error line. It may quote names from the schema
+// (a column in "NOT NULL constraint failed: t.c", a constraint's name) or a
+// trigger's RAISE text, which whoever made them chose: a byte that ends a
+// line in either terminator mode (CR, LF, ETX) or a C string goes as \xHH,
+// so stored text can never end the line and forge the rest of the reply.
+void PutMessage(VornctReply* out, const char* text) {
+  const char* run = text;
+  for (const char* p = text;; ++p) {
+    const char b = *p;
+    if (b != 0 && b != '\r' && b != '\n' && b != 3) continue;
+    out->Put(run, static_cast<size_t>(p - run));
+    if (b == 0) return;
+    char esc[5];
+    snprintf(esc, sizeof esc, "\\x%02X", static_cast<unsigned char>(b));
+    out->Put(esc, 4);
+    run = p + 1;
+  }
+}
+
 // Runs one request and sends its whole reply; the kind it was is left in
 // *kind.
 int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
@@ -296,7 +315,7 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
     out.Put(kHead, sizeof kHead - 1);
     // The engine's own text ("not authorized") would not say why.
     if (c->refusal) body = c->refusal;
-    out.Put(body, strlen(body));
+    PutMessage(&out, body);
     out.Put(tail, sizeof tail);
   } else {
     // The end line rides with the rows held back, so a short reply is one send.

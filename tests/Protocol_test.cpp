@@ -363,6 +363,16 @@ TEST_F(Protocol, SqlRepliesInMachineLayout) {
   });
 }
 
+// An error line quotes names from the schema, which whoever made them chose:
+// the bytes that end lines go escaped, so the line cannot end early.
+TEST_F(Protocol, AnErrorLineCannotBeEndedByStoredText) {
+  Sql("CREATE TABLE forged(\"a\r:OK\r:H1:1 x\r:R\r1\x03\n\" NOT NULL);");
+  OpenAs(31);
+  Run({{"INSERT INTO forged VALUES(NULL)\r",
+        SqlError("NOT NULL constraint failed: forged.a\\x0D:OK\\x0D:H1:1 x\\x0D:R\\x0D" "1"
+                 "\\x03\\x0A")}});
+}
+
 TEST_F(Protocol, SqlRepliesInHumanLayout) {
   OpenAs(31);
   Run({{":PPRAGMA HUMAN\r", "\r:PPRAGMA HUMAN MODE\r:OK\r"},
