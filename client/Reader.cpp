@@ -9,11 +9,11 @@
 #include "Link.h"
 #include "LinkTls.h"
 #include "Scan.h"
+#include "Wire.h"
 
 namespace {
 
 const char kEtx = 3;
-const int kMaxNameLength = 2048;
 
 // Buffer growth: one step per cycle whenever the free room falls below the
 // low-water mark. Rows phase lines are values, so it grows faster there.
@@ -70,7 +70,7 @@ struct Reply {
 
   // The header line just found: its name's bytes start at headerName and
   // are headerLength long (-1: the line is no header, or not yet checked);
-  // headerIndex is its column number. A length outside 1..kMaxNameLength
+  // headerIndex is its column number. A length outside 1..kVornMaxNameBytes
   // leaves headerName at -1 and headerTooLong set.
   long headerName = -1;
   int headerLength = 0;
@@ -285,7 +285,7 @@ struct Reply {
     if (buf[at] != ' ' && !IsSeparator(buf[at])) return kBadFrame;
     headerIndex = static_cast<int>(index);
     headerName = -1;
-    headerTooLong = negative || buf[at] != ' ' || length < 1 || length > kMaxNameLength;
+    headerTooLong = negative || buf[at] != ' ' || length < 1 || length > kVornMaxNameBytes;
     if (headerTooLong) {
       // Nothing more of the line is needed: reading ends at this header.
       buf[at] = '\0';

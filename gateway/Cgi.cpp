@@ -113,7 +113,11 @@ int PrintRowMachine(intptr_t, int columns, const char* const* values, const char
   int count = 0;
   for (int i = 0; i < columns; i++) {
     if (values[i] != nullptr) {
-      count = static_cast<int>(fwrite(values[i], 1, static_cast<size_t>(lengths[i]), stdout));
+      // Framed as the server frames it, so a value holding a CR or an end
+      // line reads as one value to whoever reads this page.
+      const size_t n = static_cast<size_t>(lengths[i]);
+      if (VornNeedsFrame(values[i], n)) printf(":F%i ", lengths[i]);
+      count = static_cast<int>(fwrite(values[i], 1, n, stdout));
       count += putchar('\r') == EOF ? 0 : 1;
     } else {
       count = printf("!\r");

@@ -269,12 +269,6 @@ inline void VornctCheck(const Vornct*) {}
 // (VornctHeld: input was read, nothing served).
 int VornctPoll(Vornct* c);
 
-// The longest column name a header line may carry, in bytes, as the readers
-// of the machine layout take it (an empty name they refuse too). A
-// statement whose result has a name outside 1..VORNCT_MAX_NAME_BYTES is
-// refused in that layout, with an error line that says so, before it runs.
-enum { VORNCT_MAX_NAME_BYTES = 2048 };
-
 // Failed logins one connection may make: the reply to the last of them is
 // followed by the closing line ":Err : PPRAGMA : too many failed logins",
 // ":OK", and the connection ends (VornctCloseWith), so guessing a password

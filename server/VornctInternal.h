@@ -98,8 +98,10 @@ int VornctRun(sqlite3* db, const char* sql, VornctBeginFn begin, VornctRowFn row
 // statement's rows are a result set of their own (stmtRows starts at 0), and
 // a client without the delete bit whose statement writes a table (xAuth marks
 // it in judgeWrites) may run it only when its program deletes no row
-// (VornctProgramDeletes). SQLITE_OK, or SQLITE_AUTH with the reason in the
-// client's refusal. Costs nothing more for a statement that writes nothing.
+// (VornctProgramDeletes). In the machine layout a statement whose result has
+// a column name outside 1..kVornMaxNameBytes (Wire.h) does not run either.
+// SQLITE_OK, or SQLITE_AUTH or SQLITE_ERROR with the message in the client's
+// refusal. Costs nothing more for a statement that writes nothing.
 int VornctBegin(void* ctx, sqlite3_stmt* stmt) noexcept;
 
 // Whether the program of the prepared statement stmt on db, trigger programs

@@ -16,10 +16,9 @@
 #include "Vorn.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
+#include "Wire.h"
 
 namespace {
-
-constexpr size_t kPlainMax = 32;  // longest value sent without a length frame
 
 // Assembles one result row in the row buffer. The first piece that does not
 // fit under the buffer's limit spoils the row: a row with a field missing would
@@ -105,21 +104,6 @@ bool ReadValue(sqlite3_stmt* row, int i, Value* v) {
 const char* ColumnName(sqlite3_stmt* row, int i) {
   const char* name = sqlite3_column_name(row, i);
   return name ? name : "";
-}
-
-// A value goes plain only where no reader can misread it: short, not opening
-// like a frame or a NULL marker, and without a byte that ends a line in either
-// terminator mode (CR, LF, ETX) or ends a C string (NUL). Everything else
-// carries its length, so a reader takes exactly its bytes whatever they are.
-bool NeedsFrame(const char* p, size_t n) {
-  if (n > kPlainMax) return true;
-  if (n == 0) return false;
-  if (p[0] == ':' || p[0] == '!') return true;
-  for (size_t i = 0; i < n; ++i) {
-    const char b = p[i];
-    if (b == '\r' || b == '\n' || b == 3 || b == 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -403,7 +387,7 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
     } else if (v.null) {
       w.Text("!");
     } else {
-      if (NeedsFrame(v.bytes, v.n)) {
+      if (VornNeedsFrame(v.bytes, v.n)) {
         w.Text(":F");
         w.Number(static_cast<long long>(v.n));
         w.Text(" ");

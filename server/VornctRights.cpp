@@ -17,6 +17,7 @@
 #include "VornctInternal.h"
 #include "Vornsec.h"
 #include "Vornst.h"
+#include "Wire.h"
 
 namespace {
 
@@ -169,13 +170,14 @@ int VornctBegin(void* ctx, sqlite3_stmt* stmt) noexcept {
   c->stmtRows = 0;
   if (!c->human) {
     // A header line carries its name with the name's length, so any byte but
-    // NUL may stand in it; a length the readers refuse would leave the reply
-    // unreadable to them, so such a statement does not run.
+    // NUL may stand in it; a length the readers refuse (outside
+    // 1..kVornMaxNameBytes) would leave the reply unreadable to them, so such
+    // a statement does not run.
     const int columns = sqlite3_column_count(stmt);
     for (int i = 0; i < columns; ++i) {
       const char* name = sqlite3_column_name(stmt, i);
-      const size_t n = name ? strnlen(name, VORNCT_MAX_NAME_BYTES + 1) : 0;
-      if (n < 1 || n > VORNCT_MAX_NAME_BYTES) {
+      const size_t n = name ? strnlen(name, kVornMaxNameBytes + 1) : 0;
+      if (n < 1 || n > static_cast<size_t>(kVornMaxNameBytes)) {
         c->refusal = "a column name must be 1 to 2048 bytes long to be sent";
         return SQLITE_ERROR;
       }
