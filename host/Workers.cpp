@@ -20,6 +20,8 @@
 #include "Vornst.h"
 #include "Wire.h"
 
+#include "Engine.h"
+
 namespace {
 
 // How long the switch to WAL waits for another process's lock on the file.
@@ -187,6 +189,7 @@ bool PrepareSharedDatabase(const char* path, std::string* note, std::string* err
   sqlite3* raw = nullptr;
   int rc = sqlite3_open(path, &raw);
   Db db(raw, sqlite3_close_v2);
+  if (rc == SQLITE_OK && EngineHarden(raw) != 0) rc = SQLITE_ERROR;
   if (rc != SQLITE_OK) {
     *error = std::string("cannot open the database ") + path + ": " +
              (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
