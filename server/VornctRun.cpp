@@ -5,8 +5,8 @@
 
 #include "VornctInternal.h"
 
-int VornctRun(sqlite3* db, const char* sql, VornctRowFn row, void* ctx, char** message,
-              VornctRunInfo* info) {
+int VornctRun(sqlite3* db, const char* sql, VornctBeginFn begin, VornctRowFn row, void* ctx,
+              char** message, VornctRunInfo* info) {
   if (message) *message = nullptr;
   if (!sql) sql = "";
   int rc = SQLITE_OK;
@@ -22,8 +22,16 @@ int VornctRun(sqlite3* db, const char* sql, VornctRowFn row, void* ctx, char** m
     sql = rest;
     if (!stmt) continue;  // only white space or a comment
     const bool inTransaction = !sqlite3_get_autocommit(db);
-    int stepped;
     bool rows = false;
+    int stepped = begin ? begin(ctx, stmt) : SQLITE_OK;
+    if (stepped != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      if (message) {
+        *message = sqlite3_mprintf("%s", sqlite3_errstr(stepped));
+        if (!*message) return SQLITE_NOMEM;
+      }
+      return stepped;
+    }
     while ((stepped = sqlite3_step(stmt)) == SQLITE_ROW) {
       rows = true;
       const int r = row ? row(ctx, stmt) : SQLITE_OK;

@@ -79,12 +79,22 @@ void NoteAttachments(Vornst* server, Vornct* c) {
 
 int AttachedMake(Vornst* server) {
   server->attached = new (std::nothrow) VornstAttached;
+  server->clientEnv.attached = server->attached;
   return server->attached ? 0 : -1;
 }
 
 void AttachedDestroy(Vornst* server) {
   delete server->attached;
   server->attached = nullptr;
+  server->clientEnv.attached = nullptr;
+}
+
+int VornstAttachedBy(const VornstAttached* books, const char* schema, const Vornct* c) {
+  if (!books) return 1;
+  for (const VornstAttached::Entry& e : books->entries) {
+    if (sqlite3_stricmp(e.name.c_str(), schema) == 0) return e.by == c ? 1 : 0;
+  }
+  return 1;
 }
 
 void AttachedAfterRequest(Vornst* server, Vornct* c) {

@@ -19,3 +19,10 @@ void AttachedAfterRequest(Vornst* server, Vornct* c);
 // Before c is destroyed (its transaction already rolled back): detaches what
 // it attached.
 void AttachedClientLeaves(Vornst* server, Vornct* c);
+
+// Whether c may act on the database attached as schema on the handle whose
+// books these are (null: a handle with one client): c attached it, or it is
+// not in the books yet (it was attached during the running request, which is
+// c's: the books are brought up to date after every request). 1 or 0.
+struct VornstAttached;
+int VornstAttachedBy(const VornstAttached* books, const char* schema, const Vornct* c);
