@@ -173,6 +173,7 @@ struct Vornct {
   int txnLost;
   int rollbackAsked;  // the running request has prepared a ROLLBACK (xAuth)
   int ranSql;         // the request just served was SQL (or EXEC)
+  int txnEnded;       // and ended a transaction (another may have begun behind it)
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER

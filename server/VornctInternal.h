@@ -102,6 +102,8 @@ struct VornctRunInfo {
   // whether it had handed rows to row before it failed.
   const char* failedAt = nullptr;
   bool failedRows = false;
+  // Set when a statement ended the transaction the handle was in.
+  bool ended = false;
 };
 enum { VORNCT_RUN_YIELDED = -1 };
 int VornctRun(sqlite3* db, const char* sql, VornctBeginFn begin, VornctRowFn row, void* ctx,

@@ -356,6 +356,7 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
   c->stmtRows = 0;
   c->refusal = nullptr;
   c->judgeWrites = 0;
+  c->txnEnded = 0;
   VornctReply out(c);
   *kind = VornctRequestKind(text);
   if (*kind != RequestSql) {
@@ -419,6 +420,7 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
     return result;
   }
   ReleaseLock(c);
+  c->txnEnded = info.ended;
   VornctLogStopped(c, text, passed, out.overQueue);
   if (rc == VORNCT_RUN_YIELDED) {
     out.Line(kYieldedLine);

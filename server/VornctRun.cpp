@@ -53,8 +53,9 @@ int VornctRun(sqlite3* db, const char* sql, VornctBeginFn begin, VornctRowFn row
     // Finalizing hands the step's failure (if any) and its message to db.
     rc = sqlite3_finalize(stmt);
     while (*sql == ' ' || *sql == '\t' || *sql == '\r' || *sql == '\n' || *sql == ';') ++sql;
-    if (rc == SQLITE_OK && inTransaction && sqlite3_get_autocommit(db) && info && info->yield &&
-        *sql && info->yield(info->yieldCtx)) {
+    const bool ended = rc == SQLITE_OK && inTransaction && sqlite3_get_autocommit(db);
+    if (ended && info) info->ended = true;
+    if (ended && info && info->yield && *sql && info->yield(info->yieldCtx)) {
       return VORNCT_RUN_YIELDED;
     }
   }

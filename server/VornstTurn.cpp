@@ -82,7 +82,9 @@ void TurnAfterRequest(Vornst* server, Vornct* c) {
     // Other clients' SQL waits while the owner is set, so a transaction
     // without an owner was opened by c. A request of another client that got
     // through (an in-band command) changes nothing.
-    if (!t->owner) {
+    // A transaction that began behind one the request ended is a new one:
+    // its time limit counts from now.
+    if (!t->owner || (t->owner == c && c->txnEnded)) {
       t->owner = c;
       t->ownerSinceMs = now;
       t->ownerLastMs = now;

@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // "COMMIT; BEGIN" in one request would never leave the handle free.
 TEST_F(Bounds, AnOwnerThatCommitsAndBeginsAgainGoesBehindTheWaitingClient) {
-  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(StartServer({"--txn-max-ms", "1000"}));
   Client owner, waiter;
   OwnerAndWaiter(&owner, &waiter);
   std::string reply;
@@ -264,8 +264,13 @@ TEST_F(Bounds, AnOwnerThatCommitsAndBeginsAgainGoesBehindTheWaitingClient) {
             "run\r:OK\r");
   ASSERT_TRUE(waiter.ReadReply(&reply));
   EXPECT_EQ(reply, ":H1:1 n\r:R\r1\r:OK\r");
-  // Nobody waits now: the same request runs whole.
+  // Nobody waits now: the same request runs whole, and each transaction it
+  // begins has the whole time limit (1 s) again.
   EXPECT_EQ(Ask(&owner, "BEGIN; INSERT INTO t VALUES(2, 'owner'); COMMIT; BEGIN"), kOk);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(Ask(&owner, "COMMIT; BEGIN"), kOk) << i;
+  }
   EXPECT_EQ(Ask(&owner, "COMMIT"), kOk);
 }
 
