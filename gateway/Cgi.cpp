@@ -207,7 +207,7 @@ extern const CgiMode kFragmentMode = {"text/html; charset=utf-8", nullptr, Print
 extern const CgiMode kMachineMode = {"text/plain; charset=utf-8", nullptr, PrintRowMachine,
                                      PrintServerError, MachineEnd};
 
-int VorngateMain(void) {
+int VorngateMain(int (*handOffTls)(void)) {
   CgiSettings settings = {kCgiDefaultHost, kCgiDefaultPort, 0, nullptr};
   const int bad = CgiReadSettings(&settings);
   if (bad == -1) {
@@ -222,6 +222,9 @@ int VorngateMain(void) {
     return 1;
   }
   if (settings.tls && !LinkTlsAvailable()) {
+    // Nothing has been read or written yet: the program handed over sees the
+    // request as it came.
+    if (handOffTls != nullptr) return handOffTls();
     fputs("vorngate: VORNGATE_TLS=1, but TLS is not available in this build\n", stderr);
     return 1;
   }

@@ -163,6 +163,15 @@ AssertionResult Lighttpd::Start(const std::string& dir, const std::string& progr
   std::filesystem::copy_file(program, cgi, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return AssertionFailure() << "cannot copy " << program << ": " << ec.message();
   chmod(cgi.c_str(), 0755);
+  // vorngate hands a TLS request to vorngate-tls beside it: copied along,
+  // as an operator copies both.
+  const std::string helper =
+      std::filesystem::path(program).replace_filename("vorngate-tls").string();
+  if (std::filesystem::exists(helper)) {
+    std::filesystem::copy_file(helper, dir + "/htdocs/vorngate-tls",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return AssertionFailure() << "cannot copy " << helper << ": " << ec.message();
+  }
   AssertionResult last = AssertionFailure() << "not started";
   for (int attempt = 0; attempt < 5; attempt++) {
     int port = FreePort();
