@@ -238,9 +238,21 @@ inline void VornctCheck(const Vornct*) {}
 // (VornctHeld: input was read, nothing served).
 int VornctPoll(Vornct* c);
 
+// VornctPoll for up to most requests that came together: after the first
+// (which reads the socket as VornctPoll does), every further one already held
+// in the input is served in the same call, until one cannot be served at once
+// (a reply queued, a turn to wait for, the connection closing) or most were
+// served. Their replies are held together and handed to VornctPut at the end
+// (and whenever they fill VornctReply's room), so a pipelined batch leaves in
+// one send. after(arg, c), when not null, runs after each request. Returns the
+// number served, or VornctPoll's result when none was.
+typedef void (*VornctAfterFn)(void* arg, Vornct* c);
+int VornctServe(Vornct* c, int most, VornctAfterFn after, void* arg);
+
 // Runs one NUL-terminated request (a ":PPRAGMA " command or SQL text) and
 // sends its whole reply, ending with the end line. text may be written into.
-// Returns the result of the final VornctPut.
+// Returns the result of the final VornctPut; inside VornctServe the reply
+// waits for the pass's end instead, and the result is 0.
 int NewQuery(Vornct* c, char* text);
 
 // Carries out one in-band command. command is the request from the space after

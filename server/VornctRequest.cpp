@@ -241,7 +241,11 @@ int VornctReply::Flush() {
   return result_;
 }
 
-int VornctPoll(Vornct* c) {
+namespace {
+
+// Serves the first complete request of the input, reading the socket first
+// when read is set; VornctPoll's results.
+int ServeOne(Vornct* c, bool read) {
   if (!c->input) {
     c->input = ChinkMake(c->inLimit);
     if (!c->input) return -2;
@@ -255,7 +259,7 @@ int VornctPoll(Vornct* c) {
   }
   if (c->closing) return 0;
   Chink* in = c->input;
-  while (ChinkBuffFor(in, VORNCT_READ_STEP) >= 0) {
+  while (read && ChinkBuffFor(in, VORNCT_READ_STEP) >= 0) {
     const IoResult r = TransportReceive(&c->transport, ChinkIns(in), VORNCT_READ_STEP);
     if (r.status != IoTook) {  // nothing more yet, closed, or failed: the probe judges
       if (r.status == IoEnded) c->peerShut = 1;
@@ -300,20 +304,49 @@ int VornctPoll(Vornct* c) {
   return 1;
 }
 
+}  // namespace
+
+int VornctPoll(Vornct* c) { return ServeOne(c, true); }
+
+int VornctServe(Vornct* c, int most, VornctAfterFn after, void* arg) {
+  // One reply for the pass: the replies of requests that came together leave
+  // together, in one send when they fit.
+  VornctReply together(c);
+  int served = 0;
+  int last = 1;
+  while (served < most && last == 1) {
+    // Only the first request reads: the rest are already in the input.
+    last = ServeOne(c, served == 0);
+    if (last != 1) break;
+    ++served;
+    if (after) after(arg, c);
+    // Whatever keeps the next request from being served now (a queued
+    // reply, a turn to wait for, the end of the connection) is judged by
+    // the next pass, as if it had come in a read of its own.
+    if (VornctInterest(c) != VornctHoldsRequest) break;
+  }
+  return served > 0 ? served : last;
+}
+
 namespace {
 
 // Runs one request and sends its whole reply; the kind it was is left in
 // *kind.
 int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
   c->rows = 0;
-  VornctReply out(c);
+  // Inside VornctServe the pass's reply carries this one too and hands it
+  // on when the pass ends.
+  std::optional<VornctReply> own;
+  if (!c->reply) own.emplace(c);
+  VornctReply& out = *c->reply;
+  out.overQueue = false;
   *kind = VornctRequestKind(text);
   if (*kind != RequestSql) {
     char reply[VORNCT_REPLY_BYTES];
     reply[0] = 0;
     DoPPragma(c, reply, text + 8);
     out.Put(reply, strlen(reply));
-    const int result = out.Flush();
+    const int result = own ? out.Flush() : 0;
     VornctCheck(c);
     return result;
   }
@@ -349,7 +382,7 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
     out.Put(end, sizeof end);
   }
   sqlite3_free(message);
-  const int result = out.Flush();
+  const int result = own ? out.Flush() : 0;
   VornctCheck(c);
   return result;
 }

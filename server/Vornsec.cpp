@@ -1,7 +1,8 @@
-// The access-control store. Every request prepares its statement afresh, binds
-// every value it takes from a caller as a parameter and finalizes before it
-// returns, so nothing is cached between requests and no caller's text ever
-// becomes SQL. The connection keeps SQLite's default of no busy handler: while
+// The access-control store. Its three statements are prepared once, at their
+// first use, and kept: every value taken from a caller is bound as a
+// parameter, so no caller's text ever becomes SQL, and every use resets the
+// statement before it returns, whatever the path, so no read lock or
+// transaction outlives the call and every call reads the tables afresh. The connection keeps SQLite's default of no busy handler: while
 // another process holds a lock, a request fails at once and grants nothing.
 #include "Vornsec.h"
 
@@ -9,7 +10,6 @@
 
 #include <climits>
 #include <cstring>
-#include <memory>
 
 #include "Alloc.h"
 #include "Sha224.h"
@@ -17,8 +17,6 @@
 #include "VornsecInternal.h"
 
 namespace {
-
-using StmtPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
 // Holds a digest text (56 digits and a terminator) with room to spare.
 enum { kStoredBytes = 64 };
@@ -38,21 +36,46 @@ bool Unusable(const char* text) {
   return !text || strnlen(text, VORNSEC_MAX_NAME + 1) > VORNSEC_MAX_NAME;
 }
 
-// Null when the statement does not prepare (missing table or column, locked
-// schema, out of memory).
-StmtPtr Prepare(Vornsec* sec, const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(sec->db, sql, -1, &stmt, nullptr);
-  sec->failure = rc;
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    stmt = nullptr;
+const char* const kSql[kVornsecStatements] = {
+    "Select Address,Mask,Level from Networks",
+    "Select Level from Users where UserName=?1 and Password=?2",
+    "Update Users set Password=?1 where UserName=?2 and Password=?3",
+};
+
+// One use of a kept statement: prepared at its first use (again after a
+// failed prepare: a missing table, a locked schema), reset with its bindings
+// cleared when the use ends. SQLite prepares a kept statement anew by itself
+// when the file's schema changed since.
+class Use {
+ public:
+  Use(Vornsec* sec, int which) : stmt_(sec->stmt[which]) {
+    if (stmt_) return;
+    const int rc = sqlite3_prepare_v3(sec->db, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
+                                      nullptr);
+    sec->failure = rc;
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+    sec->stmt[which] = stmt_;
   }
-  return StmtPtr(stmt, &sqlite3_finalize);
-}
+  ~Use() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
 
 bool Bind(sqlite3_stmt* stmt, int index, const char* text) {
-  return sqlite3_bind_text(stmt, index, text, -1, SQLITE_TRANSIENT) == SQLITE_OK;
+  // The texts outlive the use, and the use clears its bindings as it ends.
+  return sqlite3_bind_text(stmt, index, text, -1, SQLITE_STATIC) == SQLITE_OK;
 }
 
 const char* Cell(sqlite3_stmt* stmt, int column) {
@@ -92,6 +115,7 @@ Vornsec* VornsecOpen(const char* path) {
   if (!sec) return nullptr;
   sec->db = nullptr;
   sec->failure = 0;
+  for (sqlite3_stmt*& stmt : sec->stmt) stmt = nullptr;
   if (!path || sqlite3_open(path, &sec->db) != SQLITE_OK) {
     Note("Sec db open error");
     VornsecDestroy(sec);  // sqlite3_close also takes a half-opened connection
@@ -103,6 +127,7 @@ Vornsec* VornsecOpen(const char* path) {
 
 void VornsecDestroy(Vornsec* sec) {
   if (!sec) return;
+  for (sqlite3_stmt* stmt : sec->stmt) sqlite3_finalize(stmt);
   sqlite3_close(sec->db);
   VornFree(sec);
 }
@@ -139,7 +164,7 @@ unsigned int VornsecIP2int(const char* text) {
 int VornsecGetNetLevel(Vornsec* sec, const char* peer) {
   if (!sec || !sec->db) return 0;
   sec->failure = 0;
-  StmtPtr stmt = Prepare(sec, "Select Address,Mask,Level from Networks");
+  Use stmt(sec, kVornsecNetworks);
   if (!stmt || sqlite3_column_count(stmt.get()) != 3) return 0;
   sqlite3_stmt* row = stmt.get();
 
@@ -174,7 +199,7 @@ int VornsecGetUserLevel(Vornsec* sec, const char* user, const char* pass) {
   sec->failure = 0;
   char stored[kStoredBytes];
   if (!StoredForm(stored, user, pass)) return 0;
-  StmtPtr stmt = Prepare(sec, "Select Level from Users where UserName=?1 and Password=?2");
+  Use stmt(sec, kVornsecUserLevel);
   if (!stmt) return 0;
   sqlite3_stmt* s = stmt.get();
   if (!Bind(s, 1, user) || !Bind(s, 2, stored)) return 0;
@@ -222,7 +247,7 @@ int VornsecNewPass(Vornsec* sec, const char* user, const char* newPass, const ch
   char newText[kStoredBytes];
   char curText[kStoredBytes];
   if (!StoredForm(newText, user, newPass) || !StoredForm(curText, user, curPass)) return 0;
-  StmtPtr stmt = Prepare(sec, "Update Users set Password=?1 where UserName=?2 and Password=?3");
+  Use stmt(sec, kVornsecNewPass);
   if (!stmt) return 0;
   sqlite3_stmt* s = stmt.get();
   if (!Bind(s, 1, newText) || !Bind(s, 2, user) || !Bind(s, 3, curText)) return 0;

@@ -209,6 +209,8 @@ int OnBusy(void* arg, int count) noexcept {
   return 1;
 }
 
+void AfterRequest(void* server, Vornct* c) { SharedAfterRequest(static_cast<Vornst*>(server), c); }
+
 }  // namespace
 
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
@@ -370,7 +372,7 @@ void VornstPoll(Vornst* server, int serve) {
   if (serve) {
     Vornct** list = ReadyTakeServe(r, &count);
     for (int i = 0; i < count; ++i) {
-      if (VornctPoll(list[i]) == 1) SharedAfterRequest(server, list[i]);
+      VornctServe(list[i], VORNST_REQUESTS_PER_PASS, AfterRequest, server);
       Rearm(r, list[i]);
     }
   } else {

@@ -121,6 +121,11 @@ void VornstSetLimits(Vornst* server, const VornctLimits* limits);
 // flood cannot starve the clients already admitted.
 enum { VORNST_ACCEPTS_PER_POLL = 256 };
 
+// Requests already held in one client's input served in one pass at most
+// (VornctServe): a pipelining client's batch is answered in one send, and the
+// other clients still get their turn after this many.
+enum { VORNST_REQUESTS_PER_PASS = 16 };
+
 // Opens the store at secPath, then the served database at dbPath, then a
 // non-blocking socket listening on port (low 16 bits; 0 picks a free one) on
 // every local IPv4 address. Returns the server, or null after releasing what

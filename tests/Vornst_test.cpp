@@ -447,13 +447,20 @@ TEST_F(LiveServer, WaitTimesOutWithNothingToDoAndWakesForAConnection) {
   EXPECT_EQ(VornstWait(server, 10000), 1);
 }
 
+// Requests that came in one read beyond what one pass serves.
+std::string ManyIds(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += ":PPRAGMA ID\n";
+  return text;
+}
+
 TEST_F(LiveServer, WaitReturnsAtOnceWhileAClientHoldsARequest) {
   int peer = -1;
   ASSERT_NE(Admit(&peer), nullptr);
-  const std::string two = ":PPRAGMA VER\n:PPRAGMA ID\n";
-  ASSERT_EQ(send(peer, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+  const std::string more = ManyIds(VORNST_REQUESTS_PER_PASS + 1);
+  ASSERT_EQ(send(peer, more.data(), more.size(), 0), static_cast<ssize_t>(more.size()));
   ASSERT_TRUE(WaitFor(server->clients->client->sock, POLLIN));
-  VornstPoll(server, 1);  // reads both, serves the first
+  VornstPoll(server, 1);  // reads them all, serves as many as a pass may
 
   // Nothing is left unread on the socket, so only the held request can make
   // this return before its very long time-out.
@@ -508,24 +515,37 @@ std::string ServeUntilReply(Vornst* server, int peer, int passes = 200) {
   return r > 0 ? std::string(buf, static_cast<size_t>(r)) : std::string();
 }
 
-TEST_F(LiveServer, RequestsHeldInTheBufferAreServedOnePerPassWithoutNewBytes) {
+TEST_F(LiveServer, RequestsThatCameTogetherAreServedInOnePassAndLeaveInOneSend) {
   int idle = -1, busy = -1;
   ASSERT_NE(Admit(&idle), nullptr);
   ASSERT_NE(Admit(&busy), nullptr);
   const std::string three = ":PPRAGMA ID\n:PPRAGMA VER\n:PPRAGMA ID\n";
   ASSERT_EQ(send(busy, three.data(), three.size(), 0), static_cast<ssize_t>(three.size()));
   ASSERT_TRUE(WaitFor(server->clients->client->sock, POLLIN));
-  const std::string replies[] = {"\r:PPRAGMA ID 2\r:OK\r", "\r:PPRAGMA VER Vornhold 0.4\r:OK\r",
-                                 "\r:PPRAGMA ID 2\r:OK\r"};
-  for (const std::string& reply : replies) {
-    // Each pass serves one request; the socket has nothing more to say after
-    // the first, so only the held requests can make the wait return.
+  const std::string id = "\r:PPRAGMA ID 2\r:OK\r";
+  EXPECT_EQ(VornstWait(server, 5000), 1);
+  VornstPoll(server, 1);
+  // One pass, one send: one receive takes all three replies in order.
+  ASSERT_TRUE(WaitFor(busy, POLLIN));
+  char buf[4096];
+  ssize_t r = recv(busy, buf, sizeof buf, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, r > 0 ? static_cast<size_t>(r) : 0),
+            id + "\r:PPRAGMA VER Vornhold 0.4\r:OK\r" + id);
+
+  // More than a pass may serve: the rest waits for the next pass, which needs
+  // no new byte from the socket.
+  const std::string more = ManyIds(VORNST_REQUESTS_PER_PASS + 2);
+  ASSERT_EQ(send(busy, more.data(), more.size(), 0), static_cast<ssize_t>(more.size()));
+  ASSERT_TRUE(WaitFor(server->clients->client->sock, POLLIN));
+  const int counts[] = {VORNST_REQUESTS_PER_PASS, 2};
+  for (int count : counts) {
     EXPECT_EQ(VornstWait(server, 5000), 1);
     VornstPoll(server, 1);
     ASSERT_TRUE(WaitFor(busy, POLLIN));
-    char buf[256];
-    ssize_t r = recv(busy, buf, sizeof buf, MSG_DONTWAIT);
-    EXPECT_EQ(std::string(buf, r > 0 ? static_cast<size_t>(r) : 0), reply);
+    r = recv(busy, buf, sizeof buf, MSG_DONTWAIT);
+    std::string want;
+    for (int i = 0; i < count; ++i) want += id;
+    EXPECT_EQ(std::string(buf, r > 0 ? static_cast<size_t>(r) : 0), want);
   }
   EXPECT_EQ(VornstWait(server, 50), 0);
   EXPECT_EQ(ServeUntilReply(server, idle, 3).size(), 0u) << "the idle client got bytes";
