@@ -23,6 +23,17 @@ VornstRequestKind VornctRequestKind(const char* request);
 // break a log line or send a terminal control sequence.
 void VornctLogText(const char* text, size_t maxBytes, char* out, size_t outSize);
 
+// The engine's text of a REAL ("%!.15g": 15 significant digits, trailing
+// zeros dropped but one kept after the point, exponential below 1e-4 and from
+// 1e15, at least two exponent digits) written from the number into out
+// (room for VORNCT_REAL_TEXT bytes, no NUL). Returns its length, or 0 where
+// the text cannot be had for sure without the engine: infinities, values
+// from 1e100 up or 1e-100 down (in magnitude), and values so close to half-way between two
+// 15-digit texts that the engine's own long-double rounding might go either
+// way; the caller asks the engine for those.
+enum { VORNCT_REAL_TEXT = 32 };
+size_t VornctRealText(double v, char* out);
+
 // The reply of one request: the one way its bytes leave. Made by NewQuery for
 // the length of the request, it is what the row callback, the row-limit and
 // error lines, the end line and a command's reply all write to. Bytes are held
@@ -44,6 +55,12 @@ class VornctReply {
 
   // Adds n bytes to the reply.
   void Put(const char* bytes, size_t n);
+  // The free bytes behind the held ones, at least want of them (the held
+  // bytes are handed on first when fewer are free): *room of them. Bytes
+  // written there join the reply with Took; any other call of the reply
+  // makes the room stale.
+  char* Room(size_t want, size_t* room);
+  void Took(size_t n);
   // Adds the text and the client's terminator.
   void Line(const char* text);
   // Hands the held bytes to VornctPut. Returns the result of the last

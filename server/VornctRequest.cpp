@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -23,15 +25,27 @@ namespace {
 
 constexpr size_t kPlainMax = 32;  // longest value sent without a length frame
 
-// Assembles one result row in the row buffer. The first piece that does not
-// fit under the buffer's limit spoils the row: a row with a field missing would
-// shift every later value into the wrong column at the reader.
+// Assembles one result row. The first piece that does not fit under the row
+// buffer's limit spoils the row: a row with a field missing would shift every
+// later value into the wrong column at the reader. A row is written straight
+// into the room it is given (the reply's free bytes) while it stays within
+// both that room and the row buffer's first block, which always fits; past
+// either, what is written moves to the row buffer and the rest goes there, so
+// a row the buffer cannot hold fails exactly where it always has.
 class RowWriter {
  public:
-  RowWriter(Chink* buf, char term) : buf_(buf), term_(term) {}
+  RowWriter(char* at, size_t room, Chink* buf, char term)
+      : at_(at), room_(std::min(room, static_cast<size_t>(CHINK_START_BYTES))), buf_(buf),
+        term_(term) {}
 
   void Bytes(const char* p, size_t n) {
     if (!ok_ || n == 0) return;
+    if (at_ && n <= room_ - used_) {
+      memcpy(at_ + used_, p, n);
+      used_ += n;
+      return;
+    }
+    if (at_) Spill();
     if (n > INT_MAX || ChinkAdd(buf_, p, static_cast<int>(n)) < 0) ok_ = false;
   }
   void Text(const char* s) { Bytes(s, strlen(s)); }
@@ -44,8 +58,20 @@ class RowWriter {
   }
   void End() { Bytes(&term_, 1); }
   bool ok() const { return ok_; }
+  // Whether the row stands in the room it was given, and its length.
+  bool inPlace() const { return at_ != nullptr; }
+  size_t size() const { return at_ ? used_ : static_cast<size_t>(buf_->used); }
 
  private:
+  void Spill() {
+    // At most a first block's worth: it fits without growing.
+    if (used_ > 0 && ChinkAdd(buf_, at_, static_cast<int>(used_)) < 0) ok_ = false;
+    at_ = nullptr;
+  }
+
+  char* at_;  // null once the row has moved to buf_
+  size_t room_;
+  size_t used_ = 0;
   Chink* buf_;
   char term_;
   bool ok_ = true;
@@ -110,6 +136,14 @@ struct Value {
   const char* bytes = "";
   size_t n = 0;
   bool null = false;
+  // An INTEGER, written from its number: its text is what "%lld" writes
+  // (the engine's own text of it), and never needs a frame.
+  bool integer = false;
+  long long number = 0;
+  // A REAL whose text VornctRealText could write; it lies in text and,
+  // like an integer's, never needs a frame.
+  char text[VORNCT_REAL_TEXT];
+  bool real = false;
 };
 
 // False when the engine could not make the bytes (out of memory).
@@ -119,6 +153,19 @@ bool ReadValue(sqlite3_stmt* row, int i, Value* v) {
   if (type == SQLITE_NULL) {
     v->null = true;
     return true;
+  }
+  if (type == SQLITE_INTEGER) {
+    v->integer = true;
+    v->number = sqlite3_column_int64(row, i);
+    return true;
+  }
+  if (type == SQLITE_FLOAT) {
+    v->n = VornctRealText(sqlite3_column_double(row, i), v->text);
+    if (v->n > 0) {
+      v->bytes = v->text;
+      v->real = true;
+      return true;
+    }
   }
   const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(row, i)
                                       : static_cast<const void*>(sqlite3_column_text(row, i));
@@ -202,6 +249,83 @@ void VornctLogText(const char* text, size_t maxBytes, char* out, size_t outSize)
   out[o] = 0;
 }
 
+size_t VornctRealText(double v, char* out) {
+  if (!std::isfinite(v)) return 0;
+  if (v == 0) {  // -0.0 too: the engine writes no sign for it
+    memcpy(out, "0.0", 3);
+    return 3;
+  }
+  // Seventeen significant digits, correctly rounded: "-d.dddddddddddddddde-XXX".
+  char sci[40];
+  const std::to_chars_result r =
+      std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific, 16);
+  if (r.ec != std::errc()) return 0;
+  const char* p = sci;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char d[17];
+  d[0] = p[0];
+  memcpy(d + 1, p + 2, 16);  // past "d."
+  // Past "e": the sign, then the digits.
+  int exp = 0;
+  for (const char* e = p + 20; e < r.ptr; ++e) exp = exp * 10 + (*e - '0');
+  if (p[19] == '-') exp = -exp;
+  // From 1e100 up the engine scales by the double 1e100, which is inexact:
+  // its last digit is then not to be foreseen.
+  if (exp >= 100 || exp <= -100) return 0;
+  // Rounded to fifteen digits by the two behind them, unless those lie within
+  // the error of the engine's digit arithmetic of half-way.
+  const int tail = (d[15] - '0') * 10 + (d[16] - '0');
+  if (tail >= 48 && tail <= 52) return 0;
+  if (tail > 50) {
+    int i = 14;
+    while (i >= 0 && d[i] == '9') d[i--] = '0';
+    if (i >= 0) {
+      ++d[i];
+    } else {  // 9.99...9 became 10.0
+      d[0] = '1';
+      ++exp;
+    }
+  }
+  int digits = 15;  // the significant ones, trailing zeros dropped
+  while (digits > 1 && d[digits - 1] == '0') --digits;
+  char* o = out;
+  if (negative) *o++ = '-';
+  if (exp < -4 || exp > 14) {
+    *o++ = d[0];
+    *o++ = '.';
+    if (digits > 1) {
+      memcpy(o, d + 1, static_cast<size_t>(digits - 1));
+      o += digits - 1;
+    } else {
+      *o++ = '0';
+    }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    const int e = exp < 0 ? -exp : exp;
+    if (e >= 100) *o++ = static_cast<char>('0' + e / 100);
+    *o++ = static_cast<char>('0' + e / 10 % 10);
+    *o++ = static_cast<char>('0' + e % 10);
+  } else if (exp < 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int z = -1; z > exp; --z) *o++ = '0';
+    memcpy(o, d, static_cast<size_t>(digits));
+    o += digits;
+  } else {
+    const int whole = exp + 1;  // digits before the point, at most 15
+    for (int k = 0; k < whole; ++k) *o++ = k < digits ? d[k] : '0';
+    *o++ = '.';
+    if (digits > whole) {
+      memcpy(o, d + whole, static_cast<size_t>(digits - whole));
+      o += digits - whole;
+    } else {
+      *o++ = '0';
+    }
+  }
+  return static_cast<size_t>(o - out);
+}
+
 VornctReply::VornctReply(Vornct* c) : c_(c) { c_->reply = this; }
 
 VornctReply::~VornctReply() {
@@ -226,6 +350,14 @@ void VornctReply::Put(const char* bytes, size_t n) {
     n -= static_cast<size_t>(piece);
   } while (n > 0);
 }
+
+char* VornctReply::Room(size_t want, size_t* room) {
+  if (static_cast<size_t>(kBytes - used_) < want) Flush();
+  *room = static_cast<size_t>(kBytes - used_);
+  return bytes_ + used_;
+}
+
+void VornctReply::Took(size_t n) { used_ += static_cast<int>(n); }
 
 void VornctReply::Line(const char* text) {
   Put(text, strlen(text));
@@ -415,7 +547,9 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
     out->Line(":Err : MAXRECORDS ");
     return SQLITE_ABORT;
   }
-  RowWriter w(buf, c->term);
+  size_t room = 0;
+  char* at = out->Room(CHINK_START_BYTES, &room);
+  RowWriter w(at, room, buf, c->term);
   const int number = c->rows + 1;
   if (c->human) {
     w.Text("====( ");
@@ -449,13 +583,17 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
       w.Text(" = ");
       if (v.null) {
         w.Text("NULL");
+      } else if (v.integer) {
+        w.Number(v.number);
       } else {
         w.Bytes(v.bytes, v.n);
       }
     } else if (v.null) {
       w.Text("!");
+    } else if (v.integer) {
+      w.Number(v.number);
     } else {
-      if (NeedsFrame(v.bytes, v.n)) {
+      if (!v.real && NeedsFrame(v.bytes, v.n)) {
         w.Text(":F");
         w.Number(static_cast<long long>(v.n));
         w.Text(" ");
@@ -473,7 +611,8 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
   // whole result; the statement stops as the row limit stops it.
   const long long queueLimit = c->limits ? c->limits->queueLimit : 0;
   if (queueLimit > 0 && static_cast<long long>(ChunkGrossSize(c->queue)) +
-                                static_cast<long long>(out->Held()) + buf->used >
+                                static_cast<long long>(out->Held()) +
+                                static_cast<long long>(w.size()) >
                             queueLimit) {
     ChinkReset(buf);
     out->overQueue = true;
@@ -481,7 +620,11 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
     return SQLITE_ABORT;
   }
   c->rows = number;
-  out->Put(buf->data, static_cast<size_t>(buf->used));
+  if (w.inPlace()) {
+    out->Took(w.size());
+  } else {
+    out->Put(buf->data, static_cast<size_t>(buf->used));
+  }
   return SQLITE_OK;
 }
 
