@@ -267,7 +267,7 @@ int DoPPragma(Vornct* c, char* reply, char* command);
 // Encodes the row in the client's layout into rowBuf, every value whole (a
 // BLOB as its raw bytes, any other value as its text, NUL bytes included), and
 // hands it to the request's reply, which passes rows on to VornctPut together
-// (up to 16 KiB at a time, and with the end line), in the order produced.
+// (up to 64 KiB at a time, and with the end line), in the order produced.
 // Returns SQLITE_OK to go on; SQLITE_ABORT to abandon the request (row limit,
 // a row that does not fit under outLimit, or no request running: a row has no
 // way out then); SQLITE_NOMEM when the engine could not make a value's text.

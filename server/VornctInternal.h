@@ -46,7 +46,10 @@ size_t VornctRealText(double v, char* out);
 // and its destructor hands on what is held and clears that field.
 class VornctReply {
  public:
-  enum { kBytes = 16384 };
+  // Large enough that a long result leaves in sends of 64 KiB, the most
+  // loopback and most paths take in one go (a 16 KiB reply cost a tenth of a
+  // bulk reply's CPU in system calls).
+  enum { kBytes = 65536 };
 
   explicit VornctReply(Vornct* c);
   ~VornctReply();

@@ -148,28 +148,32 @@ struct Value {
 
 // False when the engine could not make the bytes (out of memory).
 bool ReadValue(sqlite3_stmt* row, int i, Value* v) {
+  // Through the column's value itself: each sqlite3_column_* call would take
+  // the connection's mutex and check it for an allocation failure again.
+  // Nothing else can touch the connection while its row callback runs.
+  sqlite3_value* value = sqlite3_column_value(row, i);
   // The type first: it is the stored value's, before any conversion.
-  const int type = sqlite3_column_type(row, i);
+  const int type = sqlite3_value_type(value);
   if (type == SQLITE_NULL) {
     v->null = true;
     return true;
   }
   if (type == SQLITE_INTEGER) {
     v->integer = true;
-    v->number = sqlite3_column_int64(row, i);
+    v->number = sqlite3_value_int64(value);
     return true;
   }
   if (type == SQLITE_FLOAT) {
-    v->n = VornctRealText(sqlite3_column_double(row, i), v->text);
+    v->n = VornctRealText(sqlite3_value_double(value), v->text);
     if (v->n > 0) {
       v->bytes = v->text;
       v->real = true;
       return true;
     }
   }
-  const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(row, i)
-                                      : static_cast<const void*>(sqlite3_column_text(row, i));
-  const int n = sqlite3_column_bytes(row, i);
+  const void* p = type == SQLITE_BLOB ? sqlite3_value_blob(value)
+                                      : static_cast<const void*>(sqlite3_value_text(value));
+  const int n = sqlite3_value_bytes(value);
   if (!p) return type == SQLITE_BLOB && n == 0;  // an empty BLOB has no bytes to point to
   v->bytes = static_cast<const char*>(p);
   v->n = n > 0 ? static_cast<size_t>(n) : 0;
