@@ -25,6 +25,9 @@ namespace {
 
 constexpr size_t kPlainMax = 32;  // longest value sent without a length frame
 
+// Free bytes in the input block worth a receive of their own.
+constexpr int kReadInPlace = 512;
+
 // Assembles one result row. The first piece that does not fit under the row
 // buffer's limit spoils the row: a row with a field missing would shift every
 // later value into the wrong column at the reader. A row is written straight
@@ -395,8 +398,16 @@ int ServeOne(Vornct* c, bool read) {
   }
   if (c->closing) return 0;
   Chink* in = c->input;
-  while (read && ChinkBuffFor(in, VORNCT_READ_STEP) >= 0) {
-    const IoResult r = TransportReceive(&c->transport, ChinkIns(in), VORNCT_READ_STEP);
+  while (read && ChinkCanTake(in, VORNCT_READ_STEP)) {
+    // The block's free bytes take a short request as they are: growing it
+    // for a full step and giving that back at ChinkConsume would cost two
+    // reallocations per request.
+    int step = in->size - in->used;
+    if (step < kReadInPlace) {
+      if (ChinkBuffFor(in, VORNCT_READ_STEP) < 0) break;
+      step = VORNCT_READ_STEP;
+    }
+    const IoResult r = TransportReceive(&c->transport, ChinkIns(in), step);
     if (r.status != IoTook) {  // nothing more yet, closed, or failed: the probe judges
       if (r.status == IoEnded) c->peerShut = 1;
       break;
@@ -406,7 +417,7 @@ int ServeOne(Vornct* c, bool read) {
     ChinkCheck(in);
     // A short read took everything the socket held; asking again would only
     // hear "nothing more" (or bytes that the next call reads just as well).
-    if (r.n < VORNCT_READ_STEP) break;
+    if (r.n < step) break;
   }
   const int n = ChinkBreak(in);
   if (n <= 0) {
@@ -466,15 +477,10 @@ int VornctServe(Vornct* c, int most, VornctAfterFn after, void* arg) {
 
 namespace {
 
-// Runs one request and sends its whole reply; the kind it was is left in
-// *kind.
-int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
+// Runs one request into out, the reply it is written to; the kind it was is
+// left in *kind.
+void RunRequestInto(Vornct* c, char* text, VornstRequestKind* kind, VornctReply& out) {
   c->rows = 0;
-  // Inside VornctServe the pass's reply carries this one too and hands it
-  // on when the pass ends.
-  std::optional<VornctReply> own;
-  if (!c->reply) own.emplace(c);
-  VornctReply& out = *c->reply;
   out.overQueue = false;
   *kind = VornctRequestKind(text);
   if (*kind != RequestSql) {
@@ -482,9 +488,8 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
     reply[0] = 0;
     DoPPragma(c, reply, text + 8);
     out.Put(reply, strlen(reply));
-    const int result = own ? out.Flush() : 0;
     VornctCheck(c);
-    return result;
+    return;
   }
   // The database handle is shared: this client's rights are installed just
   // for its own request and taken away before anything else can run.
@@ -518,9 +523,20 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
     out.Put(end, sizeof end);
   }
   sqlite3_free(message);
-  const int result = own ? out.Flush() : 0;
   VornctCheck(c);
-  return result;
+}
+
+// Runs one request and sends its whole reply; inside VornctServe the pass's
+// reply carries it and hands it on when the pass ends. The kind it was is
+// left in *kind.
+int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
+  if (c->reply) {
+    RunRequestInto(c, text, kind, *c->reply);
+    return 0;
+  }
+  VornctReply own(c);
+  RunRequestInto(c, text, kind, own);
+  return own.Flush();
 }
 
 }  // namespace
