@@ -249,6 +249,27 @@ int VornctPoll(Vornct* c);
 typedef void (*VornctAfterFn)(void* arg, Vornct* c);
 int VornctServe(Vornct* c, int most, VornctAfterFn after, void* arg);
 
+// Group commit (VornctGroup.cpp): the autocommit writes of several clients
+// ready in the same pass share one transaction and one commit.
+// Reads what c's socket holds into its input, as VornctPoll does before it
+// serves, so that the next request can be looked at.
+void VornctTakeInput(Vornct* c);
+// Nonzero when c's next request may share a transaction with other clients':
+// it is to be served now (VornctHoldsRequest: nothing queued, not held, not
+// closing) and it is plain SQL of exactly one INSERT, REPLACE, UPDATE or
+// DELETE statement.
+int VornctGroupable(const Vornct* c);
+// Serves the next request of each of the count clients (each VornctGroupable,
+// at least two, all on db) in one transaction: BEGIN IMMEDIATE, each request
+// in a savepoint of its own (a failing one is rolled back to it, alone, and
+// answers with its own error), then COMMIT. The replies are held back and
+// sent only once COMMIT has returned. Returns count; or 0 when the group did
+// not happen (the transaction could not begin, a failure took the whole
+// transaction with it, or COMMIT failed): then all of it was rolled back, no
+// reply was sent and every request still waits in its client's input, to be
+// served alone.
+int VornctServeGroup(sqlite3* db, Vornct* const* clients, int count);
+
 // Runs one NUL-terminated request (a ":PPRAGMA " command or SQL text) and
 // sends its whole reply, ending with the end line. text may be written into.
 // Returns the result of the final VornctPut; inside VornctServe the reply

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "VornstStats.h"
 
@@ -51,7 +52,9 @@ class VornctReply {
   // bulk reply's CPU in system calls).
   enum { kBytes = 65536 };
 
-  explicit VornctReply(Vornct* c);
+  // With keep, the reply is held back: what would go to VornctPut is
+  // appended to *keep instead, for the caller to send when it may.
+  explicit VornctReply(Vornct* c, std::string* keep = nullptr);
   ~VornctReply();
   VornctReply(const VornctReply&) = delete;
   VornctReply& operator=(const VornctReply&) = delete;
@@ -70,18 +73,26 @@ class VornctReply {
   // VornctPut this reply made (0 when it made none).
   int Flush();
   // Bytes held, not yet handed to VornctPut.
-  size_t Held() const { return static_cast<size_t>(used_); }
+  size_t Held() const { return static_cast<size_t>(used_) + (keep_ ? keep_->size() : 0); }
 
   // Set when a row was refused because the client's queue would pass its
   // limit; the statement was abandoned then.
   bool overQueue = false;
 
  private:
+  void Hand(const char* bytes, int n);
+
   Vornct* c_;
+  std::string* keep_;
   int result_ = 0;
   int used_ = 0;
   char bytes_[kBytes];
 };
+
+// Runs one NUL-terminated request into out (NewQuery without the reply's
+// sending), counts it and logs it when slow. Returns SQLITE_OK, or the
+// failing result code of its SQL (a command gives SQLITE_OK).
+int VornctRunInto(Vornct* c, char* text, VornctReply& out);
 
 // Handles one result row while the statement stands on it. Returns SQLITE_OK
 // to go on; any other result code ends the run with that code.

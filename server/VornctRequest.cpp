@@ -333,7 +333,7 @@ size_t VornctRealText(double v, char* out) {
   return static_cast<size_t>(o - out);
 }
 
-VornctReply::VornctReply(Vornct* c) : c_(c) { c_->reply = this; }
+VornctReply::VornctReply(Vornct* c, std::string* keep) : c_(c), keep_(keep) { c_->reply = this; }
 
 VornctReply::~VornctReply() {
   Flush();
@@ -352,7 +352,7 @@ void VornctReply::Put(const char* bytes, size_t n) {
   // can count.
   do {
     const int piece = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-    result_ = VornctPut(c_, bytes, piece);
+    Hand(bytes, piece);
     bytes += piece;
     n -= static_cast<size_t>(piece);
   } while (n > 0);
@@ -375,28 +375,45 @@ int VornctReply::Flush() {
   if (used_ > 0) {
     const int n = used_;
     used_ = 0;
-    result_ = VornctPut(c_, bytes_, n);
+    Hand(bytes_, n);
   }
   return result_;
 }
 
+void VornctReply::Hand(const char* bytes, int n) {
+  if (keep_) {
+    keep_->append(bytes, static_cast<size_t>(n));
+  } else {
+    result_ = VornctPut(c_, bytes, n);
+  }
+}
+
 namespace {
 
-// Serves the first complete request of the input, reading the socket first
-// when read is set; VornctPoll's results.
-int ServeOne(Vornct* c, bool read) {
+// Takes what the socket holds into the input, as far as the input can take
+// it. False when the input cannot be made, or when nothing may be read now:
+// a reply is still queued (after trying to send it), or the connection is
+// closing.
+bool TakeInput(Vornct* c, bool read, int* result) {
   if (!c->input) {
     c->input = ChinkMake(c->inLimit);
-    if (!c->input) return -2;
+    if (!c->input) {
+      *result = -2;
+      return false;
+    }
   }
   // While a reply is on its way nothing is read, so a client that does not
   // read its replies cannot make the server queue ever more of them.
   const VornctWant want = VornctInterest(c);
   if (want == VornctWantsRoom || want == VornctWantsRoomOnly) {
     TrySend(c);
-    return -1;
+    *result = -1;
+    return false;
   }
-  if (c->closing) return 0;
+  if (c->closing) {
+    *result = 0;
+    return false;
+  }
   Chink* in = c->input;
   while (read && ChinkCanTake(in, VORNCT_READ_STEP)) {
     // The block's free bytes take a short request as they are: growing it
@@ -419,6 +436,15 @@ int ServeOne(Vornct* c, bool read) {
     // hear "nothing more" (or bytes that the next call reads just as well).
     if (r.n < step) break;
   }
+  return true;
+}
+
+// Serves the first complete request of the input, reading the socket first
+// when read is set; VornctPoll's results.
+int ServeOne(Vornct* c, bool read) {
+  int result = 0;
+  if (!TakeInput(c, read, &result)) return result;
+  Chink* in = c->input;
   const int n = ChinkBreak(in);
   if (n <= 0) {
     VornctCheck(c);
@@ -455,6 +481,11 @@ int ServeOne(Vornct* c, bool read) {
 
 int VornctPoll(Vornct* c) { return ServeOne(c, true); }
 
+void VornctTakeInput(Vornct* c) {
+  int ignored = 0;
+  TakeInput(c, true, &ignored);
+}
+
 int VornctServe(Vornct* c, int most, VornctAfterFn after, void* arg) {
   // One reply for the pass: the replies of requests that came together leave
   // together, in one send when they fit.
@@ -462,8 +493,9 @@ int VornctServe(Vornct* c, int most, VornctAfterFn after, void* arg) {
   int served = 0;
   int last = 1;
   while (served < most && last == 1) {
-    // Only the first request reads: the rest are already in the input.
-    last = ServeOne(c, served == 0);
+    // Only the first request reads, and only when the input holds none yet
+    // (the group commit may have read for it): the rest are already in.
+    last = ServeOne(c, served == 0 && !VornctHasRequest(c));
     if (last != 1) break;
     ++served;
     if (after) after(arg, c);
@@ -479,7 +511,7 @@ namespace {
 
 // Runs one request into out, the reply it is written to; the kind it was is
 // left in *kind.
-void RunRequestInto(Vornct* c, char* text, VornstRequestKind* kind, VornctReply& out) {
+int RunRequestInto(Vornct* c, char* text, VornstRequestKind* kind, VornctReply& out) {
   c->rows = 0;
   out.overQueue = false;
   *kind = VornctRequestKind(text);
@@ -489,7 +521,7 @@ void RunRequestInto(Vornct* c, char* text, VornstRequestKind* kind, VornctReply&
     DoPPragma(c, reply, text + 8);
     out.Put(reply, strlen(reply));
     VornctCheck(c);
-    return;
+    return SQLITE_OK;
   }
   // The database handle is shared: this client's rights are installed just
   // for its own request and taken away before anything else can run.
@@ -524,24 +556,12 @@ void RunRequestInto(Vornct* c, char* text, VornstRequestKind* kind, VornctReply&
   }
   sqlite3_free(message);
   VornctCheck(c);
-}
-
-// Runs one request and sends its whole reply; inside VornctServe the pass's
-// reply carries it and hands it on when the pass ends. The kind it was is
-// left in *kind.
-int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
-  if (c->reply) {
-    RunRequestInto(c, text, kind, *c->reply);
-    return 0;
-  }
-  VornctReply own(c);
-  RunRequestInto(c, text, kind, own);
-  return own.Flush();
+  return rc;
 }
 
 }  // namespace
 
-int NewQuery(Vornct* c, char* text) {
+int VornctRunInto(Vornct* c, char* text, VornctReply& out) {
   // The text as a slow line would show it, taken before the request runs
   // (a command may write into it); only when such a line may be written.
   char shown[kSlowTextBytes * 4 + 8];
@@ -549,11 +569,23 @@ int NewQuery(Vornct* c, char* text) {
   if (c->slowMs > 0) ShownText(text, shown, sizeof shown);
   const long long start = ClockNowUs();
   VornstRequestKind kind = RequestSql;
-  const int result = RunRequest(c, text, &kind);
+  const int rc = RunRequestInto(c, text, &kind, out);
   const long long took = ClockNowUs() - start;
   VornstCountRequest(c->stats, kind, took);
   if (c->slowMs > 0 && took > static_cast<long long>(c->slowMs) * 1000) LogSlow(c, took, shown);
-  return result;
+  return rc;
+}
+
+int NewQuery(Vornct* c, char* text) {
+  // Inside VornctServe the pass's reply carries this one too and hands it on
+  // when the pass ends.
+  if (c->reply) {
+    VornctRunInto(c, text, *c->reply);
+    return 0;
+  }
+  VornctReply own(c);
+  VornctRunInto(c, text, own);
+  return own.Flush();
 }
 
 int callback(void* ctx, sqlite3_stmt* row) noexcept {

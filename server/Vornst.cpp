@@ -211,6 +211,28 @@ int OnBusy(void* arg, int count) noexcept {
 
 void AfterRequest(void* server, Vornct* c) { SharedAfterRequest(static_cast<Vornst*>(server), c); }
 
+// Group commit: the listed clients whose next request is an autocommit
+// write share one transaction. Only while no transaction is owned and
+// nobody waits in line, so an owner is never grouped and the line keeps its
+// order; a group that does not happen leaves every request to be served
+// alone by the pass.
+void ServeGroup(Vornst* server, Vornct** list, int count) {
+  if (!server->db || server->readOnly || server->share.owner || server->share.firstWaiting ||
+      !sqlite3_get_autocommit(server->db)) {
+    return;
+  }
+  Vornct* group[VORNST_GROUP_MOST];
+  int members = 0;
+  for (int i = 0; i < count && members < VORNST_GROUP_MOST; ++i) {
+    VornctTakeInput(list[i]);
+    if (VornctGroupable(list[i]) && !VornctHeld(list[i])) group[members++] = list[i];
+  }
+  if (members < 2 || VornctServeGroup(server->db, group, members) == 0) return;
+  VornstCount(server->stats, StatGroupCommits);
+  VornstCount(server->stats, StatGroupedWrites, static_cast<uint64_t>(members));
+  for (int i = 0; i < members; ++i) SharedAfterRequest(server, group[i]);
+}
+
 }  // namespace
 
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
@@ -254,6 +276,7 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   server->busyWaitMs = share->busyWaitMs;
   server->limits = VornctLimits{};
   server->outOfDescriptors = 0;
+  server->groupCommit = 0;
   server->readOnly = share->readOnly ? 1 : 0;
   server->stats = nullptr;
   server->slowMs = 0;
@@ -371,6 +394,7 @@ void VornstPoll(Vornst* server, int serve) {
   int count = 0;
   if (serve) {
     Vornct** list = ReadyTakeServe(r, &count);
+    if (server->groupCommit && count >= 2) ServeGroup(server, list, count);
     for (int i = 0; i < count; ++i) {
       VornctServe(list[i], VORNST_REQUESTS_PER_PASS, AfterRequest, server);
       Rearm(r, list[i]);

@@ -85,6 +85,10 @@ struct Vornst {
   // Accepting stopped because the process ran out of descriptors; it
   // resumes when a client is removed.
   int outOfDescriptors;
+  // Nonzero: group commit. The autocommit writes of clients ready in the same
+  // pass share one transaction and one commit (VornctServeGroup), at most
+  // VORNST_GROUP_MOST of them; 0 (VornstInit's): one commit per write.
+  int groupCommit;
 };
 
 // How one of several servers sharing a port and a database file differs from
@@ -125,6 +129,9 @@ enum { VORNST_ACCEPTS_PER_POLL = 256 };
 // (VornctServe): a pipelining client's batch is answered in one send, and the
 // other clients still get their turn after this many.
 enum { VORNST_REQUESTS_PER_PASS = 16 };
+
+// Clients whose writes one group commit takes at most.
+enum { VORNST_GROUP_MOST = 64 };
 
 // Opens the store at secPath, then the served database at dbPath, then a
 // non-blocking socket listening on port (low 16 bits; 0 picks a free one) on
