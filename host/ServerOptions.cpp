@@ -100,6 +100,14 @@ constexpr OptionSpec kServerOptions[] = {
      .defaultText = "30000",
      .help = "a client that leaves a transaction open and sends nothing for this long has it "
              "rolled back and its connection closed; 0: never"},
+    {.name = "group-commit",
+     .valueName = "on|off",
+     .defaultText = "off",
+     .help = "on: the single-statement INSERT, REPLACE, UPDATE and DELETE requests of clients "
+             "that arrive together share one transaction and one commit, each in a savepoint "
+             "of its own (a failing one is undone alone and gets its own error), every "
+             "acknowledgement sent only once the commit has returned; with --workers each "
+             "worker groups its own clients. off: one commit per request"},
     {.name = "statement-timeout",
      .kind = OptionKind::kNumber,
      .valueName = "MS",

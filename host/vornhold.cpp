@@ -148,6 +148,7 @@ struct Settings {
   int maxRecords;
   int spare;
   int txnIdleTimeoutMs;
+  bool groupCommit;
   int workers;
   std::string metrics;  // ADDR:PORT, or empty: no metrics side
   bool readOnly;
@@ -216,6 +217,11 @@ Settings ParseOptions(int argc, char** argv) {
     if (HttpParseAddress(s.metrics, &ip, &port, &why) != 0) UsageError("--metrics: " + why);
   }
   s.txnIdleTimeoutMs = v.Int("txn-idle-timeout");
+  const std::string& group = v.Text("group-commit");
+  if (group != "on" && group != "off") {
+    UsageError("--group-commit: expected on or off, got '" + group + "'");
+  }
+  s.groupCommit = group == "on";
   s.limits.statementTimeoutMs = v.Int("statement-timeout");
   s.limits.queueLimit = v.Number("queue-limit");
   s.limits.loginTimeoutMs = v.Int("login-timeout") * 1000;
@@ -421,6 +427,7 @@ std::string ListeningAt(const Settings& s) {
 // the count of client numbers used (see WorkerSettings).
 int Serve(const Settings& s, Vornst* server, ServerSlot* slot, HttpLite* http) {
   server->txnIdleTimeoutMs = s.txnIdleTimeoutMs;
+  server->groupCommit = s.groupCommit ? 1 : 0;
   long long lastProbe = ClockNowMs();
   long long lastRefresh = 0;
   bool hangUp = false;
