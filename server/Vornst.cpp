@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -214,23 +216,24 @@ void AfterRequest(void* server, Vornct* c) { SharedAfterRequest(static_cast<Vorn
 // Group commit: the listed clients whose next request is an autocommit
 // write share one transaction. Only while no transaction is owned and
 // nobody waits in line, so an owner is never grouped and the line keeps its
-// order; a group that does not happen leaves every request to be served
-// alone by the pass.
-void ServeGroup(Vornst* server, Vornct** list, int count) {
+// order. Moves the members to the front of list and returns how many were
+// served; 0 when no group happened, and then every request is left to be
+// served alone by the pass.
+int ServeGroup(Vornst* server, Vornct** list, int count) {
   if (!server->db || server->readOnly || server->share.owner || server->share.firstWaiting ||
       !sqlite3_get_autocommit(server->db)) {
-    return;
+    return 0;
   }
-  Vornct* group[VORNST_GROUP_MOST];
   int members = 0;
   for (int i = 0; i < count && members < VORNST_GROUP_MOST; ++i) {
     VornctTakeInput(list[i]);
-    if (VornctGroupable(list[i]) && !VornctHeld(list[i])) group[members++] = list[i];
+    if (VornctGroupable(list[i]) && !VornctHeld(list[i])) std::swap(list[i], list[members++]);
   }
-  if (members < 2 || VornctServeGroup(server->db, group, members) == 0) return;
+  if (members < 2 || VornctServeGroup(server->db, list, members) == 0) return 0;
   VornstCount(server->stats, StatGroupCommits);
   VornstCount(server->stats, StatGroupedWrites, static_cast<uint64_t>(members));
-  for (int i = 0; i < members; ++i) SharedAfterRequest(server, group[i]);
+  for (int i = 0; i < members; ++i) SharedAfterRequest(server, list[i]);
+  return members;
 }
 
 }  // namespace
@@ -394,8 +397,11 @@ void VornstPoll(Vornst* server, int serve) {
   int count = 0;
   if (serve) {
     Vornct** list = ReadyTakeServe(r, &count);
-    if (server->groupCommit && count >= 2) ServeGroup(server, list, count);
-    for (int i = 0; i < count; ++i) {
+    // The members of a group commit are done for this pass: their next
+    // requests wait for the next one, where they may form a group again.
+    const int grouped = server->groupCommit && count >= 2 ? ServeGroup(server, list, count) : 0;
+    for (int i = 0; i < grouped; ++i) Rearm(r, list[i]);
+    for (int i = grouped; i < count; ++i) {
       VornctServe(list[i], VORNST_REQUESTS_PER_PASS, AfterRequest, server);
       Rearm(r, list[i]);
     }
