@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,6 +304,48 @@ TEST_F(AccessStore, NetworkLevelIsZeroWithoutAUsableTable) {
   }
 }
 
+// The start-up warning "admits anyone" must agree with the matching rule: a
+// row that VornsecGetNetLevel never matches, or that grants 0, admits nobody.
+TEST_F(AccessStore, AdmitsAnyoneOnlyWithARowThatCanGrantALevel) {
+  struct Case {
+    const char* name;
+    const char* rows;  // SQL run on an empty Networks table
+    int admits;
+  } cases[] = {
+      {"no rows", "", 0},
+      {"level 0", "insert into Networks values('10.0.0.0', '255.0.0.0', 0)", 0},
+      {"mask 0", "insert into Networks values('0.0.0.0', '0.0.0.0', 31)", 0},
+      {"a mask that does not parse", "insert into Networks values('0.0.0.0', 'all', 31)", 0},
+      {"a NULL address", "insert into Networks values(NULL, '255.0.0.0', 31)", 0},
+      {"a NULL level", "insert into Networks values('10.0.0.0', '255.0.0.0', NULL)", 0},
+      {"one usable row among others",
+       "insert into Networks values('10.0.0.0', '0.0.0.0', 31), ('10.0.0.0', '255.0.0.0', 1)", 1},
+      {"no table", "drop table Networks", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Exec(admin_,
+                     "drop table if exists Networks;"
+                     "create table Networks(Address text, Mask text, Level integer)"));
+    ASSERT_TRUE(Exec(admin_, c.rows));
+    EXPECT_EQ(VornsecAdmitsAnyone(sec_), c.admits);
+    if (c.admits < 0) {
+      EXPECT_NE(sec_->failure, 0);
+    }
+  }
+  EXPECT_EQ(VornsecAdmitsAnyone(nullptr), -1);
+}
+
+TEST_F(AccessStore, SharedModeNamesTheBitsOfAFileOthersMayUse) {
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  EXPECT_EQ(VornsecSharedMode(path_.c_str()), 0u);
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  EXPECT_EQ(VornsecSharedMode(path_.c_str()), 0640u);
+  ASSERT_EQ(chmod(path_.c_str(), 0602), 0);
+  EXPECT_EQ(VornsecSharedMode(path_.c_str()), 0602u);
+  EXPECT_EQ(VornsecSharedMode((path_ + ".missing").c_str()), 0u);
+}
+
 TEST_F(AccessStore, NetworkChangesTakeEffectAtTheNextRequest) {
   AddNetwork("127.0.0.0", "255.0.0.0", "3");
   EXPECT_EQ(VornsecGetNetLevel(sec_, "127.0.0.1"), 3);
@@ -593,6 +636,8 @@ TEST_F(AccessStore, EveryCallLeavesTheFileFreeForAnotherProcessToWrite) {
   } cases[] = {
       {"network matched", [](Vornsec* s) { return VornsecGetNetLevel(s, "127.0.0.1"); }, 31},
       {"network not matched", [](Vornsec* s) { return VornsecGetNetLevel(s, "10.0.0.1"); }, 0},
+      // Stops at the first row that admits anyone.
+      {"anyone admitted", [](Vornsec* s) { return VornsecAdmitsAnyone(s); }, 1},
       {"login", [](Vornsec* s) { return VornsecGetUserLevel(s, "bob", "pw"); }, 6},
       {"wrong password", [](Vornsec* s) { return VornsecGetUserLevel(s, "bob", "no"); }, 0},
       // Stops after the second row, with the statement not yet done.

@@ -60,8 +60,10 @@ class GroupCommitE2e : public RealServer {
 // shared commit has returned, so every acknowledged row is in the file; a
 // write whose answer never came may or may not be.
 TEST_F(GroupCommitE2e, EveryAcknowledgedWriteIsInTheFileAfterAKill) {
+  int base = 0;  // each round's writers are numbers of their own
   for (const char* workers : {"1", "3"}) {
     SCOPED_TRACE(std::string("--workers ") + workers);
+    base += 100;
     ASSERT_TRUE(
         StartServer({"--group-commit", "on", "--workers", workers, "--metrics", "127.0.0.1:0"}));
     std::atomic<bool> stop{false};
@@ -73,7 +75,8 @@ TEST_F(GroupCommitE2e, EveryAcknowledgedWriteIsInTheFileAfterAKill) {
         if (!Open(&c)) return;
         for (int n = 1; n < 100000 && !stop; ++n) {
           std::string reply;
-          if (!c.Ask("INSERT INTO w VALUES(" + std::to_string(who) + ", " + std::to_string(n) + ")",
+          if (!c.Ask("INSERT INTO w VALUES(" + std::to_string(base + who) + ", " +
+                         std::to_string(n) + ")",
                      &reply, 5000)) {
             return;  // the server is gone
           }
@@ -88,11 +91,14 @@ TEST_F(GroupCommitE2e, EveryAcknowledgedWriteIsInTheFileAfterAKill) {
     for (std::thread& t : writers) t.join();
     server.Stop(SIGKILL);
 
-    const std::set<std::pair<int, int>> rows = Rows();
+    std::set<std::pair<int, int>> rows;
+    for (const auto& row : Rows()) {
+      if (row.first >= base && row.first < base + kWriters) rows.insert(row);
+    }
     size_t total = 0, missing = 0;
     for (int who = 0; who < kWriters; ++who) {
       total += acked[who].size();
-      for (int n : acked[who]) missing += rows.count({who, n}) == 0;
+      for (int n : acked[who]) missing += rows.count({base + who, n}) == 0;
     }
     EXPECT_GT(total, static_cast<size_t>(kWriters)) << "the writers got almost nothing done";
     EXPECT_EQ(missing, 0u) << "of " << total << " acknowledged writes";
