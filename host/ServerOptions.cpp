@@ -157,7 +157,7 @@ constexpr OptionSpec kServerOptions[] = {
      .store = Field<&ServerSettings::txnIdleTimeoutMs>},
     {.name = "group-commit",
      .valueName = "on|off",
-     .defaultText = "off",
+     .defaultText = "on",
      .help = "on: the single-statement INSERT, REPLACE, UPDATE and DELETE requests of clients "
              "that arrive together share one transaction and one commit, each in a savepoint "
              "of its own (a failing one is undone alone and gets its own error), every "

@@ -91,7 +91,7 @@ struct Vornst {
   int outOfDescriptors;
   // Nonzero: group commit. The autocommit writes of clients ready in the same
   // pass share one transaction and one commit (VornctServeGroup), at most
-  // VORNST_GROUP_MOST of them; 0 (VornstInit's): one commit per write.
+  // VORNST_GROUP_MOST of them (on by VornstOptions' default); 0: one commit per write.
   int groupCommit;
 };
 
@@ -115,7 +115,7 @@ struct VornstOptions {
   int inLimit = 1 << 20;         // most unserved request bytes of one client
   int maxRecords = 1000000;      // row limit of one request
   int txnIdleTimeoutMs = 30000;  // see Vornst.txnIdleTimeoutMs; 0: never
-  bool groupCommit = false;      // see Vornst.groupCommit
+  bool groupCommit = true;       // see Vornst.groupCommit
   // A request that takes longer is logged; 0 logs none.
   int slowMs = 0;
   // What each client may cost; all zero: no limit (VornstSetLimits changes it).
