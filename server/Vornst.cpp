@@ -164,6 +164,7 @@ void Rearm(VornstReady* r, Vornct* c) {
 // connection, so that one forgotten session cannot hold every other client
 // (and every other process) off the database.
 void EndIdleOwner(Vornst* server) {
+  if (!server->share.owner) return;  // the clock is read only when there is an owner
   Vornct* owner = SharedIdleOwner(server, ClockNowMs());
   if (!owner) return;
   SharedRollBack(server, "idle timeout");
