@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -35,7 +35,9 @@ constexpr int kReadInPlace = 512;
 class RowWriter {
  public:
   RowWriter(char* at, size_t room, Chink* buf, char term)
-      : at_(at), room_(std::min(room, static_cast<size_t>(CHINK_START_BYTES))), buf_(buf),
+      : at_(at),
+        room_(std::min(room, static_cast<size_t>(CHINK_START_BYTES))),
+        buf_(buf),
         term_(term) {}
 
   void Bytes(const char* p, size_t n) {
@@ -443,7 +445,6 @@ int VornctServe(Vornct* c, int most, VornctAfterFn after, void* arg) {
   }
   return served > 0 ? served : last;
 }
-
 
 namespace {
 

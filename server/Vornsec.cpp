@@ -2,8 +2,9 @@
 // first use, and kept: every value taken from a caller is bound as a
 // parameter, so no caller's text ever becomes SQL, and every use resets the
 // statement before it returns, whatever the path, so no read lock or
-// transaction outlives the call and every call reads the tables afresh. The connection keeps SQLite's default of no busy handler: while
-// another process holds a lock, a request fails at once and grants nothing.
+// transaction outlives the call and every call reads the tables afresh. The connection keeps
+// SQLite's default of no busy handler: while another process holds a lock, a request fails at once
+// and grants nothing.
 #include "Vornsec.h"
 
 #include <sqlite3.h>
@@ -57,8 +58,8 @@ class Use {
  public:
   Use(Vornsec* sec, int which) : stmt_(sec->stmt[which]) {
     if (stmt_) return;
-    const int rc = sqlite3_prepare_v3(sec->db, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
-                                      nullptr);
+    const int rc =
+        sqlite3_prepare_v3(sec->db, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
     sec->failure = rc;
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt_);

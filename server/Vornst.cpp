@@ -2,12 +2,11 @@
 
 #include <sqlite3.h>
 
-#include <utility>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "Alloc.h"
 #include "Chunk.h"

@@ -59,6 +59,19 @@ bool PeerSeesClose(int fd) {
   return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
+// Appends what fd holds to *got; true once the peer has closed.
+bool PeerSeesCloseAfter(int fd, std::string* got) {
+  char buf[4096];
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) return false;
+    const ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+    if (r < 0) return false;
+    got->append(buf, static_cast<size_t>(r));
+  }
+}
+
 // True when nothing has arrived on fd and the connection is still up.
 bool PeerStillOpen(int fd) {
   char c;
@@ -727,6 +740,26 @@ TEST_F(LiveServer, WaitAsksOnlyForRoomWhileAReplyIsQueued) {
   // for it.
   ASSERT_TRUE(peer.Send(":PPRAGMA VER\n"));
   EXPECT_EQ(VornstWait(server, 50), 0);
+}
+
+// Guesses sent in one go are served in one pass: the closing line after the
+// fifth failure follows the replies before it, and nothing after it is served.
+TEST_F(LiveServer, PipelinedGuessesEndWithTheClosingLineInOrder) {
+  int peer = -1;
+  ASSERT_NE(Admit(&peer), nullptr);
+  std::string guesses = ":PPRAGMA USER alice\n";
+  for (int i = 0; i < 7; ++i) guesses += ":PPRAGMA PASS guess\n";
+  ASSERT_EQ(send(peer, guesses.data(), guesses.size(), 0), static_cast<ssize_t>(guesses.size()));
+  std::string got;
+  for (int i = 0; i < 50 && !PeerSeesCloseAfter(peer, &got); ++i) {
+    VornstWait(server, 20);
+    VornstPoll(server, 1);
+    VornstPoll(server, 0);
+  }
+  std::string want = "\r:PPRAGMA USER alice\r:OK\r";
+  for (int i = 0; i < 5; ++i) want += "\r:PPRAGMA USELEVEL 0\r:OK\r";
+  want += ":Err : PPRAGMA : too many failed logins\r:OK\r";
+  EXPECT_EQ(got, want);
 }
 
 // --- group commit ------------------------------------------------------------
