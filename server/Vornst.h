@@ -186,9 +186,12 @@ void VornstDestroy(Vornst* server);
 
 // Accepts the pending connections (up to VORNST_ACCEPTS_PER_POLL; out of
 // descriptors, it stops watching the listener until a client is removed),
-// then walks the clients newest first: serve nonzero calls VornctPoll on each;
-// serve 0 probes each with VornctVer and removes those found dead or past
-// their login or send timeout, logging why.
+// then walks the clients newest first: serve nonzero first lets the
+// autocommit writes of the listed clients share one commit (when groupCommit
+// is set; those clients are then done for the pass), then serves each other
+// client's requests that came together (VornctServe, at most
+// VORNST_REQUESTS_PER_PASS); serve 0 probes each with VornctVer and removes
+// those found dead or past their login or send timeout, logging why.
 void VornstPoll(Vornst* server, int serve);
 
 // Blocks in the poller (platform/Poller.h) for at most timeoutMs (negative:
