@@ -10,10 +10,12 @@
 #include "Vornct.h"
 #include "VornctInternal.h"
 #include "VornstCalls.h"
+#include "VornstTurn.h"
 #include "VornstStats.h"
 
 RequestGuard::RequestGuard(Vornct* c) : c_(c) {
   const int ms = Env(c).limits.statementTimeoutMs;
+  own_ = sqlite3_get_autocommit(c->db) || !c->turn || c->turn->owner == c;
   if (ms > 0) deadlineMs_ = ClockNowMs() + ms;
   c->rollbackAsked = 0;
   sqlite3_set_authorizer(c->db, xAuth, c);
@@ -57,7 +59,7 @@ void RequestGuard::OnRollback(void* self) noexcept {
   // The hook also runs when a write outside any transaction fails; only a
   // transaction the client had opened is news. While the hook runs the
   // handle still counts as inside it.
-  if (sqlite3_get_autocommit(g->c_->db)) return;
+  if (sqlite3_get_autocommit(g->c_->db) || !g->own_) return;
   if (g->c_->rollbackAsked) {
     g->c_->rollbackAsked = 0;
     return;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "Alloc.h"
 #include "Chunk.h"
@@ -187,6 +188,7 @@ void Rearm(VornstReady* r, Vornct* c) {
 // transaction and its connection, so that one forgotten or greedy session
 // cannot hold every other client (and every other process) off the database.
 void EndOverdueOwner(Vornst* server) {
+  if (!server->turn.owner) return;  // the clock is read only when there is an owner
   if (Vornct* owner = TurnEndOverdue(server, ClockNowMs())) Rearm(server->ready, owner);
 }
 
@@ -197,6 +199,37 @@ void EndOverdueOwner(Vornst* server) {
 bool Readable(sqlite3* db) {
   const int rc = sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
   return rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+// After each request a client's serve call ran: whose turn it is now, and
+// what it attached.
+void AfterRequest(void* arg, Vornct* c) {
+  auto* server = static_cast<Vornst*>(arg);
+  TurnAfterRequest(server, c);
+  AttachedAfterRequest(server, c);
+}
+
+// Group commit: the listed clients whose next request is an autocommit
+// write share one transaction. Only while no transaction is owned and
+// nobody waits in line, so an owner is never grouped and the line keeps its
+// order. Moves the members to the front of list and returns how many were
+// served; 0 when no group happened, and then every request is left to be
+// served alone by the pass.
+int ServeGroup(Vornst* server, Vornct** list, int count) {
+  if (!server->db || server->readOnly || server->turn.owner || server->turn.firstWaiting ||
+      !sqlite3_get_autocommit(server->db)) {
+    return 0;
+  }
+  int members = 0;
+  for (int i = 0; i < count && members < VORNST_GROUP_MOST; ++i) {
+    VornctTakeInput(list[i]);
+    if (VornctGroupable(list[i]) && !VornctHeld(list[i])) std::swap(list[i], list[members++]);
+  }
+  if (members < 2 || VornctServeGroup(server->db, list, members) == 0) return 0;
+  VornstCount(server->stats, StatGroupCommits);
+  VornstCount(server->stats, StatGroupedWrites, static_cast<uint64_t>(members));
+  for (int i = 0; i < members; ++i) AfterRequest(server, list[i]);
+  return members;
 }
 
 }  // namespace
@@ -243,6 +276,7 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   server->tlsHandshakeMs = options.tlsHandshakeMs;
   server->txnMaxMs = options.txnMaxMs;
   server->outOfDescriptors = 0;
+  server->groupCommit = options.groupCommit ? 1 : 0;
   server->clientEnv = VornctEnv{};
   VornctEnv& env = server->clientEnv;
   env.spare = options.spare;
@@ -396,11 +430,12 @@ void VornstPoll(Vornst* server, int serve) {
   if (serve) {
     TurnRetryLocked(server, ClockNowMs());
     Vornct** list = ReadyTakeServe(r, &count);
-    for (int i = 0; i < count; ++i) {
-      if (VornctPoll(list[i]) == 1) {
-        TurnAfterRequest(server, list[i]);
-        AttachedAfterRequest(server, list[i]);
-      }
+    // The members of a group commit are done for this pass: their next
+    // requests wait for the next one, where they may form a group again.
+    const int grouped = server->groupCommit && count >= 2 ? ServeGroup(server, list, count) : 0;
+    for (int i = 0; i < grouped; ++i) Rearm(r, list[i]);
+    for (int i = grouped; i < count; ++i) {
+      VornctServe(list[i], VORNST_REQUESTS_PER_PASS, AfterRequest, server);
       Rearm(r, list[i]);
     }
   } else {

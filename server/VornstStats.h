@@ -31,6 +31,8 @@ enum VornstCounter {
   StatRolledBackAge,         // open transactions rolled back for passing the transaction time limit
   StatBytesIn,               // bytes received from clients
   StatBytesOut,              // bytes the sockets took for clients
+  StatGroupCommits,          // group commits: transactions that carried several clients' writes
+  StatGroupedWrites,         // the writes those carried
   StatCounterCount
 };
 
