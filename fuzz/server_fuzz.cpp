@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -229,11 +230,25 @@ int Connect(int port, int rcvBuf) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
+  // Non-blocking from the start: libFuzzer's timer signal would interrupt a
+  // blocking connect (EINTR) and leave it half done.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    pollfd p = {fd, POLLOUT, 0};
+    int ready = -1;
+    for (int i = 0; i < 100 && errno == EINPROGRESS; ++i) {
+      ready = poll(&p, 1, 100);
+      if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+      errno = EINPROGRESS;
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (ready <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+      if (error != 0) errno = error;
+      close(fd);
+      return -1;
+    }
+  }
   return fd;
 }
 
