@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,13 @@ bool ReadText(sqlite3* db, const char* sql, std::string* value, std::string* err
   const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
   *value = text ? reinterpret_cast<const char*>(text) : "";
   return true;
+}
+
+// The engine names modes in lower case; the log names them as its pragma
+// documentation does, in upper case.
+std::string Upper(std::string mode) {
+  for (char& ch : mode) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  return mode;
 }
 
 }  // namespace
@@ -78,7 +86,8 @@ int ReservePort(const char* address, int port, int* bound, std::string* error) {
   return fd;
 }
 
-bool PrepareSharedDatabase(const char* path, std::string* note, std::string* error) {
+bool SetJournalMode(const char* path, const std::string& mode, std::string* note,
+                    std::string* error) {
   note->clear();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open(path, &raw);
@@ -89,25 +98,26 @@ bool PrepareSharedDatabase(const char* path, std::string* note, std::string* err
     return false;
   }
   sqlite3_busy_timeout(db.get(), kSwitchBusyMs);
-  std::string mode;
+  std::string was;
   std::string why;
   // Opening reads nothing of the file; the schema read tells a file that is
   // not a database.
-  if (!ReadText(db.get(), "SELECT count(*) FROM sqlite_master", &mode, &why) ||
-      !ReadText(db.get(), "PRAGMA journal_mode", &mode, &why)) {
+  if (!ReadText(db.get(), "SELECT count(*) FROM sqlite_master", &was, &why) ||
+      !ReadText(db.get(), "PRAGMA journal_mode", &was, &why)) {
     *error = std::string("the database ") + path + " cannot be used: " + why;
     return false;
   }
-  if (mode == "wal") return true;
+  if (was == mode) return true;
+  // The mode is a keyword the caller checked, never outside text.
+  const std::string set = "PRAGMA journal_mode=" + mode;
   std::string now;
-  if (!ReadText(db.get(), "PRAGMA journal_mode=WAL", &now, &why) || now != "wal") {
-    *error = std::string("cannot switch the database ") + path +
-             " to WAL journal mode, which several workers need: " +
-             (why.empty() ? "the journal mode stayed '" + now + "'" : why);
+  if (!ReadText(db.get(), set.c_str(), &now, &why) || now != mode) {
+    *error = std::string("cannot switch the database ") + path + " to journal mode '" + mode +
+             "': " + (why.empty() ? "the journal mode stayed '" + now + "'" : why);
     return false;
   }
-  *note = std::string("switched the database ") + path + " from journal mode '" + mode +
-          "' to WAL for several workers; the mode stays in the file";
+  *note = std::string("switched the database ") + path + " from journal mode " + Upper(was) +
+          " to " + Upper(mode) + "; the mode stays in the file";
   return true;
 }
 

@@ -58,13 +58,6 @@ constexpr int kIdleWaitMs = 1000;
 // Most workers --workers takes.
 constexpr int kMaxWorkers = 256;
 
-// How long a request of one worker waits for the write lock that another
-// worker's request holds, before it fails with "database is locked". Another
-// worker holds it for one commit at a time, so ordinary writes wait a few
-// milliseconds; only a lock held much longer (an open transaction, an outside
-// process) runs this out. Meanwhile the waiting worker serves nobody else.
-constexpr int kBusyWaitMs = 1000;
-
 // Set by the signal handlers, read and cleared by the main loop only.
 volatile sig_atomic_t stopSignal = 0;
 volatile sig_atomic_t hangUpSignal = 0;
@@ -153,6 +146,17 @@ struct Settings {
   std::string metrics;  // ADDR:PORT, or empty: no metrics side
   bool readOnly;
   int slowMs;
+  // The served file's journal mode to switch to at start ("wal", "delete"),
+  // or empty to keep the file's own.
+  std::string journalMode;
+  // Pages of WAL after which a commit checkpoints (passively); 0: never.
+  int walAutocheckpoint;
+  // How long a request waits for a lock that another connection to the file
+  // holds: another worker's commit, or a WAL follower (Litestream) that takes
+  // the write lock for its own checkpoints and bookkeeping writes, up to its
+  // own busy wait of 1 s plus the checkpoint. Meanwhile the waiting server
+  // serves nobody else.
+  int busyTimeoutMs;
   VornctLimits limits;
 };
 
@@ -235,6 +239,20 @@ Settings ParseOptions(int argc, char** argv) {
     }
     s.workers = static_cast<int>(n);
   }
+  s.journalMode = v.Text("journal-mode");
+  if (v.Has("journal-mode") && s.journalMode != "wal" && s.journalMode != "delete") {
+    UsageError("--journal-mode: expected wal or delete, got '" + s.journalMode + "'");
+  }
+  if (s.journalMode == "delete" && s.workers > 1) {
+    UsageError("--journal-mode delete cannot serve several workers: their readers and writers "
+               "share the file only in WAL mode");
+  }
+  if (!s.journalMode.empty() && s.readOnly) {
+    UsageError("--journal-mode changes the file, which --read-only never does");
+  }
+  if (s.journalMode.empty() && s.workers > 1 && !s.readOnly) s.journalMode = "wal";
+  s.walAutocheckpoint = v.Int("wal-autocheckpoint");
+  s.busyTimeoutMs = v.Int("busy-timeout");
   if (s.maxClients > 0 && s.maxClients < s.workers) {
     UsageError("--max-clients " + std::to_string(s.maxClients) + " is below --workers " +
                std::to_string(s.workers) + ": every worker needs a share of at least one client");
@@ -476,6 +494,17 @@ int Serve(const Settings& s, Vornst* server, ServerSlot* slot, HttpLite* http) {
   return 0;
 }
 
+// The served connection's own checkpoints: in WAL mode a commit that leaves
+// the WAL at least walAutocheckpoint pages long copies it into the database
+// file, passively (the engine's automatic checkpoint never truncates or
+// restarts the WAL, and a follower's open read keeps the engine from starting
+// it over before the follower has shipped it). 0 leaves checkpoints to the
+// follower alone. At a clean stop the engine checkpoints and removes the WAL
+// only when no other connection has the file open; a follower has.
+void SetCheckpoints(Vornst* server, const Settings& s) {
+  sqlite3_wal_autocheckpoint(server->db, s.walAutocheckpoint);
+}
+
 // Readies a fresh slot for the serving process that now owns it: the
 // counters of a predecessor stay (they only rise), the gauges start afresh.
 void ClaimSlot(ServerSlot* slot, Vornst* server, const Settings& s) {
@@ -491,7 +520,7 @@ void ClaimSlot(ServerSlot* slot, Vornst* server, const Settings& s) {
 // The one server of --workers 1.
 int RunAlone(const Settings& s, TlsServer* tls) {
   MakeRoomForClients(s.maxClients);
-  VornstShare share = {0, 1, 0, 0};
+  VornstShare share = {0, 1, 0, s.busyTimeoutMs};
   share.readOnly = s.readOnly ? 1 : 0;
   share.address = s.listen.c_str();
   Vornst* server = VornstInitShared(LogToStderr, s.db.c_str(), s.acl.c_str(), s.port, s.maxClients,
@@ -502,6 +531,7 @@ int RunAlone(const Settings& s, TlsServer* tls) {
     return 1;
   }
   UseTls(server, s, tls);
+  SetCheckpoints(server, s);
   // Both outlive Serve, which destroys the metrics side before it returns.
   ServerSlot slot{};
   ClaimSlot(&slot, server, s);
@@ -556,7 +586,7 @@ int RunWorker(int worker, int readyFd, void* arg) {
   if (w->metricsFd >= 0) close(w->metricsFd);
   // The supervisor alone speaks to the service manager.
   unsetenv("NOTIFY_SOCKET");
-  VornstShare share = {1, s.workers, worker, kBusyWaitMs};
+  VornstShare share = {1, s.workers, worker, s.busyTimeoutMs};
   share.readOnly = s.readOnly ? 1 : 0;
   share.address = s.listen.c_str();
   Vornst* server = VornstInitShared(LogToStderr, s.db.c_str(), s.acl.c_str(), w->port,
@@ -567,6 +597,7 @@ int RunWorker(int worker, int readyFd, void* arg) {
     return 1;
   }
   VornstSetLimits(server, &s.limits);
+  SetCheckpoints(server, s);
   ServerSlot* slot = &w->slots[worker];
   const int used = slot->attempts.load(std::memory_order_relaxed);
   if (used > 0) server->lastId = used + VORNST_ACCEPTS_PER_POLL;
@@ -650,17 +681,6 @@ int RunWorkers(const Settings& s, TlsServer* tls) {
     Say("start failed");
     return 1;
   }
-  std::string note;
-  // A read-only server writes nothing to the file, its journal mode neither:
-  // readers of several processes share a file in any mode.
-  if (!s.readOnly && !PrepareSharedDatabase(s.db.c_str(), &note, &error)) {
-    close(reserved);
-    Say(error);
-    Say("start failed");
-    return 1;
-  }
-  if (!note.empty()) Say(note);
-
   int metricsFd = -1;
   if (!s.metrics.empty()) {
     int metricsPort = 0;
@@ -734,6 +754,16 @@ int main(int argc, char** argv) {
   if (!s.readOnly && stat(s.db.c_str(), &st) != 0) {
     Say(std::string("note: ") + s.db + " does not exist; an empty database is created");
   }
+  // Before any server opens the file. A read-only server writes nothing to
+  // the file, its journal mode neither: readers of several processes share a
+  // file in any mode.
+  std::string note;
+  if (!s.journalMode.empty() && !SetJournalMode(s.db.c_str(), s.journalMode, &note, &error)) {
+    Say(error);
+    Say("start failed");
+    return 1;
+  }
+  if (!note.empty()) Say(note);
   bool failed = false;
   TlsServer* tls = LoadTls(s, &failed);
   if (failed) return 1;

@@ -61,7 +61,7 @@ struct Vornst {
   int idStride;
   int idOffset;
   // Milliseconds a request may wait for a lock held by another connection to
-  // the served file (VornstShare); 0 for a lone server, which never waits.
+  // the served file (VornstShare); 0: none, the request fails at once.
   int busyWaitMs;
   // Nonzero: the served file is open read-only and no client may write
   // through the server, whatever its level (VornstShare).

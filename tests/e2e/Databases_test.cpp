@@ -71,8 +71,9 @@ class LockedFiles : public ::testing::Test {
   ServerProcess server{dir};
 };
 
+// A short busy wait, so that each locked case gives up soon.
 TEST_F(LockedFiles, ServedDbLockedByAnotherProcessGivesTheEnginesErrorAndTheConnectionGoesOn) {
-  ASSERT_TRUE(server.Start(db, acl));
+  ASSERT_TRUE(server.Start(db, acl, {"--busy-timeout", "200"}));
   Client c;
   Connect(&c);
   ASSERT_EQ(Ask(&c, ":PPRAGMA PASS secret"), "\r:PPRAGMA USELEVEL 31\r:OK\r");
@@ -103,7 +104,7 @@ TEST_F(LockedFiles, ServedDbLockedByAnotherProcessGivesTheEnginesErrorAndTheConn
 TEST_F(LockedFiles, ServedDbLockedWhileTheServerStartsStillStarts) {
   LockHolder other;
   ASSERT_TRUE(other.Hold(db, "BEGIN EXCLUSIVE"));
-  ASSERT_TRUE(server.Start(db, acl));
+  ASSERT_TRUE(server.Start(db, acl, {"--busy-timeout", "200"}));
   Client c;
   Connect(&c);
   ASSERT_EQ(Ask(&c, ":PPRAGMA PASS secret"), "\r:PPRAGMA USELEVEL 31\r:OK\r");
