@@ -326,6 +326,23 @@ TEST(Install, DestdirGetsProgramsManPagesExampleAndAUnitWithTheInstalledPaths) {
   EXPECT_NE(example.find("\nacl = /var/lib/vornhold/"), std::string::npos);
   EXPECT_NE(example.find("\n#log-file = /var/log/vornhold/"), std::string::npos);
   EXPECT_EQ((keys[{"Service", "LogsDirectory"}]), "vornhold");
+
+  // The replicated unit: Litestream from beside the programs, restoring a
+  // missing file first, then running the same server as its child.
+  auto replicated =
+      UnitKeys(ReadWholeFile(root + "/lib/systemd/system/vornhold-replicated.service"));
+  const std::string litestream = "/opt/vornhold/bin/litestream ";
+  const std::string config = "-config /opt/vornhold/etc/vornhold/litestream.yml ";
+  EXPECT_EQ((replicated[{"Service", "ExecStartPre"}]),
+            litestream + "restore " + config +
+                "-if-db-not-exists -if-replica-exists /var/lib/vornhold/served.db");
+  EXPECT_EQ((replicated[{"Service", "ExecStart"}]),
+            litestream + "replicate " + config + "-exec \"" + (keys[{"Service", "ExecStart"}]) +
+                "\"");
+  EXPECT_EQ((replicated[{"Service", "NotifyAccess"}]), "all");
+  EXPECT_EQ((replicated[{"Unit", "Conflicts"}]), "vornhold.service");
+  std::string follower = ReadWholeFile(root + "/etc/vornhold/litestream.yml.example");
+  EXPECT_NE(follower.find("\n  - path: /var/lib/vornhold/served.db\n"), std::string::npos);
 }
 
 TEST(Install, TheInstalledUnitPassesSystemdAnalyzeVerify) {
