@@ -34,7 +34,7 @@ define asan_build_all
 endef
 
 .PHONY: all deps build install test test-quick test-poll asan-build asan-test windows windows-test run bench \
-        fuzz format clean
+        replication-test litestream fuzz format clean
 
 all: build
 
@@ -87,6 +87,22 @@ windows-test: windows deps
 	@scripts/setup.sh wine64 wine || echo "windows-test: Wine could not be installed; the Wine test will be skipped" >&2
 	cd $(BUILD) && VORNGATE_EXE=$(abspath $(WIN_BUILD))/vorngate.exe \
 	  ctest --output-on-failure -R '^VorngateWine\.'
+
+# Litestream 0.3.13, checked against its pinned sums, in $(BUILD)/tools: only
+# the replication test and the replication benchmark rows run it.
+LITESTREAM = $(BUILD)/tools/litestream
+litestream:
+	@scripts/setup-litestream.sh $(BUILD)/tools >/dev/null
+
+# Two hosts (network namespaces joined by a veth pair, so as root): vornhold
+# under Litestream on one, Debian's sshd holding the replica on the other;
+# the primary killed mid-write, restored on the second (tests/replication).
+replication-test: deps
+	@scripts/setup.sh openssh-server openssh-client iproute2 python3-pytest
+	$(build_all)
+	@scripts/setup-litestream.sh $(BUILD)/tools >/dev/null
+	VORN_BUILD=$(abspath $(BUILD)) VORN_LITESTREAM=$(abspath $(LITESTREAM)) \
+	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/replication
 
 # Builds only what the demo runs, then serves it in the foreground on $(PORT).
 run: deps
