@@ -98,7 +98,7 @@ litestream:
 # under Litestream on one, Debian's sshd holding the replica on the other;
 # the primary killed mid-write, restored on the second (tests/replication).
 replication-test: deps
-	@scripts/setup.sh openssh-server openssh-client iproute2 python3-pytest
+	@scripts/setup.sh openssh-server openssh-client iproute2 lz4 python3-pytest
 	$(build_all)
 	@scripts/setup-litestream.sh $(BUILD)/tools >/dev/null
 	VORN_BUILD=$(abspath $(BUILD)) VORN_LITESTREAM=$(abspath $(LITESTREAM)) \

@@ -33,6 +33,11 @@ ADDR_B = "10.77.0.2"
 SYNC_INTERVAL_S = 1.0  # as in the example configuration
 USER, PASSWORD = "writer", "replicate-me"
 WRITERS = 4
+# Rows a second each writer sends at most: together well within what
+# Litestream ships in one sync interval here. Unpaced, the writers commit
+# faster than Litestream 0.3.13 copies the WAL, and its lag grows past the
+# bound (README, Off the machine: watch the lag).
+WRITER_RATE = 500
 
 
 def run(args, check=True, timeout=60, **kw):
@@ -156,7 +161,10 @@ def hosts():
         yield h
     finally:
         h.down()
-        subprocess.run(["rm", "-rf", tmp])
+        if os.environ.get("VORN_KEEP_TMP"):
+            print("kept " + tmp)
+        else:
+            subprocess.run(["rm", "-rf", tmp])
 
 
 def start_sftp_host(h):
@@ -231,7 +239,7 @@ def test_killed_primary_is_restored_on_the_second_host_with_every_acknowledged_r
     # The writers, and the primary killed while they write.
     writer_log = t + "/a/writers.log"
     writers = h.start(h.a, [sys.executable, WIRE, "writers", "127.0.0.1", str(port), USER, PASSWORD,
-                            str(WRITERS), "30", writer_log], t + "/a/writers.out")
+                            str(WRITERS), str(WRITER_RATE), "30", writer_log], t + "/a/writers.out")
     samples = []
     started = time.time()
     while time.time() - started < 6.0:
@@ -270,15 +278,20 @@ def test_killed_primary_is_restored_on_the_second_host_with_every_acknowledged_r
     must = {row for row, at in acked.items() if at < killed_at - (SYNC_INTERVAL_S + 1.0)}
     assert len(must) > 1000, "too few writes to judge: %d" % len(must)
 
-    # Host B, a new machine: the same configuration restores the missing file
-    # on first start, and serves it read-only as a reporting copy.
+    # Host B: first the replica host's step after losing a primary (a segment
+    # the primary was uploading when it died is torn), then, as on a new
+    # machine, the same configuration restores the missing file on first
+    # start, and the copy is served read-only as a reporting copy.
+    dropped = h.sh(h.b, [os.path.join(ROOT, "scripts", "replica-drop-torn-segment.sh"),
+                         t + "/b/replica/served"]).stdout
+    print(dropped.strip() or "no torn segment")
     restored = t + "/b/served.db"
     with open(t + "/b/litestream.yml", "w") as f:
         f.write(litestream_config(h, restored))
     first_start = [LITESTREAM, "restore", "-config", t + "/b/litestream.yml", "-if-db-not-exists",
                    "-if-replica-exists", restored]
-    h.sh(h.b, first_start, timeout=120)
-    assert os.path.exists(restored)
+    r = h.sh(h.b, first_start, timeout=120, check=False)
+    assert r.returncode == 0 and os.path.exists(restored), r.stdout + r.stderr
     stamp = os.stat(restored).st_mtime_ns
     h.sh(h.b, first_start, timeout=120)  # a second start keeps the file it has
     assert os.stat(restored).st_mtime_ns == stamp
@@ -314,3 +327,24 @@ def test_killed_primary_is_restored_on_the_second_host_with_every_acknowledged_r
         assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
         assert [r[0] for r in db.execute("SELECT id FROM batch ORDER BY id")] == list(range(1, 51))
         assert db.execute("SELECT count(*) FROM t").fetchone() == (0,)
+
+
+def test_torn_newest_segment_is_dropped_and_nothing_else(tmp_path):
+    """The replica host's step after losing a primary, on a replica laid out
+    as Litestream lays it: only a torn newest segment is removed."""
+    wal = tmp_path / "served" / "generations" / "0123456789abcdef" / "wal"
+    wal.mkdir(parents=True)
+    names = ["00000000_00000000", "00000000_00001000", "00000001_00000000"]
+    for name in names:
+        run(["lz4", "-q", "-f", "/etc/services", str(wal / (name + ".wal.lz4"))])
+    whole = (wal / (names[-1] + ".wal.lz4")).read_bytes()
+    (wal / (names[-1] + ".wal.lz4")).write_bytes(whole[:len(whole) // 2])
+    script = [os.path.join(ROOT, "scripts", "replica-drop-torn-segment.sh"), str(tmp_path / "served")]
+    assert "removed the torn newest segment" in run(script).stdout
+    assert sorted(p.name for p in wal.iterdir()) == [n + ".wal.lz4" for n in names[:2]]
+    assert run(script).stdout == ""  # again: nothing left to do
+
+    (wal / (names[0] + ".wal.lz4")).write_bytes(whole[:10])
+    r = run(script, check=False)
+    assert r.returncode == 1 and "is not the newest: left in place" in r.stderr
+    assert len(list(wal.iterdir())) == 2

@@ -3,9 +3,9 @@
 
 Run as a program inside a host's network namespace:
 
-  vornwire.py writers HOST PORT USER PASS CLIENTS SECONDS LOG
-      CLIENTS connections, each inserting single rows into t(id, w) as fast
-      as the server answers, until SECONDS pass or the server goes away.
+  vornwire.py writers HOST PORT USER PASS CLIENTS RATE SECONDS LOG
+      CLIENTS connections, each inserting single rows into t(id, w) at up to
+      RATE rows a second, until SECONDS pass or the server goes away.
       LOG gets one line per event, written before the next request:
       "S id" before a row is sent, "A id unix-time" once its :OK arrived,
       "E id error-line" for an error reply.
@@ -72,7 +72,7 @@ def values(reply):
     return out
 
 
-def writers(host, port, user, password, clients, seconds, log_path):
+def writers(host, port, user, password, clients, rate, seconds, log_path):
     lock = threading.Lock()
     log = open(log_path, "w", buffering=1)
     deadline = time.time() + seconds
@@ -86,7 +86,11 @@ def writers(host, port, user, password, clients, seconds, log_path):
                 log.write("X %d %s\n" % (k, e))
             return
         n = 0
+        began = time.time()
         while time.time() < deadline:
+            ahead = began + n / rate - time.time()
+            if ahead > 0:
+                time.sleep(ahead)
             n += 1
             row = (k + 1) * 1000000 + n
             with lock:
@@ -113,7 +117,7 @@ def writers(host, port, user, password, clients, seconds, log_path):
 def main(argv):
     cmd, host, port, user, password = argv[1], argv[2], int(argv[3]), argv[4], argv[5]
     if cmd == "writers":
-        writers(host, port, user, password, int(argv[6]), float(argv[7]), argv[8])
+        writers(host, port, user, password, int(argv[6]), float(argv[7]), float(argv[8]), argv[9])
         return 0
     link = Link(host, port)
     link.login(user, password)
