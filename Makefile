@@ -34,7 +34,7 @@ define asan_build_all
 endef
 
 .PHONY: all deps build install test test-quick test-poll asan-build asan-test windows windows-test run bench \
-        replication-test litestream fuzz format clean
+        replication-test bench-replication litestream fuzz format clean
 
 all: build
 
@@ -110,10 +110,16 @@ run: deps
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run-demo.sh $(BUILD) $(PORT)
 
-# Benchmarks: bench/run.sh prints the table and writes bench/results/.
+# Benchmarks: bench/run.sh prints the table and writes bench/results/;
+# bench/replication.sh adds the rows with Litestream following the file.
 bench: deps
 	$(build_all)
 	@bench/run.sh $(BUILD)
+	@bench/replication.sh $(BUILD)
+
+bench-replication: deps
+	$(build_all)
+	@bench/replication.sh $(BUILD)
 
 # Fuzz targets (clang, libFuzzer): fuzz/run.sh builds them and runs each briefly.
 fuzz: deps
