@@ -14,28 +14,18 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ServerProcess.h"
+#include "HttpClient.h"
+#include "RealServer.h"
 #include "SqliteScratch.h"
 
 namespace {
 
 const char* const kServedSql = "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);";
 
-class Follower : public ::testing::Test {
+class Follower : public RealServer {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir.ok());
-    ASSERT_TRUE(WriteServedDb(db, kServedSql));
-    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
-  }
+  void SetUp() override { ASSERT_TRUE(WriteFiles(kServedSql)); }
 
-  void LogIn(Client* c) {
-    ASSERT_TRUE(c->Connect(server.port()));
-    std::string reply;
-    ASSERT_TRUE(c->Ask(":PPRAGMA USER alice", &reply));
-    ASSERT_TRUE(c->Ask(":PPRAGMA PASS secret", &reply));
-    ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL 31\r:OK\r");
-  }
   std::string Ask(Client* c, const std::string& request) {
     std::string reply;
     EXPECT_TRUE(c->Ask(request, &reply)) << request;
@@ -53,15 +43,16 @@ class Follower : public ::testing::Test {
     struct stat st;
     return stat((db + "-wal").c_str(), &st) == 0 ? long(st.st_size) : 0;
   }
-
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string acl = dir.File("acl.db");
-  ServerProcess server{dir};
+  // The status of GET /healthz, 0 when it did not answer.
+  int Health() {
+    HttpResponse page;
+    EXPECT_TRUE(HttpGet(server.metricsPort(), "/healthz", &page));
+    return page.status;
+  }
 };
 
 TEST_F(Follower, JournalModeIsSwitchedAtStartAndStaysInTheFile) {
-  ASSERT_TRUE(server.Start(db, acl, {"--journal-mode", "wal"}));
+  ASSERT_TRUE(StartServer({"--journal-mode", "wal"}));
   EXPECT_EQ(server.CountInLog("from journal mode DELETE to WAL; the mode stays in the file"), 1);
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(ModeOnFile(), "wal");
@@ -108,9 +99,9 @@ TEST_F(Follower, JournalModeThatCannotHoldIsRefusedBeforeAnythingStarts) {
 // meets it waits and is answered :OK, and /healthz stays truthful: 200 while
 // the follower holds its long read transaction and while it holds the lock.
 TEST_F(Follower, WriteWaitsOutTheFollowersLockAndHealthStaysOk) {
-  ASSERT_TRUE(server.Start(db, acl, {"--journal-mode", "wal", "--metrics", "127.0.0.1:0"}));
+  ASSERT_TRUE(StartServer({"--journal-mode", "wal", "--metrics", "127.0.0.1:0"}));
   Client c;
-  LogIn(&c);
+  ASSERT_TRUE(Open(&c));
   ASSERT_EQ(Ask(&c, "INSERT INTO t(body) VALUES('before')"), ":OK\r");
 
   sqlite3* reader = nullptr;
@@ -118,14 +109,10 @@ TEST_F(Follower, WriteWaitsOutTheFollowersLockAndHealthStaysOk) {
   ASSERT_TRUE(Exec(reader, "BEGIN; SELECT count(*) FROM t;"));
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
-  int status = 0;
-  std::string body;
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &status, &body));
-  EXPECT_EQ(status, 200) << "while the follower reads: " << body;
+  EXPECT_EQ(Health(), 200) << "while the follower reads";
 
   ASSERT_TRUE(Exec(writer, "BEGIN IMMEDIATE; INSERT INTO t(body) VALUES('follower')"));
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &status, &body));
-  EXPECT_EQ(status, 200) << "while the follower holds the write lock: " << body;
+  EXPECT_EQ(Health(), 200) << "while the follower holds the write lock";
   std::thread release([writer] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -160,9 +147,7 @@ TEST_F(Follower, WalAutocheckpointZeroLeavesEveryFrameInTheWal) {
     ASSERT_TRUE(s.Start(db, acl, {"--journal-mode", "wal", "--wal-autocheckpoint", k.pages}));
     Client c;
     ASSERT_TRUE(c.Connect(s.port()));
-    std::string reply;
-    ASSERT_TRUE(c.Ask(":PPRAGMA USER alice", &reply));
-    ASSERT_TRUE(c.Ask(":PPRAGMA PASS secret", &reply));
+    ASSERT_TRUE(LogIn(&c));
     for (int i = 0; i < 200; ++i) ASSERT_EQ(Ask(&c, row), ":OK\r");
     // 200 rows of two pages and more each: at least 400 frames of 4 KiB.
     if (k.grows) {
