@@ -326,6 +326,15 @@ TEST(Install, DestdirGetsProgramsManPagesExampleAndAUnitWithTheInstalledPaths) {
                 "\"");
   EXPECT_EQ((replicated[{"Service", "NotifyAccess"}]), "all");
   EXPECT_EQ((replicated[{"Unit", "Conflicts"}]), "vornhold.service");
+  // Every other key of the service, its confinement above all, is the plain
+  // unit's: the two files are kept in step by this check.
+  for (const auto& [key, value] : keys) {
+    if (key.first != "Service" || key.second == "ExecStart" || key.second == "ExecReload" ||
+        key.second == "TimeoutStopSec") {
+      continue;
+    }
+    EXPECT_EQ(replicated[key], value) << key.second << " differs between the two units";
+  }
   std::string follower = ReadWholeFile(root + "/etc/vornhold/litestream.yml.example");
   EXPECT_NE(follower.find("\n  - path: /var/lib/vornhold/served.db\n"), std::string::npos);
 }
