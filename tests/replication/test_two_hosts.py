@@ -348,3 +348,50 @@ def test_torn_newest_segment_is_dropped_and_nothing_else(tmp_path):
     r = run(script, check=False)
     assert r.returncode == 1 and "is not the newest: left in place" in r.stderr
     assert len(list(wal.iterdir())) == 2
+
+
+def test_litestream_stops_with_the_server_and_the_server_with_it(tmp_path):
+    """The supervision the replicated unit relies on: SIGTERM to Litestream
+    stops the server cleanly and both end with 0; a server that dies ends
+    Litestream with a failure status, so Restart=on-failure starts both."""
+    for prog in (LITESTREAM, os.path.join(BUILD, "vornhold")):
+        assert os.access(prog, os.X_OK), prog + " is missing (make replication-test installs it)"
+    served, acl = str(tmp_path / "served.db"), str(tmp_path / "acl.db")
+    with sqlite3.connect(served) as db:
+        db.execute("CREATE TABLE t(id INTEGER PRIMARY KEY)")
+    run([os.path.join(BUILD, "vornhold-acl"), acl, "init"])
+    config = tmp_path / "litestream.yml"
+    config.write_text("dbs:\n  - path: %s\n    replicas:\n      - type: file\n"
+                      "        path: %s\n        sync-interval: 1s\n" % (served, tmp_path / "replica"))
+    server = "%s --db %s --acl %s --port 0 --listen 127.0.0.1 --journal-mode wal" % (
+        os.path.join(BUILD, "vornhold"), served, acl)
+
+    def start(log):
+        p = subprocess.Popen([LITESTREAM, "replicate", "-config", str(config), "-exec", server],
+                             stdout=open(log, "w"), stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL)
+        try:
+            wait_for("the server under Litestream", lambda: port_in(log, r"listening on port (\d+)"))
+            return p, children(p.pid)
+        except BaseException:
+            p.kill()
+            p.wait()
+            raise
+
+    log = str(tmp_path / "stop.log")
+    p, kids = start(log)
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=30) == 0, open(log).read()
+    assert "stopping on SIGTERM" in open(log).read()
+    assert not any(os.path.exists("/proc/" + k) for k in kids), "the server outlived Litestream"
+
+    log = str(tmp_path / "crash.log")
+    p, kids = start(log)
+    assert len(kids) == 1
+    os.kill(int(kids[0]), signal.SIGKILL)
+    try:
+        assert p.wait(timeout=30) != 0, open(log).read()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
