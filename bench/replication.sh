@@ -3,10 +3,11 @@
 # the point and the 90/10 mix workloads on a lone server in WAL mode, once
 # with Litestream following its file and once without, on two copies of the
 # bench data, alternated (without, with, with, without) so that both see the
-# same machine; and the replication lag under the mix from Litestream's own
-# metrics. Litestream ships to a replica folder on this machine every second:
-# the cost measured is the follower's (its reads of the WAL, its checkpoints,
-# its locks), not a network's. Prints one Markdown table and writes it to
+# same machine; and the replication lag from a commit to the replica under
+# the mix. Litestream ships to a replica folder on this machine every second,
+# otherwise set as etc/litestream.yml.example sets it: the cost measured is
+# the follower's (its reads of the WAL, its checkpoints, its locks), not a
+# network's. Prints one Markdown table and writes it to
 # bench/results/<date>-replication.md.
 #
 #   bench/replication.sh BUILD_DIR
@@ -29,12 +30,14 @@ server_args=(--journal-mode wal --max-clients 200 --max-records 1000000)
 BENCH_DB=$BENCH_TMP/data-off.db start_vornhold OFF 0 "${server_args[@]}"
 
 # The replicated server: vornhold as Litestream's child, as the replicated
-# unit runs it; Litestream's metrics on a port picked free just before.
+# unit runs it, with the checkpoint setting of etc/litestream.yml.example;
+# Litestream's metrics on a port picked free just before.
 ls_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$BENCH_TMP/litestream.yml" <<EOF
 addr: "127.0.0.1:$ls_port"
 dbs:
   - path: $BENCH_TMP/data-on.db
+    max-checkpoint-page-count: 2000
     replicas:
       - type: file
         path: $BENCH_TMP/replica
