@@ -33,10 +33,12 @@ ADDR_B = "10.77.0.2"
 SYNC_INTERVAL_S = 1.0  # as in the example configuration
 USER, PASSWORD = "writer", "replicate-me"
 WRITERS = 4
-# Rows a second each writer sends at most: together well within what
-# Litestream ships in one sync interval here. Unpaced, the writers commit
-# faster than Litestream 0.3.13 copies the WAL, and its lag grows past the
-# bound (README, Off the machine: watch the lag).
+# Rows a second each writer sends at most, so that a loaded machine keeps the
+# test clear of its bound. Unpaced (about 5,000 commits/s together here) the
+# writers passed too, with the replica up to 1.8 s behind at the kill; with
+# Litestream's forced checkpoint at its default 10,000 pages instead of the
+# example's 2000 they outran it, and its lag grew past the bound (README, Off
+# the machine: watch the lag).
 WRITER_RATE = 500
 
 
