@@ -80,6 +80,16 @@ class Hosts:
         self.tmp = tmp
         self.procs = []
 
+    @staticmethod
+    def sweep():
+        """Removes the namespaces of an earlier run that was killed before its
+        clean-up (its process is gone); those of a run still going stay."""
+        listed = run(["ip", "netns", "list"]).stdout.split()
+        for name in listed:
+            m = re.fullmatch(r"vorn-rep-[ab]-(\d+)", name)
+            if m and not os.path.exists("/proc/" + m.group(1)):
+                subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
     def up(self):
         for ns in (self.a, self.b):
             run(["ip", "netns", "add", ns])
@@ -159,6 +169,7 @@ def hosts():
     tmp = tempfile.mkdtemp(prefix="vornhold-repl-")
     h = Hosts(tmp)
     try:
+        Hosts.sweep()
         h.up()
         yield h
     finally:
