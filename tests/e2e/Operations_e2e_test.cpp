@@ -352,10 +352,17 @@ TEST(Install, TheInstalledUnitPassesSystemdAnalyzeVerify) {
   // The pages it looks up are the installed ones.
   ChildEnv env;
   env.set["MANPATH"] = prefix + "/share/man";
-  ChildResult v =
-      RunChild(analyze, {"verify", prefix + "/lib/systemd/system/vornhold.service"}, env, 60000);
-  EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
-  EXPECT_EQ(v.err, "");
+  // The replicated unit runs Litestream from beside the programs, which the
+  // operator puts there; a stand-in lets the check find it.
+  ASSERT_TRUE(WriteWholeFile(prefix + "/bin/litestream", "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(chmod((prefix + "/bin/litestream").c_str(), 0755), 0);
+  for (const char* unit : {"vornhold.service", "vornhold-replicated.service"}) {
+    SCOPED_TRACE(unit);
+    ChildResult v =
+        RunChild(analyze, {"verify", prefix + "/lib/systemd/system/" + unit}, env, 60000);
+    EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+    EXPECT_EQ(v.err, "");
+  }
 }
 
 }  // namespace
