@@ -102,7 +102,8 @@ int PrintRowHtml(intptr_t, int columns, const char* const* values, const char* c
 
 int PrintRowMachine(intptr_t, int columns, const char* const* values, const char* const* names,
                     const int* lengths) {
-  if (RowsPrinted == 0) {
+  // Header lines before each result set, as the server sends them.
+  if (CgiOpensResultSet(names)) {
     for (int i = 0; i < columns; i++) {
       printf(":H%i:%i %s\r", i + 1, static_cast<int>(strlen(names[i])), names[i]);
     }
@@ -112,7 +113,11 @@ int PrintRowMachine(intptr_t, int columns, const char* const* values, const char
   int count = 0;
   for (int i = 0; i < columns; i++) {
     if (values[i] != nullptr) {
-      count = static_cast<int>(fwrite(values[i], 1, static_cast<size_t>(lengths[i]), stdout));
+      // Framed as the server frames it, so a value holding a CR or an end
+      // line reads as one value to whoever reads this page.
+      const size_t n = static_cast<size_t>(lengths[i]);
+      if (VornNeedsFrame(values[i], n)) printf(":F%i ", lengths[i]);
+      count = static_cast<int>(fwrite(values[i], 1, n, stdout));
       count += putchar('\r') == EOF ? 0 : 1;
     } else {
       count = printf("!\r");

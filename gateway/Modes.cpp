@@ -48,6 +48,27 @@ bool StartsWith(const char* text, const char* prefix) {
 
 }  // namespace
 
+namespace {
+struct ResultSets {
+  const char* const* names = nullptr;
+  int count = 0;
+};
+ResultSets& TheResultSets() {
+  static ResultSets r;
+  return r;
+}
+}  // namespace
+
+bool CgiOpensResultSet(const char* const* names) {
+  ResultSets& r = TheResultSets();
+  if (r.count > 0 && names == r.names) return false;
+  r.names = names;
+  r.count++;
+  return true;
+}
+
+int CgiResultSets(void) { return TheResultSets().count; }
+
 const CgiMode* CgiModeFor(char letter) {
   switch (letter) {
     case 'h':

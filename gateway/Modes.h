@@ -4,11 +4,17 @@
 // routine picks one record by the mode letter and drives it; no printer
 // tests the mode itself.
 //
-//   h          HTML fragment, as the old pages (text/html)
-//   t          a complete HTML document with a table (text/html)
-//   j          JSON (application/json)
-//   c          CSV, RFC 4180 (text/csv)
-//   any other  the server's machine format (text/plain)
+//   h          HTML fragment, as the old pages (text/html); each value
+//              beside its column name
+//   t          a complete HTML document with a table per result set
+//              (text/html)
+//   j          JSON (application/json): one object with the first result
+//              set's columns and rows, and the later sets as objects of
+//              their own in "more"
+//   c          CSV, RFC 4180 (text/csv): each further result set after an
+//              empty line, under a header record of its own
+//   any other  the server's machine format (text/plain), header lines
+//              before each result set
 #pragma once
 
 #include <stddef.h>
@@ -37,6 +43,14 @@ struct CgiMode {
   // (sent, or found empty); false when nothing reached the server.
   void (*end)(int status, bool queried);
 };
+
+// Whether the row whose names array this is opens a result set: the first
+// row of the reply, or the first under a new names array, which is how the
+// reader marks the next statement's rows (Link.h). Each row callback asks it
+// once per row. One reply per process, like RowsPrinted.
+bool CgiOpensResultSet(const char* const* names);
+// The result sets opened so far (0 before the first row).
+int CgiResultSets(void);
 
 // The mode for a mode letter; never null.
 const CgiMode* CgiModeFor(char letter);

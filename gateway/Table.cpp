@@ -64,9 +64,19 @@ void TableBegin() {
   fflush(stdout);
 }
 
+// Rows of the table being written.
+int tableRows = 0;
+
+void CloseTable() {
+  printf("</tbody>\n</table>\n<p class=\"note\">%i row%s.</p>\n", tableRows,
+         tableRows == 1 ? "" : "s");
+}
+
 int TableRow(intptr_t, int columns, const char* const* values, const char* const* names,
              const int* lengths) {
-  if (RowsPrinted == 0) {
+  if (CgiOpensResultSet(names)) {
+    if (RowsPrinted > 0) CloseTable();
+    tableRows = 0;
     fputs("<table>\n<thead><tr>", stdout);
     for (int i = 0; i < columns; i++) {
       fputs("<th>", stdout);
@@ -76,6 +86,7 @@ int TableRow(intptr_t, int columns, const char* const* values, const char* const
     fputs("</tr></thead>\n<tbody>\n", stdout);
   }
   RowsPrinted++;
+  tableRows++;
   fputs("<tr>", stdout);
   for (int i = 0; i < columns; i++) {
     if (values[i] == nullptr) {
@@ -92,8 +103,7 @@ int TableRow(intptr_t, int columns, const char* const* values, const char* const
 
 void TableEnd(int status, bool queried) {
   if (RowsPrinted > 0) {
-    printf("</tbody>\n</table>\n<p class=\"note\">%i row%s.</p>\n", RowsPrinted,
-           RowsPrinted == 1 ? "" : "s");
+    CloseTable();
   } else if (queried && status == kLinkOk) {
     fputs(QueryLength == 0 ? "<p class=\"note\">The query is empty: nothing was sent.</p>\n"
                            : "<p class=\"note\">No rows.</p>\n",

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "Clock.h"
+#include "Engine.h"
 
 namespace {
 
@@ -270,8 +271,9 @@ int PastDeadline(void* arg) noexcept {
 // Empty when the database answers a trivial read in time, else why not.
 std::string ReadDatabase(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   Db db(raw, sqlite3_close_v2);
+  if (rc == SQLITE_OK && EngineHarden(raw) != 0) rc = SQLITE_ERROR;
   if (rc != SQLITE_OK) {
     return std::string("the database cannot be opened: ") +
            (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));

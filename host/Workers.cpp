@@ -21,6 +21,8 @@
 #include "Vornst.h"
 #include "Wire.h"
 
+#include "Engine.h"
+
 namespace {
 
 // How long the switch to WAL waits for another process's lock on the file.
@@ -185,6 +187,7 @@ bool SetJournalMode(const char* path, const std::string& mode, std::string* note
   sqlite3* raw = nullptr;
   int rc = sqlite3_open(path, &raw);
   Db db(raw, sqlite3_close_v2);
+  if (rc == SQLITE_OK && EngineHarden(raw) != 0) rc = SQLITE_ERROR;
   if (rc != SQLITE_OK) {
     *error = std::string("cannot open the database ") + path + ": " +
              (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));

@@ -2,7 +2,7 @@
 // vornhold reads at every admission and login. It creates the two tables and
 // adds, lists and removes networks and users. Passwords are read from a prompt
 // without echo or from standard input, never from the command line, and are
-// stored only as the salted digest the server compares against.
+// stored only in the derived form the server compares against (Vornsec.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -280,12 +280,11 @@ bool ReadPassword(const std::string& user, std::string* password) {
   return true;
 }
 
-// The stored form: the salted digest, never the password itself.
-bool Digest(const std::string& user, const std::string& password, std::string* out) {
-  char digest[64];
-  VornsecDoSHA2(digest, VORNSEC_SALT, user.c_str(), password.c_str());
-  if (strlen(digest) != 56) return false;
-  *out = digest;
+// The stored form: a salted slow derivation, never the password itself.
+bool Derive(const std::string& password, std::string* out) {
+  char stored[VORNSEC_STORED_BYTES];
+  if (VornsecMakeStored(stored, password.c_str()) != 1) return false;
+  *out = stored;
   return true;
 }
 
@@ -299,7 +298,7 @@ class Db {
 
   bool Open(const char* path, bool create) {
     // A new file is made private before SQLite sees it: it will hold a
-    // password digest per user. SQLite gives its journal the same mode. A
+    // derived password per user. SQLite gives its journal the same mode. A
     // file that exists keeps the mode its owner chose.
     if (create) {
       const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -484,7 +483,7 @@ int CmdUser(const char* path, const std::vector<std::string>& args, bool noPassw
   if (!noPassword) {
     std::string password;
     if (!ReadPassword(name, &password)) return kFailed;
-    if (!Digest(name, password, &stored)) return Fail("the password digest failed");
+    if (!Derive(password, &stored)) return Fail("the password derivation failed");
   }
   if (verb == "add") {
     if (!db.Run("Insert into Users(UserName,Password,Level) values(?1,?2,?3)",

@@ -9,9 +9,11 @@
 
 #include "Alloc.h"
 #include "Chunk.h"
+#include "Engine.h"
 #include "Files.h"
 #include "Socket.h"
 #include "Vornct.h"
+#include "VornctInternal.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "VornstReady.h"
@@ -282,7 +284,7 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
       (server->readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
       SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(dbPath, &server->db, openFlags, nullptr) != SQLITE_OK ||
-      !Readable(server->db)) {
+      EngineHarden(server->db) != 0 || !Readable(server->db)) {
     // A failed open may still hand back a connection; VornstDestroy closes it.
     LogLine(server, "Vornst", "Open db failed");
     VornstDestroy(server);
@@ -553,7 +555,7 @@ void VornstRefreshStats(Vornst* server) {
 // run got.
 // ---------------------------------------------------------------------------
 
-int execDB(sqlite3* db, int first, int last) {
+int execDB(sqlite3* db, int first, int last, Vornct* c) {
   if (!db) return 0;
   char sql[128];
   snprintf(sql, sizeof sql, "Select Idx,Query from Vorn_P where Idx between %i and %i", first,
@@ -571,7 +573,7 @@ int execDB(sqlite3* db, int first, int last) {
   for (int i = 1; i <= rows && !failed; ++i) {  // row 0 holds the headings
     result = VornsecReadDecimal(table[i * 2]);
     const char* query = table[i * 2 + 1];
-    failed = sqlite3_exec(db, query ? query : "", nullptr, nullptr, nullptr) != SQLITE_OK;
+    failed = VornctRun(db, query, c ? VornctBegin : nullptr, nullptr, c, nullptr) != SQLITE_OK;
   }
   sqlite3_free_table(table);
   // After a full run the result is one past the last Idx; Idx may be INT_MAX,

@@ -230,13 +230,13 @@ TEST_F(WebFixture, TablePageEscapesEverythingAndMarksNull) {
   EXPECT_EQ(page.substr(page.size() - 16), "</body>\n</html>\n");
 
   // A NUL byte inside a value shows as U+2400 and ends nothing; JSON and the
-  // machine format carry it as it is.
+  // machine format carry it as it is, the machine format framed by its length.
   const std::string nul = "&query=SELECT%20x'6100620d'%20AS%20v";
   EXPECT_NE(Get(kAll + "t" + nul).body.find("<td>a&#x2400;b&#x240D;</td>"), std::string::npos);
   EXPECT_NE(Get(kAll + "h" + nul).body.find("v=a&#x2400;b&#x240D;<p><hr>"), std::string::npos);
   nlohmann::json doc = nlohmann::json::parse(Get(kAll + "j" + nul).body, nullptr, false);
   EXPECT_EQ(doc["rows"][0][0], std::string("a\0b\r", 4));
-  EXPECT_EQ(Get(kAll + "m" + nul).body, std::string(":H1:1 v\r:R\r\na\0b\r\r", 17) + kCgiOk);
+  EXPECT_EQ(Get(kAll + "m" + nul).body, std::string(":H1:1 v\r:R\r\n:F4 a\0b\r\r", 21) + kCgiOk);
 }
 
 // lighttpd answers 400 itself for an escaped ETX or NUL in the URL, so they

@@ -178,9 +178,10 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
        ":Err : SQL error : near \"SELEC\": syntax error <x>|:OK|", "SELEC <x>",
        ":Err : :Err : SQL error : near &quot;SELEC&quot;: syntax error &lt;x&gt;\r" +
            CgiHeading("SELEC &lt;x&gt;") + CgiTrailer(7)},
-      {"machine format with rows, raw", "user=alice&pass=pw&mode=m&query=SELECT%20*%20FROM%20t",
+      // Values framed as the server frames them: "x\ry" is one value.
+      {"machine format with rows, framed", "user=alice&pass=pw&mode=m&query=SELECT%20*%20FROM%20t",
        ":H1:2 id|:H2:4 name|:R|1|:F4 :a<b|2|!|:F3 x\ry|:F0 |:OK|", "SELECT * FROM t",
-       ":H1:2 id\r:H2:4 name\r:R\r\n1\r:a<b\r2\r!\rx\ry\r!\r" + kCgiOk},
+       ":H1:2 id\r:H2:4 name\r:R\r\n1\r:F4 :a<b\r2\r!\r:F3 x\ry\r!\r" + kCgiOk},
       {"machine format without rows", "user=alice&pass=pw&mode=m&query=UPDATE%20t%20SET%20a=1",
        ":OK|", "UPDATE t SET a=1", kCgiOk},
       {"machine format error line carries the marker twice",
