@@ -110,7 +110,15 @@ void CsvEnd(int status, bool) {
 
 }  // namespace
 
-extern const CgiMode kJsonMode = {"application/json; charset=utf-8", nullptr, JsonRow,
-                                  CgiKeepServerError, JsonEnd};
-extern const CgiMode kCsvMode = {"text/csv; charset=utf-8", nullptr, CsvRow, CgiKeepServerError,
-                                 CsvEnd};
+extern const CgiMode kJsonMode = {.contentType = "application/json; charset=utf-8",
+                                  .begin = nullptr,
+                                  .onRow = JsonRow,
+                                  .onError = CgiKeepServerError,
+                                  .end = JsonEnd,
+                                  .httpStatus = true};
+extern const CgiMode kCsvMode = {.contentType = "text/csv; charset=utf-8",
+                                 .begin = nullptr,
+                                 .onRow = CsvRow,
+                                 .onError = CgiKeepServerError,
+                                 .end = CsvEnd,
+                                 .httpStatus = true};

@@ -60,7 +60,7 @@ void TableBegin() {
   fputs("<h1>Result of query</h1>\n<pre class=\"query\">", stdout);
   PutHtml(QueryText, static_cast<size_t>(QueryLength));
   fputs("</pre>\n", stdout);
-  // The browser shows the page head while the query runs.
+  // The browser shows the page head while the rest of the rows arrive.
   fflush(stdout);
 }
 
@@ -116,13 +116,22 @@ void TableEnd(int status, bool queried) {
 
 }  // namespace
 
-extern const CgiMode kTableMode = {kHtmlType, TableBegin, TableRow, CgiKeepServerError, TableEnd};
+extern const CgiMode kTableMode = {.contentType = kHtmlType,
+                                   .begin = TableBegin,
+                                   .onRow = TableRow,
+                                   .onError = CgiKeepServerError,
+                                   .end = TableEnd,
+                                   .httpStatus = true};
 
-void CgiPutFormPage(void) {
-  CgiPutHeader(nullptr, kHtmlType);
+void CgiPutFormPage(const char* httpStatus, const char* reason) {
+  CgiPutHeader(httpStatus, kHtmlType);
   PutPageHead("vorngate");
+  fputs("<h1>vorngate</h1>\n", stdout);
+  if (reason != nullptr) {
+    CgiNoteMessage(reason, strlen(reason));
+    PutErrorBlock(kCgiBadRequest);
+  }
   fputs(
-      "<h1>vorngate</h1>\n"
       "<form method=\"post\" action=\"\" accept-charset=\"utf-8\">\n"
       "<p><label>User <input name=\"user\" autocomplete=\"username\"></label>\n"
       "<label>Password <input name=\"pass\" type=\"password\" "

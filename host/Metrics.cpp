@@ -235,12 +235,15 @@ std::string MetricsText(const MetricsSource& src) {
     for (size_t i = 0; i < slots.size(); ++i) {
       t.Sample("vornhold_worker_clients", Worker(i), slots[i].stats.clients.load());
     }
-    t.Family("vornhold_worker_requests_total", "counter", "Requests the worker served.");
+    // By kind, as vornhold_requests_total: summed over the workers, each
+    // kind's series equals that one's.
+    t.Family("vornhold_worker_requests_total", "counter",
+             "Requests the worker served, by kind: SQL or the command.");
     for (size_t i = 0; i < slots.size(); ++i) {
-      long long n = 0;
-      for (int k = 0; k < RequestKindCount; ++k)
-        n += (long long)VornstRead(slots[i].stats.requests[k]);
-      t.Sample("vornhold_worker_requests_total", Worker(i), n);
+      for (int k = 0; k < RequestKindCount; ++k) {
+        t.Sample("vornhold_worker_requests_total", Worker(i) + ",kind=\"" + KindName(k) + "\"",
+                 (long long)VornstRead(slots[i].stats.requests[k]));
+      }
     }
     t.Family("vornhold_worker_queued_bytes", "gauge", "Reply bytes waiting in the worker.");
     for (size_t i = 0; i < slots.size(); ++i) {

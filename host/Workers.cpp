@@ -170,6 +170,9 @@ int ReservePort(const char* address, int port, int* bound, std::string* error) {
     *error = std::string("cannot make a socket: ") + strerror(errno);
     return -1;
   }
+  // SO_REUSEADDR as a lone server has it: a restart binds the port its
+  // predecessor's connections still hold in TIME_WAIT.
+  SocketSetReuseAddress(fd);
   if (SocketSetReusePort(fd) != 0 || SocketBindAt(fd, address, port) != 0 ||
       (*bound = SocketLocalPort(fd)) < 0) {
     *error = "cannot listen on port " + std::to_string(port) +

@@ -63,7 +63,10 @@ void PrintUsage(FILE* out) {
           "Passwords: on a terminal the tool asks twice without echo; otherwise it\n"
           "reads one line from standard input (printf 'secret\\n' | vornhold-acl ...).\n"
           "Names and passwords are 1 to 32 printable characters without spaces.\n"
-          "Exit status: 0 done, 1 the database failed or refused, 2 bad usage.\n");
+          "Exit status: 0 done, 1 the database failed or refused, 2 bad usage.\n"
+          "\n"
+          "  -h, --help      show this help and exit\n"
+          "      --version   show the version and exit\n");
 }
 
 // Options may stand anywhere among the operands ("user add bob 7
@@ -303,11 +306,21 @@ class Db {
     if (create) {
       const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) close(fd);
+      if (fd < 0 && errno != EEXIST) {
+        error_ = std::string("cannot create it: ") + strerror(errno);
+        return false;
+      }
+    } else if (access(path, F_OK) != 0) {
+      error_ = std::string("cannot open it: ") + strerror(errno) + " (run 'vornhold-acl " + path +
+               " init' first)";
+      return false;
     }
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(path, &db_, flags, nullptr) != SQLITE_OK) {
-      error_ = db_ ? sqlite3_errmsg(db_) : "out of memory";
-      if (!create) error_ += " (run 'vornhold-acl " + std::string(path) + " init' first)";
+      error_ = std::string("cannot open it: ") + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+      if (db_ && sqlite3_system_errno(db_) != 0) {
+        error_ += std::string(" (") + strerror(sqlite3_system_errno(db_)) + ")";
+      }
       return false;
     }
     sqlite3_busy_timeout(db_, 2000);

@@ -8,13 +8,16 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "Alloc.h"
 #include "Engine.h"
+#include "Files.h"
 #include "Kdf.h"
 #include "Sha224.h"
 #include "Vorn.h"
@@ -180,8 +183,22 @@ Vornsec* VornsecOpen(const char* path) {
   sec->logWindowMs = 0;
   sec->logLines = 0;
   sec->logSuppressed = 0;
+  // The file holds password digests: one the store makes is its owner's
+  // alone, as vornhold-acl makes it.
+  if (path && FileCreatePrivate(path) < 0) {
+    const std::string line =
+        std::string("Sec db open error: cannot create ") + path + ": " + strerror(errno);
+    Note(line.c_str());
+    VornsecDestroy(sec);
+    return nullptr;
+  }
   if (!path || sqlite3_open(path, &sec->db) != SQLITE_OK || EngineHarden(sec->db) != 0) {
-    Note("Sec db open error");
+    std::string line = std::string("Sec db open error: ") + (path ? path : "(no path)") + ": " +
+                       (sec->db ? sqlite3_errmsg(sec->db) : "out of memory");
+    if (sec->db && sqlite3_system_errno(sec->db) != 0) {
+      line += std::string(" (") + strerror(sqlite3_system_errno(sec->db)) + ")";
+    }
+    Note(line.c_str());
     VornsecDestroy(sec);  // sqlite3_close also takes a half-opened connection
     return nullptr;
   }

@@ -100,7 +100,7 @@ struct Vornst {
 struct VornstOptions {
   // The IPv4 address to listen on, as dotted-quad text; "0.0.0.0": every
   // address. One that no interface of this machine has fails the bind
-  // ("Could not bind socket").
+  // ("Could not bind socket: ADDRESS:PORT: " and why).
   std::string address = "0.0.0.0";
   int port = 3002;  // low 16 bits; 0 picks a free one
   // Most clients at once; also the listen backlog when above 1024 or when

@@ -175,16 +175,36 @@ TEST(VornsecOpen, CreatesAMissingFileAndLogsOpened) {
   VornsecDestroy(sec);
 }
 
+// The line names the file and the reason.
 TEST(VornsecOpen, UnopenablePathLogsOpenErrorAndGivesNull) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  const std::string paths[] = {dir.path(), dir.File("missing/acl.db")};
-  for (const std::string& path : paths) {
-    SCOPED_TRACE(path);
+  const struct {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {dir.path(), "Vornsec|Sec db open error: " + dir.path() +
+                       ": unable to open database file (Is a directory)"},
+      {dir.File("missing/acl.db"), "Vornsec|Sec db open error: cannot create " +
+                                       dir.File("missing/acl.db") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     TestLogClear();
-    EXPECT_EQ(VornsecOpen(path.c_str()), nullptr);
-    EXPECT_EQ(TestLogLines(), std::vector<std::string>{"Vornsec|Sec db open error"});
+    EXPECT_EQ(VornsecOpen(c.path.c_str()), nullptr);
+    EXPECT_EQ(TestLogLines(), std::vector<std::string>{c.line});
   }
+}
+
+TEST(VornsecOpen, AFileItMakesIsPrivate) {
+  TempDir dir;
+  const std::string path = dir.File("acl.db");
+  Vornsec* sec = VornsecOpen(path.c_str());
+  ASSERT_NE(sec, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  VornsecDestroy(sec);
 }
 
 TEST(VornsecOpen, EveryFailedAllocationGivesNullAndLogsNothing) {

@@ -174,14 +174,18 @@ TEST_F(WebFixture, NoRowsInEachMode) {
 TEST_F(WebFixture, FailuresInEachMode) {
   const std::string refused = "user=alice&pass=wrong&mode=";
   const std::string query = "&query=SELECT%20id%20FROM%20t";
-  nlohmann::json doc = nlohmann::json::parse(Get(refused + "j" + query).body, nullptr, false);
-  EXPECT_EQ(doc["status"], 7);
-  EXPECT_EQ(doc["error"], "not authorized");
+  // A wrong password reads as a failed login, not as the refused query.
+  const std::string failed =
+      "the login failed: wrong user name or password (or no rights from this network)";
+  HttpResponse json = Get(refused + "j" + query);
+  EXPECT_EQ(json.status, 401);
+  nlohmann::json doc = nlohmann::json::parse(json.body, nullptr, false);
+  EXPECT_EQ(doc["status"], 14);
+  EXPECT_EQ(doc["error"], failed);
   EXPECT_EQ(doc["rows"].size(), 0u);
-  EXPECT_EQ(Get(refused + "c" + query).body, "#error,7,not authorized\r\n");
+  EXPECT_EQ(Get(refused + "c" + query).body, "#error,14," + failed + "\r\n");
   std::string table = Get(refused + "t" + query).body;
-  EXPECT_NE(table.find("<strong>Status 7</strong>: the server reported an error.</p>\n<ul>\n"
-                       "<li>not authorized</li>"),
+  EXPECT_NE(table.find("<strong>Status 14</strong>: " + failed + ".</p>\n</div>"),
             std::string::npos)
       << table;
   EXPECT_EQ(table.find(":Err"), std::string::npos) << table;
