@@ -42,8 +42,9 @@ struct ConnectOptions {
   std::string tlsKeyFile;    // its key (empty: in tlsCertFile)
 };
 
-// Outcomes of a request. After kTimeout, kLost or kMalformed the connection
-// is out of step with the server and broken() is true: open a new one.
+// Outcomes of a request. After kTimeout, kLost, kMalformed or kClosed the
+// connection is out of step with the server and broken() is true: open a new
+// one.
 enum Outcome : int {
   kOk = 0,           // the reply ended with its end line and held no error
   kServerError = 1,  // the reply held error lines (in errors); it was read whole
@@ -52,6 +53,7 @@ enum Outcome : int {
   kLost = 4,         // the connection failed (reset) or was already broken
   kMalformed = 5,    // the reply broke the protocol's grammar
   kNoMemory = 6,
+  kClosed = 7,  // the server closed the connection before the reply's end line
 };
 
 // A value: nothing for NULL, else its bytes, which may hold any byte.
@@ -103,6 +105,11 @@ class Connection {
   bool broken() const { return broken_; }
   // Nonzero when the bytes go over TLS.
   bool secure() const;
+  // Looks, without waiting, whether the server has closed the connection
+  // while it was idle (a stopped server, an idle or login time-out). True
+  // when it has: broken() is then true too, and *said (when not null) holds
+  // the message of the error line the server sent before it closed, if any.
+  bool ClosedByServer(std::string* said);
   const ConnectOptions& options() const { return options_; }
 
   // Sends sql as one request and collects the reply into *result (cleared

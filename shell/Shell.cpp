@@ -91,8 +91,17 @@ bool Shell::Connect() {
 }
 
 bool Shell::EnsureConnected() {
-  if (conn_ != nullptr && !conn_->broken()) return true;
+  if (conn_ != nullptr && !conn_->broken()) {
+    // A server that stopped, or ended an idle connection, while the shell
+    // waited is told now, and the statement goes to a new connection rather
+    // than into one that is gone.
+    std::string said;
+    if (!conn_->ClosedByServer(&said)) return true;
+    fprintf(err_, "vornsh: the server closed the connection%s%s\n", said.empty() ? "" : ": ",
+            said.c_str());
+  }
   if (conn_ != nullptr) fprintf(err_, "vornsh: connecting afresh\n");
+  fflush(err_);
   return Connect();
 }
 

@@ -423,6 +423,40 @@ TEST_F(ReaderPair, SilentOrClosedPeerEndsInTimeoutOnceTheBudgetIsUsed) {
   }
 }
 
+// The reader for programs that go on does not wait out its budget for a peer
+// that has closed: the rows that came are handed out, then kLinkPeerClosed,
+// long before the (here 30 s) budget; a complete reply still ends as usual.
+TEST_F(ReaderPair, NoExitReaderEndsAtOnceWhenThePeerCloses) {
+  const struct {
+    const char* name;
+    std::string sent;
+    int status;
+    size_t rows;
+  } cases[] = {
+      {"closed from the start", "", kLinkPeerClosed, 0},
+      {"closed mid-reply without :OK", ":H1:1 a|:R|x|y|", kLinkPeerClosed, 2},
+      {"closed mid-line", ":H1:1 a|:R|x|y", kLinkPeerClosed, 1},
+      {"closed after a whole reply", ":H1:1 a|:R|x|:OK|", kLinkOk, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPair fresh;
+    ASSERT_TRUE(fresh.ok());
+    LinkSetSocketOptions(fresh.ours);
+    link.sock = fresh.ours;
+    link.timeout = 30000;
+    calls = Calls{};
+    ASSERT_TRUE(gwtest::WriteAll(fresh.peer, Etx(c.sent)));
+    fresh.ClosePeer();
+    const long long t0 = gwtest::NowMs();
+    EXPECT_EQ(LinkReadReplyNoExit(&link, reinterpret_cast<intptr_t>(&calls), RecordRow, nullptr,
+                                  nullptr),
+              c.status);
+    EXPECT_LT(gwtest::NowMs() - t0, 10000);
+    EXPECT_EQ(calls.lines.size(), c.rows);
+  }
+}
+
 struct ZeroBudgetCase {
   const char* name;
   std::string waiting;  // already in the socket when the call starts

@@ -3,6 +3,7 @@
 // tests make themselves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -121,9 +122,8 @@ TEST_F(TlsE2e, VornshRefusesAServerItCannotTrust) {
        &pki.strangerServer,
        {"--tls-insecure"},
        nullptr},
-      // The server ends the connection at the first plain byte; the reader
-      // then waits out its time-out for the reply that never comes.
-      {"a plain client to a server that requires TLS", &pki.server, {"--timeout", "1"}, ""},
+      // The server ends the connection at the first plain byte.
+      {"a plain client to a server that requires TLS", &pki.server, {}, "try --tls"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -141,6 +141,36 @@ TEST_F(TlsE2e, VornshRefusesAServerItCannotTrust) {
       EXPECT_EQ(r.out, "");
       EXPECT_NE(r.err.find(k.said), std::string::npos) << r.err;
     }
+  }
+}
+
+// vornsh pointed at the wrong kind of port says what it met at once, with its
+// reply time-out left at the default (60 s): a TLS port without --tls, a
+// plain port with it, and an HTTP port (the metrics side) either way.
+TEST_F(TlsE2e, VornshSaysAtOnceWhatKindOfPortItMet) {
+  ASSERT_TRUE(StartTlsServer({"--metrics", "127.0.0.1:0"}));
+  ServerProcess plain{dir};
+  ASSERT_TRUE(plain.Start(db, aclPath));
+  const struct {
+    const char* name;
+    int port;
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {"plain to TLS", server.port(), {}, "a server that requires TLS does that"},
+      {"TLS to plain", plain.port(), {"--tls-ca", pki.caCert}, "did not answer in TLS"},
+      {"plain to HTTP", server.metricsPort(), {}, "answered in HTTP"},
+      {"TLS to HTTP", server.metricsPort(), {"--tls-ca", pki.caCert}, "without answering in TLS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-c", "SELECT 1;"});
+    const auto t0 = std::chrono::steady_clock::now();
+    ChildResult r = Vornsh(c.port, args);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
   }
 }
 
