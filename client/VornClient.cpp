@@ -1,6 +1,7 @@
 // The C++ client over the link and its reader.
 #include "VornClient.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "Link.h"
@@ -98,6 +99,16 @@ std::string ConnectFailure(const ConnectOptions& o, int status, bool loggingIn) 
   }
 }
 
+// The link's TLS settings from the connection's; the texts stay options'.
+LinkTlsOptions TlsOptionsOf(const ConnectOptions& options) {
+  return {
+      options.tlsCaFile.empty() ? nullptr : options.tlsCaFile.c_str(),
+      options.tlsInsecure ? 1 : 0,
+      options.tlsCertFile.empty() ? nullptr : options.tlsCertFile.c_str(),
+      options.tlsKeyFile.empty() ? nullptr : options.tlsKeyFile.c_str(),
+  };
+}
+
 // What a failed TLS handshake most likely means, from OpenSSL's reason: a
 // peer that answers the client's hello in plain bytes is no TLS server.
 std::string TlsHint(const char* why) {
@@ -145,12 +156,7 @@ std::unique_ptr<Connection> Connection::Open(const ConnectOptions& options, std:
       *error = "TLS is not available in this build";
       return nullptr;
     }
-    const LinkTlsOptions tls = {
-        options.tlsCaFile.empty() ? nullptr : options.tlsCaFile.c_str(),
-        options.tlsInsecure ? 1 : 0,
-        options.tlsCertFile.empty() ? nullptr : options.tlsCertFile.c_str(),
-        options.tlsKeyFile.empty() ? nullptr : options.tlsKeyFile.c_str(),
-    };
+    const LinkTlsOptions tls = TlsOptionsOf(options);
     char why[256];
     status = LinkStartTls(link, options.host.c_str(), &tls, why, sizeof why);
     if (status != kLinkOk) {
@@ -166,7 +172,50 @@ std::unique_ptr<Connection> Connection::Open(const ConnectOptions& options, std:
     *error = ConnectFailure(options, status, true);
     return nullptr;
   }
-  return std::unique_ptr<Connection>(new Connection(link, options));
+  std::unique_ptr<Connection> c(new Connection(link, options));
+  if (c->level() > 0) c->AskCancelKey();
+  return c;
+}
+
+void Connection::AskCancelKey() {
+  std::string reply;
+  ReplyHandlers h;
+  h.raw = [&reply](std::string_view b) { reply.append(b); };
+  // A server that has no cancelling answers with an error: no key then.
+  if (Command("CANCELKEY", h) != kOk) return;
+  const std::string word = ":PPRAGMA CANCELKEY ";
+  const size_t at = reply.find(word);
+  if (at == std::string::npos) return;
+  int id = 0;
+  char key[17] = {};
+  if (sscanf(reply.c_str() + at + word.size(), "%d %16[0-9a-f]", &id, key) != 2) return;
+  if (id <= 0 || strlen(key) != 16) return;
+  cancelId_ = id;
+  cancelKey_ = key;
+}
+
+Outcome Connection::SendCancel(const ConnectOptions& options, int clientId,
+                               const std::string& key) {
+  if (key.empty() || clientId <= 0) return kRefused;
+  int status;
+  ServerLink* link = LinkConnect(options.host.c_str(), options.port, options.connectTimeoutMs,
+                                 options.replyTimeoutMs, &status);
+  if (link == nullptr) return status == kLinkTimeout ? kTimeout : kLost;
+  if (options.tls) {
+    const LinkTlsOptions tls = TlsOptionsOf(options);
+    char why[256];
+    if (LinkStartTls(link, options.host.c_str(), &tls, why, sizeof why) != kLinkOk) {
+      LinkClose(link);
+      return kLost;
+    }
+  }
+  // One request in line mode, then the connection ends.
+  std::string request = ":PPRAGMA CANCEL " + std::to_string(clientId) + " " + key + "\r";
+  status = LinkSend(link, request.data(), static_cast<int>(request.size()));
+  if (status == kLinkOk) status = LinkReadReplyNoExit(link, 0, nullptr, nullptr, nullptr);
+  LinkClose(link);
+  Outcome outcome = FromLink(status);
+  return outcome == kServerError ? kRefused : outcome;
 }
 
 Connection::~Connection() { LinkClose(link_); }

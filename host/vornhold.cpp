@@ -545,6 +545,9 @@ struct WorkerSettings {
   // VORNST_ACCEPTS_PER_POLL clients, so the count lags the truth by at most
   // that when a worker dies: the restarted one skips as many to be sure.
   ServerSlot* slots;
+  // One entry per worker in the same shared memory: the request each worker
+  // runs, so that a cancel request reaching any worker stops it.
+  VornctRunning* running;
   int metricsFd;  // the metrics listener, for the metrics process; -1: none
 };
 
@@ -572,6 +575,7 @@ int RunWorker(int worker, int readyFd, void* arg) {
   if (used > 0) server->lastId = used + VORNST_ACCEPTS_PER_POLL;
   UseTls(server, s, w->tls);
   ClaimSlot(slot, server, s);
+  VornstShareCancels(server, w->running, s.workers, worker);
   // Every worker reads the same file: one warning is enough, at the start.
   if (worker == 0 && readyFd >= 0) {
     WarnWhenNobodyIsAdmitted(server, s.acl);
@@ -676,7 +680,10 @@ int RunWorkers(const Settings& s, TlsServer* tls) {
   }
 
   // Shared with every worker after the fork; lives until the program ends.
-  const size_t bytes = sizeof(ServerSlot) * size_t(s.workers);
+  // The slots, then the running requests' board (at an offset aligned for it).
+  const size_t align = alignof(VornctRunning);
+  const size_t boardAt = (sizeof(ServerSlot) * size_t(s.workers) + align - 1) / align * align;
+  const size_t bytes = boardAt + sizeof(VornctRunning) * size_t(s.workers);
   void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) {
     close(reserved);
@@ -687,7 +694,9 @@ int RunWorkers(const Settings& s, TlsServer* tls) {
   }
   auto* slots = static_cast<ServerSlot*>(shared);
   for (int i = 0; i < s.workers; ++i) new (&slots[i]) ServerSlot{};
-  WorkerSettings ws{&s, tls, port, slots, metricsFd};
+  auto* running = reinterpret_cast<VornctRunning*>(static_cast<char*>(shared) + boardAt);
+  for (int i = 0; i < s.workers; ++i) new (&running[i]) VornctRunning{};
+  WorkerSettings ws{&s, tls, port, slots, running, metricsFd};
   SupervisorPlan plan;
   plan.workers = s.workers;
   plan.main = RunWorker;
@@ -707,6 +716,7 @@ int RunWorkers(const Settings& s, TlsServer* tls) {
   close(reserved);
   if (metricsFd >= 0) close(metricsFd);
   for (int i = 0; i < s.workers; ++i) slots[i].~ServerSlot();
+  for (int i = 0; i < s.workers; ++i) running[i].~VornctRunning();
   munmap(shared, bytes);
   return status;
 }

@@ -5,6 +5,8 @@
 // itself.
 #include "Vornct.h"
 
+#include <sys/random.h>
+
 #include <cassert>
 #include <climits>
 #include <cstdio>
@@ -117,6 +119,11 @@ Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, in
   c->level = 0;
   c->term = kCR;
   c->bornMs = ClockNowMs();
+  // Without randomness the key stays 0, which cancels nothing.
+  unsigned long long key = 0;
+  if (getrandom(&key, sizeof key, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof key)) {
+    c->cancelKey = key;
+  }
   VornctCheck(c);
   return c;
 }

@@ -14,6 +14,8 @@
 // statement time limit and the client's log lines.
 #pragma once
 
+#include <atomic>
+
 #include "Transport.h"
 #include "Vorn.h"
 
@@ -55,6 +57,37 @@ struct VornctLimits {
   int loginTimeoutMs;      // longest a connection may stay without a login above level 0
   int sendTimeoutMs;       // longest a queued reply may go without the socket taking a byte
 };
+
+// The request a server is running now, published so that a cancel request
+// can stop it: read by every server of the port (it may stand in memory they
+// share), written only by its own. id is 0 while none runs; stop is set to
+// id by a cancel request whose key matched, and the running request's
+// progress check then interrupts it.
+struct VornctRunning {
+  std::atomic<int> id{0};
+  std::atomic<unsigned long long> key{0};
+  std::atomic<int> stop{0};
+};
+
+// Where a client's requests are published for cancelling, and the look for
+// cancel requests while one runs. Owned by the registry, borrowed by every
+// client; null in a record made on its own (nothing can cancel it then).
+struct VornctCancels {
+  VornctRunning* board;  // one entry per server sharing the port
+  int count;             // entries in board, at least 1
+  int self;              // this server's entry
+  // Looks (without waiting) for cancel requests among connections that
+  // arrived while a request runs; called at most every VORNCT_CANCEL_LOOK_MS
+  // from inside the running statement. Null: nothing is looked for.
+  void (*look)(void* arg);
+  void* arg;
+};
+enum { VORNCT_CANCEL_LOOK_MS = 10 };
+
+// Stops the request of client id on any server of board whose key matches:
+// 1 when one was running and is now told to stop, -1 when one runs but the
+// key differs (compared whole, in constant time), 0 when none runs.
+int VornctCancelRunning(const VornctCancels* cancels, int id, unsigned long long key);
 
 // Owns sock, queue, input, rowBuf and transport's session. Borrows db and sec:
 // the server's, outliving every client.
@@ -122,6 +155,13 @@ struct Vornct {
   // In share's list of clients waiting to run SQL (see VornctShare).
   int waiting;
   Vornct* waitNext;
+  // The secret that stops this connection's running request from another
+  // connection (":PPRAGMA CANCEL id key"), handed only to this connection,
+  // and only once it has logged in (CANCELKEY). Random at VornctInit; 0 when
+  // no randomness could be had, and then nothing can cancel it.
+  unsigned long long cancelKey;
+  // Borrowed from the registry, written right after VornctInit like limits.
+  const VornctCancels* cancels;
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER

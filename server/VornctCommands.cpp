@@ -138,16 +138,18 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   sqlite3_set_authorizer(c->db, xAuth, c);
   int result;
   bool passed;
+  bool cancelled;
   {
-    StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
+    StatementDeadline deadline(c);
     result = execDB(c->db, first, last);
     passed = deadline.Passed();
+    cancelled = deadline.Cancelled();
   }
   sqlite3_set_authorizer(c->db, nullptr, nullptr);
-  if (passed) {
+  if (passed || cancelled) {
     char request[48];
     snprintf(request, sizeof request, ":PPRAGMA EXEC %i %i", first, last);
-    VornctLogStopped(c, request, true, false);
+    VornctLogStopped(c, request, passed, false, cancelled);
   }
   // One past last in 32-bit arithmetic, as execDB counts past INT_MAX.
   if (static_cast<unsigned int>(result) == static_cast<unsigned int>(last) + 1u) {
@@ -184,6 +186,46 @@ void DoNewPass(Vornct* c, ReplyText& r, const char* arg) {
   }
 }
 
+// CANCELKEY: the connection's own cancel secret, for a client that has
+// logged in (a connection that has not could only cancel itself, and its
+// request runs at level 0 anyway).
+void DoCancelKey(Vornct* c, ReplyText& r) {
+  const char t = c->term;
+  if (c->level <= 0 || c->cancelKey == 0) {
+    r.Add(":Err : PPRAGMA : CANCELKEY needs a log-in%c:OK%c", t, t);
+    return;
+  }
+  r.Add(":PPRAGMA CANCELKEY %i %016llx%c:OK%c", c->id, c->cancelKey, t, t);
+}
+
+// CANCEL <client number> <key>: stops that client's running request when the
+// key is its own. The reply is the same whether or not anything was stopped,
+// so it tells a stranger nothing; the stopped request's own reply says so.
+// It needs no log-in: the key is the proof, as only the client's own
+// connection was ever told it.
+void DoCancel(Vornct* c, ReplyText& r, const char* arg) {
+  const char t = c->term;
+  const char* p = arg;
+  int id = 0;
+  size_t keyLen = 0;
+  const bool haveId = ReadInt(p, &id);
+  const char* keyText = haveId ? NextWord(p, &keyLen) : nullptr;
+  char* end = nullptr;
+  const unsigned long long key =
+      keyText && keyLen == 16 ? strtoull(keyText, &end, 16) : 0;
+  if (!haveId || !keyText || keyLen != 16 || end != keyText + 16) {
+    r.Add(":Err : PPRAGMA : CANCEL args invalid (client number and key)%c:OK%c", t, t);
+    return;
+  }
+  const int stopped = VornctCancelRunning(c->cancels, id, key);
+  if (stopped > 0) {
+    VornctLogf(c, "Cancel request from %s for the running request of client %i", c->peer, id);
+  } else if (stopped < 0) {
+    VornctLogf(c, "Cancel request from %s for client %i refused: wrong key", c->peer, id);
+  }
+  r.Add(":PPRAGMA CANCEL %i%c:OK%c", id, t, t);
+}
+
 }  // namespace
 
 VornstRequestKind VornctCommandKind(const char* command) {
@@ -196,6 +238,7 @@ VornstRequestKind VornctCommandKind(const char* command) {
       {" HUMAN", RequestHuman}, {" MACHINE", RequestMachine}, {" VER", RequestVer},
       {" ID", RequestId},       {" ETX", RequestEtx},         {" USER ", RequestUser},
       {" PASS ", RequestPass},  {" EXEC ", RequestExec},      {" NEWPASS ", RequestNewPass},
+      {" CANCELKEY", RequestCancelKey}, {" CANCEL ", RequestCancel},
   };
   for (const auto& k : kCommands) {
     if (HasKey(command, k.key)) return k.kind;
@@ -249,6 +292,12 @@ int DoPPragma(Vornct* c, char* reply, char* command) {
       break;
     case RequestNewPass:
       DoNewPass(c, r, command + 9);
+      break;
+    case RequestCancelKey:
+      DoCancelKey(c, r);
+      break;
+    case RequestCancel:
+      DoCancel(c, r, command + 8);
       break;
     default:
       r.Clear();

@@ -332,13 +332,15 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
   char* message = nullptr;
   int rc;
   bool passed;
+  bool cancelled;
   {
-    StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
+    StatementDeadline deadline(c);
     rc = VornctRun(c->db, text, callback, c, &message);
     passed = deadline.Passed() && rc == SQLITE_INTERRUPT;
+    cancelled = deadline.Cancelled() && rc == SQLITE_INTERRUPT;
   }
   sqlite3_set_authorizer(c->db, nullptr, nullptr);
-  VornctLogStopped(c, text, passed, out.overQueue);
+  VornctLogStopped(c, text, passed, out.overQueue, cancelled);
   if (rc != SQLITE_OK) {
     VornstCount(c->stats, StatSqlErrors);
     // Without a message (the engine could not allocate one) the line carries

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "Alloc.h"
@@ -259,6 +260,9 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   server->readOnly = share->readOnly ? 1 : 0;
   server->stats = nullptr;
   server->slowMs = 0;
+  new (&server->ownRunning) VornctRunning{};
+  server->cancels = VornctCancels{&server->ownRunning, 1, 0, VornstLookForCancels, server};
+  server->earlyCount = 0;
 
   // The store logs its own line ("Sec db opened" / "Sec db open error").
   server->sec = VornsecOpen(secPath);
@@ -349,6 +353,8 @@ void VornstDestroy(Vornst* server) {
     CloseNow(server->listenSocket);
     server->listenSocket = 0;
   }
+  for (int i = 0; i < server->earlyCount; ++i) CloseNow(server->early[i].sock);
+  server->earlyCount = 0;
   while (server->clients) RemoveClient(server, server->clients->client);
   ReadyDestroy(server->ready);
   SharedDestroy(server);
@@ -366,6 +372,12 @@ void VornstPoll(Vornst* server, int serve) {
   }
   r->fresh = false;
   EndIdleOwner(server);
+  // Connections taken while a request ran come first, in the order they came.
+  if (server->earlyCount > 0) {
+    const int n = server->earlyCount;
+    server->earlyCount = 0;
+    for (int i = 0; i < n; ++i) MakeNewClient(server, server->early[i].sock);
+  }
   if (r->listener) {
     r->listener = false;
     AcceptPending(server);
@@ -398,6 +410,7 @@ void VornstSetLimits(Vornst* server, const VornctLimits* limits) {
 int VornstWait(Vornst* server, int timeoutMs) {
   if (!server || !server->ready) return -1;
   VornstReady* r = server->ready;
+  if (server->earlyCount > 0) return 1;  // connections wait to be admitted
   // Only a client listed for serving can hold a complete request: any other
   // one was left by its last VornctPoll without one and has read nothing since.
   for (int i = 0; i < r->serveCount; ++i) {
@@ -474,6 +487,7 @@ void MakeNewClient(Vornst* server, int sock) {
   }
   snprintf(client->peer, sizeof client->peer, "%s", peer);
   client->limits = &server->limits;
+  client->cancels = &server->cancels;
   client->logFn = server->logFn;
   client->stats = server->stats;
   client->slowMs = server->slowMs;

@@ -85,7 +85,38 @@ struct Vornst {
   // Accepting stopped because the process ran out of descriptors; it
   // resumes when a client is removed.
   int outOfDescriptors;
+  // Cancelling: where this server publishes its running request (its own
+  // one-entry board, or the board the servers of a port share, see
+  // VornstShareCancels), borrowed by every client.
+  VornctRunning ownRunning;
+  VornctCancels cancels;
+  // Connections accepted while a request ran (VornstLookForCancels), in the
+  // order they came; admitted by the next poll. looked: nothing more to look
+  // for in them.
+  struct Early {
+    int sock;
+    int looked;
+  };
+  Early early[16];
+  int earlyCount;
 };
+
+// Makes server publish its running requests in board[self] of count entries
+// (memory every server of the port shares, outliving them) and cancel
+// requests look through all of them, so that a cancel request that reaches
+// any worker stops the request wherever it runs. 0, or -1 when self is not
+// below count (nothing changed then).
+int VornstShareCancels(Vornst* server, VornctRunning* board, int count, int self);
+
+// The look for cancel requests while one of server's requests runs (the
+// cancels' look; arg is the server). It accepts the pending connections (as
+// many as early holds) and reads, without waiting and without taking
+// anything else, whether one's first request is ":PPRAGMA CANCEL": that one
+// is carried out and answered right there. Every connection it accepts is
+// admitted as usual by the next poll, which serves the rest of its bytes. A
+// TLS connection cannot be read there, so a server that requires TLS looks
+// for nothing; its cancel requests are served once the running request ends.
+void VornstLookForCancels(void* server);
 
 // How one of several servers sharing a port and a database file differs from
 // a lone one, and where it listens. VornstInit is VornstInitShared with

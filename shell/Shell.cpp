@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "Output.h"
@@ -73,6 +75,7 @@ bool Shell::Connect() {
   o.tlsCertFile = options_.tlsCertFile;
   o.tlsKeyFile = options_.tlsKeyFile;
   std::string why;
+  inTransaction_ = false;
   conn_ = vorn::Connection::Open(o, &why);
   if (conn_ == nullptr) {
     fprintf(err_, "vornsh: %s\n", why.c_str());
@@ -125,15 +128,35 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
   if (!EnsureConnected()) {
     return Failure(source, s.line, "not connected");
   }
+  const std::string verb = LeadingKeyword(s.text);
+  const bool grid =
+      options_.output.mode == OutputMode::kTable || options_.output.mode == OutputMode::kBox;
+  // The count of changed rows rides in the same request, so no other
+  // client's statement can come between (the server's handle is shared);
+  // only where it cannot mix with rows of the statement (RETURNING) and the
+  // level allows the SELECT of a function.
+  const bool changes = grid && (verb == "INSERT" || verb == "UPDATE" || verb == "DELETE" ||
+                                verb == "REPLACE") &&
+                       !HoldsKeyword(s.text, "RETURNING") && (conn_->level() & 1) &&
+                       (conn_->level() & (16 | 32));
+  std::string text = s.text;
+  if (changes) text += "\n;SELECT changes();";
   std::unique_ptr<Printer> printer = MakePrinter(options_.output, out_, InterruptPending);
   std::vector<std::string> errors;
   bool cancelled = false;
+  size_t rows = 0;
+  std::string changed;
   vorn::ReplyHandlers h;
   h.row = [&](const vorn::RowView& row) {
     if (InterruptPending()) {
       cancelled = true;
       return false;
     }
+    if (changes) {
+      changed = std::string(row.Text(0));
+      return true;
+    }
+    rows++;
     if (printer) printer->Row(row);
     return true;
   };
@@ -148,24 +171,70 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
     };
   }
   double t0 = NowMs();
-  vorn::Outcome outcome = conn_->Stream(s.text, h);
+  vorn::Outcome outcome;
+  std::atomic<bool> cancelSent{false};
+  {
+    // Ctrl-C asks the server to stop the statement, from a thread of its
+    // own: the reply may be silent for as long as the statement runs. The
+    // request needs a connection of its own, which may take a while; it
+    // runs detached, on copies, so the prompt never waits for it.
+    InterruptWatch watch([&] {
+      if (!conn_->cancellable() || cancelSent.exchange(true)) return;
+      std::thread([o = conn_->options(), id = conn_->cancelId(), key = conn_->cancelKey()] {
+        vorn::Connection::SendCancel(o, id, key);
+      }).detach();
+    });
+    outcome = conn_->Stream(text, h);
+  }
   double ms = NowMs() - t0;
-  if (printer && !cancelled) printer->End();
   if (InterruptPending()) cancelled = true;
+  if (printer) printer->End();
+  if (grid && rows == 0 && !changes && errors.empty() && outcome == vorn::kOk &&
+      (verb == "SELECT" || verb == "WITH" || verb == "VALUES" || verb == "PRAGMA")) {
+    fprintf(out_, "(0 rows)\n");
+  }
+  if (!changed.empty()) fprintf(out_, "%s %s\n", verb.c_str(), changed.c_str());
   fflush(out_);
-  if (TakeInterrupt() || cancelled) {
+  const bool interrupted = TakeInterrupt() || cancelled;
+  if (interrupted && cancelSent) {
+    // The server's own word for the stop is no error of the user's.
+    bool stopped = false;
+    for (size_t i = 0; i < errors.size(); i++) {
+      if (errors[i] == "interrupted") {
+        errors.erase(errors.begin() + static_cast<long>(i));
+        stopped = true;
+        break;
+      }
+    }
+    // The terminal echoed "^C" where the cursor stood.
+    if (rows == 0 && source.interactive) fputs("\n", err_);
+    fprintf(err_, stopped ? "Cancelled: the server stopped the statement.\n"
+                          : "Cancelled: the rest of the reply was read and dropped.\n");
+  } else if (interrupted) {
     fprintf(err_, "Cancelled: the rest of the reply was read and dropped.\n");
   }
   if (timing_) fprintf(out_, "Time: %.3f ms\n", ms);
   fflush(out_);
+  fflush(err_);
+  if (outcome == vorn::kOk && errors.empty()) NoteTransaction(verb, s.text);
+  if (conn_->broken()) inTransaction_ = false;
   bool goOn = true;
   for (const std::string& m : errors) goOn = Failure(source, s.line, m) && goOn;
   if (outcome != vorn::kOk && outcome != vorn::kServerError) {
     goOn = Failure(source, s.line, vorn::OutcomeText(outcome)) && goOn;
-  } else if (outcome == vorn::kServerError && errors.empty()) {
+  } else if (outcome == vorn::kServerError && errors.empty() && !(interrupted && cancelSent)) {
     goOn = Failure(source, s.line, "the server reported an error") && goOn;
   }
   return goOn;
+}
+
+void Shell::NoteTransaction(const std::string& verb, const std::string& text) {
+  if (verb == "BEGIN" || (verb == "SAVEPOINT" && !inTransaction_)) {
+    inTransaction_ = true;
+  } else if (verb == "COMMIT" || verb == "END" ||
+             (verb == "ROLLBACK" && !HoldsKeyword(text, "TO"))) {
+    inTransaction_ = false;
+  }
 }
 
 void Shell::ShowConnection() {
@@ -346,8 +415,9 @@ bool Shell::RunText(const std::string& text) {
 }
 
 std::string Shell::Prompt(bool continuation) const {
+  // A '*' while a transaction is open, as psql marks it.
   return options_.user + "@" + options_.host + ":" + std::to_string(options_.port) +
-         (continuation ? "-> " : "=> ");
+         (inTransaction_ ? "*" : "") + (continuation ? "-> " : "=> ");
 }
 
 void Shell::RunInteractive() {

@@ -49,6 +49,8 @@ class Shell {
   bool EnsureConnected();
   std::string Prompt(bool continuation) const;
   void ShowConnection();
+  // Follows whether a transaction is open from a statement that succeeded.
+  void NoteTransaction(const std::string& verb, const std::string& text);
   void ChangePassword(const Source& source);
 
   ShellOptions options_;
@@ -59,6 +61,7 @@ class Shell {
   bool failed_ = false;
   bool quit_ = false;
   bool timing_ = false;
+  bool inTransaction_ = false;  // as far as the statements typed tell
 };
 
 // The whole program after its options are read: the exit status.

@@ -101,6 +101,36 @@ bool TakeInterrupt() {
 
 bool InterruptPending() { return interrupted != 0; }
 
+InterruptWatch::InterruptWatch(std::function<void()> fn) : fn_(std::move(fn)) {
+  if (wakeRead < 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
+  thread_ = std::thread([this] {
+    for (;;) {
+      pollfd p[2] = {{stop_[0], POLLIN, 0}, {wakeRead, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[0].revents != 0) return;
+      if (p[1].revents & POLLIN) {
+        char drain[16];
+        while (read(wakeRead, drain, sizeof drain) > 0) {
+        }
+        if (interrupted) fn_();
+      }
+    }
+  });
+}
+
+InterruptWatch::~InterruptWatch() {
+  if (thread_.joinable()) {
+    (void)!write(stop_[1], "", 1);
+    thread_.join();
+  }
+  for (int fd : stop_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
 std::unique_ptr<LineEditor> LineEditor::Open(const char* program, const std::string& historyPath) {
   std::unique_ptr<LineEditor> e(new LineEditor());
   e->el_ = el_init(program, stdin, stdout, stderr);

@@ -3,8 +3,10 @@
 // cancel rather than an end.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 struct editline;
 struct history;
@@ -14,6 +16,24 @@ struct history;
 void InstallInterruptFlag();
 bool TakeInterrupt();
 bool InterruptPending();
+
+// While it lives, fn runs on a thread of its own at every Ctrl-C (once the
+// interrupt flag is installed; otherwise never), so that a reply that is
+// silent for a long time can still be acted on: vornsh sends a cancel
+// request then. fn must not touch what the waiting thread uses. The
+// destructor stops the thread and waits for it, so fn must return soon.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(std::function<void()> fn);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  std::function<void()> fn_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 class LineEditor {
  public:

@@ -349,6 +349,8 @@ TEST(VornshScripted, FramedValuesWithAnyBytesArePrintedWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     std::vector<gwtest::FakeServer::Step> steps = gwtest::FakeServer::Handshake("demo", 31);
+    // A server without cancelling answers CANCELKEY as an unknown command.
+    steps.push_back({'\x03', gwtest::Etx(":Err : PPRAGMA : Unknown command|:OK|")});
     steps.push_back({'\x03', reply});
     gwtest::FakeServer fake(steps, 3000);
     ChildResult r = RunProgram({VORNSH_BIN, "-p", std::to_string(fake.port()), "-u", "demo",
@@ -488,8 +490,8 @@ TEST_F(Vornsh, InteractiveSessionThroughAPseudoTerminal) {
       "SELECT i, 'some text to make it long' FROM n;\r");
   ASSERT_TRUE(t.Expect("\r\n1000,")) << "no rows came";
   t.Type("\x03");
-  ASSERT_TRUE(t.Expect("Cancelled: the rest of the reply was read and dropped.", 60000));
-  ASSERT_TRUE(t.Expect(prompt, 60000));
+  ASSERT_TRUE(t.Expect("Cancelled: ", 60000));
+  ASSERT_TRUE(t.Expect(prompt, 60000)) << t.screen().substr(t.screen().size() - 500);
   t.Type("SELECT 'still here' AS alive;\r");
   ASSERT_TRUE(t.Expect("\"still here\"")) << t.screen().substr(t.screen().size() - 500);
   ASSERT_TRUE(t.Expect(prompt));
