@@ -504,6 +504,35 @@ TEST_F(Vornsh, InteractiveSessionThroughAPseudoTerminal) {
   EXPECT_NE(saved.find("seven;"), std::string::npos) << saved;  // libedit escapes the spaces
 }
 
+// Ctrl-C during a statement that sends nothing for as long as it runs: the
+// server is asked to stop it, the prompt comes back with the server's word
+// for it, and the connection (and the server) serve the next statement.
+TEST_F(Vornsh, CtrlCStopsAStatementOnTheServer) {
+  ServerProcess limited{dir};
+  ASSERT_TRUE(limited.Start(db, acl, {"--statement-timeout", "60000"}));
+  Pty t({VORNSH_BIN, "-p", std::to_string(limited.port()), "-u", "demo"}, dir.path());
+  ASSERT_TRUE(t.ok());
+  const std::string prompt = "demo@127.0.0.1:" + std::to_string(limited.port()) + "=> ";
+  ASSERT_TRUE(t.Expect("Password for demo: "));
+  t.Type("pw\r");
+  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+  t.Type(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;\r");
+  ASSERT_TRUE(t.Expect("FROM c;\r\n")) << t.screen();
+  ASSERT_TRUE(limited.WaitForLog("New connection", 1));
+  usleep(200000);  // the statement is running
+  t.Type("\x03");
+  ASSERT_TRUE(t.Expect("Cancelled: the server stopped the statement.\r\n", 30000)) << t.screen();
+  ASSERT_TRUE(t.Expect(prompt, 30000)) << t.screen();
+  EXPECT_EQ(t.screen().find("ERROR"), std::string::npos) << t.screen();
+  EXPECT_EQ(limited.CountInLog("interrupted after"), 0);  // not the time limit
+  EXPECT_EQ(limited.CountInLog("cancelled: WITH RECURSIVE"), 1);
+  t.Type("SELECT 'still here' AS alive;\r");
+  ASSERT_TRUE(t.Expect("still here\r\n(1 row)")) << t.screen();
+  t.Type("\\q\r");
+  EXPECT_EQ(t.Wait(), 0);
+}
+
 // \password changes the password with NEWPASS (new one first); the next
 // log-in needs the new one.
 TEST_F(Vornsh, PasswordCommandChangesThePassword) {
