@@ -11,6 +11,8 @@
 #include "Statements.h"
 #include "VornClient.h"
 
+struct CopySpec;
+
 // Exit statuses.
 enum ShellExit : int { kShellOk = 0, kShellFailed = 1, kShellNoSession = 2 };
 
@@ -18,6 +20,9 @@ class Shell {
  public:
   // out and err are borrowed and outlive the shell.
   Shell(const ShellOptions& options, std::string password, FILE* out, FILE* err);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
 
   // Connects and logs in. False (with the message printed) when that fails
   // or the server refuses the log-in.
@@ -45,6 +50,14 @@ class Shell {
   bool Finish(StatementSplitter* splitter, const Source& source);
   bool Execute(const StatementSplitter::Statement& s, const Source& source);
   bool Meta(const std::string& line, const Source& source);
+  // \d TABLE: the table's columns.
+  bool Describe(const std::string& table, const Source& source);
+  // \copy and its two directions.
+  bool Copy(const std::string& arg, const Source& source);
+  bool CopyTo(const CopySpec& spec, const Source& source);
+  bool CopyFrom(const CopySpec& spec, const Source& source);
+  // \e: edits the pending statement (or FILE) and types the result in.
+  bool Edit(const std::string& arg, StatementSplitter* splitter, const Source& source);
   bool Failure(const Source& source, int line, const std::string& message);
   bool EnsureConnected();
   std::string Prompt(bool continuation) const;
@@ -62,6 +75,12 @@ class Shell {
   bool quit_ = false;
   bool timing_ = false;
   bool inTransaction_ = false;  // as far as the statements typed tell
+  FILE* terminalOut_;           // where results go without \o
+  FILE* outFile_ = nullptr;     // \o FILE, owned
+  bool expanded_ = false;       // \x
+  OutputMode modeBeforeExpanded_ = OutputMode::kTable;
+  bool pager_ = false;          // \pager; on by default on a terminal
+  std::string lastStatement_;   // for \e with nothing typed
 };
 
 // The whole program after its options are read: the exit status.
