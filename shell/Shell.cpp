@@ -1,17 +1,22 @@
 #include "Shell.h"
 
+#include <ctype.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "Copy.h"
 #include "Output.h"
+#include "Pager.h"
 #include "Terminal.h"
 
 namespace {
@@ -91,6 +96,7 @@ bool Shell::Connect() {
   o.tlsKeyFile = options_.tlsKeyFile;
   std::string why;
   inTransaction_ = false;
+  namesLoaded_ = false;
   conn_ = vorn::Connection::Open(o, &why);
   if (conn_ == nullptr) {
     fprintf(err_, "vornsh: %s\n", why.c_str());
@@ -137,6 +143,8 @@ bool Shell::Failure(const Source& source, int line, const std::string& message) 
 bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source) {
   if (s.text.empty()) return true;
   lastStatement_ = s.text;
+  const std::string first = LeadingKeyword(s.text);
+  if (first == "CREATE" || first == "DROP" || first == "ALTER") namesLoaded_ = false;
   if (s.text.compare(0, 9, ":PPRAGMA ") == 0) {
     return Failure(source, s.line,
                    "in-band commands are not sent from the shell; see \\? for what it offers");
@@ -157,14 +165,20 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
                        (conn_->level() & (16 | 32));
   std::string text = s.text;
   if (changes) text += "\n;SELECT changes();";
-  std::unique_ptr<Printer> printer = MakePrinter(options_.output, out_, InterruptPending);
+  // On the terminal, what does not fit goes through the pager.
+  std::optional<PagedOutput> paged;
+  if (pager_ && source.interactive && out_ == terminalOut_ && isatty(fileno(out_))) {
+    paged.emplace(out_, PagedOutput::Command());
+  }
+  FILE* out = paged && paged->file() ? paged->file() : out_;
+  std::unique_ptr<Printer> printer = MakePrinter(options_.output, out, InterruptPending);
   std::vector<std::string> errors;
   bool cancelled = false;
   size_t rows = 0;
   std::string changed;
   vorn::ReplyHandlers h;
   h.row = [&](const vorn::RowView& row) {
-    if (InterruptPending()) {
+    if (InterruptPending() || (paged && paged->gone())) {
       cancelled = true;
       return false;
     }
@@ -183,7 +197,7 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
         cancelled = true;
         return;
       }
-      fwrite(bytes.data(), 1, bytes.size(), out_);
+      fwrite(bytes.data(), 1, bytes.size(), out);
     };
   }
   double t0 = NowMs();
@@ -207,9 +221,11 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
   if (printer) printer->End();
   if (grid && rows == 0 && !changes && errors.empty() && outcome == vorn::kOk &&
       (verb == "SELECT" || verb == "WITH" || verb == "VALUES" || verb == "PRAGMA")) {
-    fprintf(out_, "(0 rows)\n");
+    fprintf(out, "(0 rows)\n");
   }
-  if (!changed.empty()) fprintf(out_, "%s %s\n", verb.c_str(), changed.c_str());
+  if (!changed.empty()) fprintf(out, "%s %s\n", verb.c_str(), changed.c_str());
+  if (timing_) fprintf(out, "Time: %.3f ms\n", ms);
+  paged.reset();
   fflush(out_);
   const bool interrupted = TakeInterrupt() || cancelled;
   if (interrupted && cancelSent) {
@@ -229,8 +245,6 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
   } else if (interrupted) {
     fprintf(err_, "Cancelled: the rest of the reply was read and dropped.\n");
   }
-  if (timing_) fprintf(out_, "Time: %.3f ms\n", ms);
-  fflush(out_);
   fflush(err_);
   if (outcome == vorn::kOk && errors.empty()) NoteTransaction(verb, s.text);
   if (conn_->broken()) inTransaction_ = false;
@@ -684,16 +698,89 @@ std::string Shell::Prompt(bool continuation) const {
          (inTransaction_ ? "*" : "") + (continuation ? "-> " : "=> ");
 }
 
+void Shell::LoadNames() {
+  names_.clear();
+  namesLoaded_ = true;
+  if (conn_ == nullptr || conn_->broken()) return;
+  // Columns need the table-valued pragma, which a low level may not read:
+  // then the tables alone.
+  for (const char* sql :
+       {"SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE "
+        "'sqlite_%';",
+        "SELECT DISTINCT p.name FROM sqlite_master AS m, pragma_table_info(m.name) AS p WHERE "
+        "m.type IN ('table', 'view') AND m.name NOT LIKE 'sqlite_%';"}) {
+    vorn::Result r;
+    if (conn_->Run(sql, &r) != vorn::kOk) continue;
+    for (const auto& row : r.rows) {
+      if (row[0]) names_.push_back(*row[0]);
+    }
+  }
+}
+
+std::vector<std::string> Shell::Complete(const std::string&, const std::string& word) {
+  static const char* const kMeta[] = {"\\q",      "\\?",     "\\mode",     "\\x",
+                                      "\\timing", "\\pager", "\\o",        "\\i",
+                                      "\\e",      "\\!",     "\\d",        "\\tables",
+                                      "\\schema", "\\copy",  "\\conninfo", "\\password"};
+  static const char* const kDot[] = {".tables", ".schema", ".quit", ".exit", ".help"};
+  auto starts = [&word](std::string_view c) {
+    if (c.size() < word.size()) return false;
+    for (size_t i = 0; i < word.size(); i++) {
+      if (tolower(static_cast<unsigned char>(c[i])) != tolower(static_cast<unsigned char>(word[i]))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<std::string> found;
+  if (!word.empty() && (word[0] == '\\' || word[0] == '.')) {
+    for (const char* m : kMeta) {
+      if (word[0] == '\\' && starts(m)) found.push_back(m);
+    }
+    for (const char* d : kDot) {
+      if (word[0] == '.' && starts(d)) found.push_back(d);
+    }
+    return found;
+  }
+  if (!namesLoaded_) LoadNames();
+  for (const std::string& n : names_) {
+    if (starts(n)) found.push_back(n);
+  }
+  if (!word.empty()) {
+    // SQL words in the case the word was begun in.
+    bool lower = false;
+    for (char c : word) lower = lower || (c >= 'a' && c <= 'z');
+    for (int i = 0; i < sqlite3_keyword_count(); i++) {
+      const char* k = nullptr;
+      int n = 0;
+      if (sqlite3_keyword_name(i, &k, &n) != SQLITE_OK) continue;
+      std::string keyword(k, static_cast<size_t>(n));
+      if (!starts(keyword)) continue;
+      if (lower) {
+        for (char& c : keyword) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      }
+      found.push_back(keyword);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
 void Shell::RunInteractive() {
   InstallInterruptFlag();
   const char* home = getenv("HOME");
   std::string history =
       home != nullptr && home[0] != '\0' ? std::string(home) + "/.vornsh_history" : "";
   std::unique_ptr<LineEditor> editor = LineEditor::Open("vornsh", history);
+  pager_ = isatty(fileno(terminalOut_));
   if (editor == nullptr) {
     RunScript(stdin, "<stdin>");
     return;
   }
+  editor->SetCompletion([this](const std::string& before, const std::string& word) {
+    return Complete(before, word);
+  });
   fprintf(out_, "vornsh %s: connected to %s:%d as %s (level %d). Type \\? for help, \\q to quit.\n",
           VORN_VERSION, options_.host.c_str(), options_.port, options_.user.c_str(),
           conn_->level());

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Options.h"
 #include "Statements.h"
@@ -62,6 +63,10 @@ class Shell {
   bool EnsureConnected();
   std::string Prompt(bool continuation) const;
   void ShowConnection();
+  // Tab completion: the candidates for word (LineEditor::Candidates).
+  std::vector<std::string> Complete(const std::string& before, const std::string& word);
+  // Reads the names of the tables, views and their columns for completion.
+  void LoadNames();
   // Follows whether a transaction is open from a statement that succeeded.
   void NoteTransaction(const std::string& verb, const std::string& text);
   void ChangePassword(const Source& source);
@@ -81,6 +86,8 @@ class Shell {
   OutputMode modeBeforeExpanded_ = OutputMode::kTable;
   bool pager_ = false;          // \pager; on by default on a terminal
   std::string lastStatement_;   // for \e with nothing typed
+  std::vector<std::string> names_;  // tables, views and columns, for completion
+  bool namesLoaded_ = false;        // names_ is current (until the schema changes)
 };
 
 // The whole program after its options are read: the exit status.

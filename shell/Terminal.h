@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct editline;
 struct history;
@@ -54,10 +55,21 @@ class LineEditor {
   // Adds a line to the history (empty lines are not kept).
   void Remember(const std::string& line);
 
+  // Tab completes the word before the cursor from what candidates gives
+  // for it (before: the line up to the word; word: the word so far): one
+  // candidate is put in whole with a blank after it, several by their
+  // longest common start, and when that adds nothing they are listed.
+  using Candidates =
+      std::function<std::vector<std::string>(const std::string& before, const std::string& word)>;
+  void SetCompletion(Candidates candidates);
+
  private:
   LineEditor() = default;
   static char* PromptOf(editline* el);
 
+  static unsigned char Complete(editline* el, int key);
+
+  Candidates candidates_;
   editline* el_ = nullptr;
   history* hist_ = nullptr;
   std::string historyPath_;
