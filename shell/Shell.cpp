@@ -220,7 +220,8 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
   if (InterruptPending()) cancelled = true;
   if (printer) printer->End();
   if (grid && rows == 0 && !changes && errors.empty() && outcome == vorn::kOk &&
-      (verb == "SELECT" || verb == "WITH" || verb == "VALUES" || verb == "PRAGMA")) {
+      (verb == "SELECT" || verb == "WITH" || verb == "VALUES" || verb == "PRAGMA" ||
+       HoldsKeyword(s.text, "RETURNING"))) {
     fprintf(out, "(0 rows)\n");
   }
   if (!changed.empty()) fprintf(out, "%s %s\n", verb.c_str(), changed.c_str());
@@ -740,6 +741,7 @@ std::vector<std::string> Shell::Complete(const std::string&, const std::string& 
     for (const char* d : kDot) {
       if (word[0] == '.' && starts(d)) found.push_back(d);
     }
+    std::sort(found.begin(), found.end());
     return found;
   }
   if (!namesLoaded_) LoadNames();
