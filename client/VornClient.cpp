@@ -6,6 +6,7 @@
 
 #include "Link.h"
 #include "LinkTls.h"
+#include "Wire.h"
 
 namespace vorn {
 
@@ -130,7 +131,7 @@ std::string TlsHint(const char* why) {
 bool CarriableByLogIn(std::string_view password) {
   if (password.size() > kMaxPassword) return false;
   for (unsigned char c : password) {
-    if (c < 33 || c > 126) return false;
+    if (!VornLoginByte(c)) return false;
   }
   return true;
 }

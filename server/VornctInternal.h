@@ -11,15 +11,13 @@ struct VornctRunning;
 struct sqlite3;
 struct sqlite3_stmt;
 
-// Bytes asked of the socket per receive, and so the room the input buffer
-// must be able to make before a read: while it cannot, the input can take no
-// more.
-enum { VORNCT_READ_STEP = 2048 };
-
-// Which in-band command a request names; command is the text from the space
-// after ":PPRAGMA" on. The one dispatch rule of DoPPragma, also used to count
-// requests by kind.
-VornstRequestKind VornctCommandKind(const char* command);
+// What a request is: RequestSql unless it begins with ":PPRAGMA ", else the
+// in-band command it names (RequestUnknown for none). The one rule that tells
+// commands from SQL and one command from another, the same DoPPragma
+// dispatches by. Reads no further than the first byte that differs from
+// a command's name, so a request still ended by its break byte in the input
+// (CR, LF, ETX or NUL, none of which a name holds) may be asked too.
+VornstRequestKind VornctRequestKind(const char* request);
 
 // The text of a request as a log line may show it: at most maxBytes of it,
 // every byte below 32, DEL and the backslash written as \xHH (the backslash

@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "Chink.h"
 #include "Chunk.h"
+#include "Clock.h"
 #include "Transport.h"
 #include "Vorn.h"
 #include "Vornct.h"
@@ -54,30 +54,25 @@ class RowWriter {
 // Longest piece of a request's text in a slow-request log line.
 constexpr size_t kSlowTextBytes = 200;
 
-long long NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// One line for a request that took longer than the client's slowMs. shown is
-// the request as VornctLogText wrote it (taken before it ran).
+// One line for a request that took longer than the client's slowMs, through
+// the client's log function like its other lines (under its own module name,
+// which the line has always carried). shown is the request as VornctLogText
+// wrote it (taken before it ran).
 void LogSlow(const Vornct* c, long long micros, const char* shown) {
-  if (!Log) return;
+  if (!c->logFn) return;
   char line[1200];
   snprintf(line, sizeof line, "Slow request: client %d user '%s' took %lld.%03lld ms, %d rows: %s",
            c->id, c->user, micros / 1000, micros % 1000, c->rows, shown);
-  Log("Vornct", line, 0);
+  c->logFn("Vornct", line, 0);
 }
 
 // What a slow-request line shows of a request: the text, except that the
 // commands carrying a password show their name alone.
 void ShownText(const char* text, char* out, size_t outSize) {
-  static const char kPass[] = ":PPRAGMA PASS ";
-  static const char kNewPass[] = ":PPRAGMA NEWPASS ";
-  if (strncmp(text, kPass, sizeof kPass - 1) == 0) {
+  const VornstRequestKind kind = VornctRequestKind(text);
+  if (kind == RequestPass) {
     snprintf(out, outSize, ":PPRAGMA PASS (password not shown)");
-  } else if (strncmp(text, kNewPass, sizeof kNewPass - 1) == 0) {
+  } else if (kind == RequestNewPass) {
     snprintf(out, outSize, ":PPRAGMA NEWPASS (passwords not shown)");
   } else {
     VornctLogText(text, kSlowTextBytes, out, outSize);
@@ -312,8 +307,8 @@ namespace {
 int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
   c->rows = 0;
   VornctReply out(c);
-  if (strncmp(text, ":PPRAGMA ", 9) == 0) {
-    *kind = VornctCommandKind(text + 8);
+  *kind = VornctRequestKind(text);
+  if (*kind != RequestSql) {
     char reply[VORNCT_REPLY_BYTES];
     reply[0] = 0;
     DoPPragma(c, reply, text + 8);
@@ -322,7 +317,6 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
     VornctCheck(c);
     return result;
   }
-  *kind = RequestSql;
   // The database handle is shared: this client's rights are installed just
   // for its own request and taken away before anything else can run.
   // Read before the authorizer goes in: it reads the schema with no rights.
@@ -370,10 +364,10 @@ int NewQuery(Vornct* c, char* text) {
   char shown[kSlowTextBytes * 4 + 8];
   shown[0] = 0;
   if (c->slowMs > 0) ShownText(text, shown, sizeof shown);
-  const long long start = NowUs();
+  const long long start = ClockNowUs();
   VornstRequestKind kind = RequestSql;
   const int result = RunRequest(c, text, &kind);
-  const long long took = NowUs() - start;
+  const long long took = ClockNowUs() - start;
   VornstCountRequest(c->stats, kind, took);
   if (c->slowMs > 0 && took > static_cast<long long>(c->slowMs) * 1000) LogSlow(c, took, shown);
   return result;

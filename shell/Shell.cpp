@@ -14,22 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "Clock.h"
 #include "Copy.h"
 #include "Output.h"
 #include "Pager.h"
 #include "Terminal.h"
+#include "Wire.h"
 
 namespace {
 
 const int kMaxIncludeDepth = 16;
 const int kDefaultConnectSeconds = 10;
 const int kDefaultReplySeconds = 60;
-
-double NowMs() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-}
 
 std::string Trim(const std::string& t) {
   size_t a = t.find_first_not_of(" \t\r\n");
@@ -200,7 +196,7 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
       fwrite(bytes.data(), 1, bytes.size(), out);
     };
   }
-  double t0 = NowMs();
+  const long long t0 = ClockNowUs();
   vorn::Outcome outcome;
   std::atomic<bool> cancelSent{false};
   {
@@ -216,7 +212,7 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
     });
     outcome = conn_->Stream(text, h);
   }
-  double ms = NowMs() - t0;
+  double ms = (ClockNowUs() - t0) / 1000.0;
   if (InterruptPending()) cancelled = true;
   if (printer) printer->End();
   if (grid && rows == 0 && !changes && errors.empty() && outcome == vorn::kOk &&
@@ -784,7 +780,7 @@ void Shell::RunInteractive() {
     return Complete(before, word);
   });
   fprintf(out_, "vornsh %s: connected to %s:%d as %s (level %d). Type \\? for help, \\q to quit.\n",
-          VORN_VERSION, options_.host.c_str(), options_.port, options_.user.c_str(),
+          kVornVersion, options_.host.c_str(), options_.port, options_.user.c_str(),
           conn_->level());
   fflush(out_);
   StatementSplitter splitter;

@@ -417,9 +417,9 @@ TEST_F(ReaderPair, SilentOrClosedPeerEndsInTimeoutOnceTheBudgetIsUsed) {
     calls = Calls{};
     ASSERT_TRUE(gwtest::WriteAll(fresh.peer, Etx(c.sent)));
     if (c.close) fresh.ClosePeer();
-    long long t0 = gwtest::NowMs();
+    long long t0 = ClockNowMs();
     EXPECT_EQ(Read(), kLinkTimeout);
-    EXPECT_GE(gwtest::NowMs() - t0, 150);
+    EXPECT_GE(ClockNowMs() - t0, 150);
   }
 }
 
@@ -448,11 +448,11 @@ TEST_F(ReaderPair, NoExitReaderEndsAtOnceWhenThePeerCloses) {
     calls = Calls{};
     ASSERT_TRUE(gwtest::WriteAll(fresh.peer, Etx(c.sent)));
     fresh.ClosePeer();
-    const long long t0 = gwtest::NowMs();
+    const long long t0 = ClockNowMs();
     EXPECT_EQ(LinkReadReplyNoExit(&link, reinterpret_cast<intptr_t>(&calls), RecordRow, nullptr,
                                   nullptr),
               c.status);
-    EXPECT_LT(gwtest::NowMs() - t0, 10000);
+    EXPECT_LT(ClockNowMs() - t0, 10000);
     EXPECT_EQ(calls.lines.size(), c.rows);
   }
 }

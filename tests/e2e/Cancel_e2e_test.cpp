@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ServerProcess.h"
+#include "RealServer.h"
 #include "VornClient.h"
 
 namespace {
@@ -20,25 +20,19 @@ const char* const kRunaway =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;";
 const char* const kStopped = ":Err : SQL error : interrupted\r:OK\r";
 
-class Cancel : public ::testing::Test {
+class Cancel : public RealServer {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_TRUE(WriteServedDb(db,
-                              "CREATE TABLE t(x); INSERT INTO t VALUES(1);"
-                              "CREATE TABLE Vorn_P(Idx INTEGER PRIMARY KEY, Query TEXT);"
-                              "INSERT INTO Vorn_P VALUES(1, 'WITH RECURSIVE c(x) AS (SELECT 1 "
-                              "UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');"));
-    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}},
-                           {{"alice", "secret", 31}, {"mallory", "m", 31}}));
+    ASSERT_TRUE(WriteFiles("CREATE TABLE t(x); INSERT INTO t VALUES(1);"
+                           "CREATE TABLE Vorn_P(Idx INTEGER PRIMARY KEY, Query TEXT);"
+                           "INSERT INTO Vorn_P VALUES(1, 'WITH RECURSIVE c(x) AS (SELECT 1 "
+                           "UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');",
+                           {kLoopback31}, {kAlice, {"mallory", "m", 31}}));
   }
 
   void Login(Client* c, const std::string& user, const std::string& pass) {
     ASSERT_TRUE(c->Connect(server.port()));
-    std::string reply;
-    ASSERT_TRUE(c->Ask(":PPRAGMA USER " + user, &reply));
-    ASSERT_TRUE(c->Ask(":PPRAGMA PASS " + pass, &reply));
-    ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL 31\r:OK\r");
+    ASSERT_TRUE(LogIn(c, user, pass));
   }
 
   // The client number and key that CANCELKEY hands c.
@@ -76,10 +70,6 @@ class Cancel : public ::testing::Test {
     return ::testing::AssertionFailure() << "not stopped";
   }
 
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string acl = dir.File("acl.db");
-  ServerProcess server{dir};
 };
 
 // Only the right key stops the request: not another user's own key, not a
@@ -87,7 +77,7 @@ class Cancel : public ::testing::Test {
 // The right one stops it at once, from a connection that has not logged in,
 // and the stopped connection goes on.
 TEST_F(Cancel, OnlyTheKeyOfTheRunningConnectionStopsIt) {
-  ASSERT_TRUE(server.Start(db, acl, {"--statement-timeout", "60000"}));
+  ASSERT_TRUE(StartServer({"--statement-timeout", "60000"}));
   Client alice, mallory;
   Login(&alice, "alice", "secret");
   Login(&mallory, "mallory", "m");
@@ -137,7 +127,7 @@ TEST_F(Cancel, OnlyTheKeyOfTheRunningConnectionStopsIt) {
 // The C++ client: Cancel from another thread while Run waits; the reply is
 // the server's "interrupted", and the connection goes on.
 TEST_F(Cancel, TheClientLibraryCancelsFromAnotherThread) {
-  ASSERT_TRUE(server.Start(db, acl, {"--statement-timeout", "60000"}));
+  ASSERT_TRUE(StartServer({"--statement-timeout", "60000"}));
   vorn::ConnectOptions o;
   o.port = server.port();
   o.user = "alice";
@@ -173,7 +163,7 @@ TEST_F(Cancel, TheClientLibraryCancelsFromAnotherThread) {
 // request wherever it runs. Several cancel connections, so that some land on
 // another worker than the running one.
 TEST_F(Cancel, AnyWorkerStopsTheRequestWhereverItRuns) {
-  ASSERT_TRUE(server.Start(db, acl, {"--workers", "3", "--statement-timeout", "60000"}));
+  ASSERT_TRUE(StartServer({"--workers", "3", "--statement-timeout", "60000"}));
   for (int round = 0; round < 6; round++) {
     SCOPED_TRACE(round);
     Client alice;

@@ -11,7 +11,6 @@
 #include "ChildProcess.h"
 #include "Lighttpd.h"
 #include "Printable.h"
-#include "ServerProcess.h"
 #include "TlsServerFixture.h"
 #include "VornClient.h"
 
@@ -129,7 +128,7 @@ TEST_F(TlsE2e, VornshRefusesAServerItCannotTrust) {
     SCOPED_TRACE(k.name);
     ServerProcess one{dir};
     ASSERT_TRUE(
-        one.Start(db, aclPath, {"--tls-cert", k.serverCert->cert, "--tls-key", k.serverCert->key}));
+        one.Start(db, acl, {"--tls-cert", k.serverCert->cert, "--tls-key", k.serverCert->key}));
     std::vector<std::string> args = k.args;
     args.insert(args.end(), {"-c", "SELECT name FROM t WHERE id = 1;", "--mode", "csv"});
     ChildResult r = Vornsh(one.port(), args);
@@ -150,7 +149,7 @@ TEST_F(TlsE2e, VornshRefusesAServerItCannotTrust) {
 TEST_F(TlsE2e, VornshSaysAtOnceWhatKindOfPortItMet) {
   ASSERT_TRUE(StartTlsServer({"--metrics", "127.0.0.1:0"}));
   ServerProcess plain{dir};
-  ASSERT_TRUE(plain.Start(db, aclPath));
+  ASSERT_TRUE(plain.Start(db, acl));
   const struct {
     const char* name;
     int port;
