@@ -69,6 +69,10 @@ ssize_t PagedOutput::Write(void* self, const char* bytes, size_t n) {
 
 void PagedOutput::Take(const char* bytes, size_t n) {
   if (gone_) return;
+  if (command_.empty()) {
+    fwrite(bytes, 1, n, terminal_);
+    return;
+  }
   if (pager_ == nullptr) {
     const size_t from = held_.size();
     held_.append(bytes, n);
@@ -83,7 +87,7 @@ void PagedOutput::Take(const char* bytes, size_t n) {
     if (held_.size() - lineStart_ > columns_ && DisplayWidth(all.substr(lineStart_)) > columns_) {
       wide_ = true;
     }
-    if (command_.empty() || (lines_ < rows_ - 1 && !wide_)) return;
+    if (lines_ < rows_ - 1 && !wide_) return;
     StartPager();
     if (pager_ == nullptr) return;
     bytes = held_.data();
@@ -99,4 +103,6 @@ void PagedOutput::StartPager() {
   if (pager_ != nullptr) return;
   // No pager after all: the terminal, as without one.
   command_.clear();
+  fwrite(held_.data(), 1, held_.size(), terminal_);
+  held_.clear();
 }

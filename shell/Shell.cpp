@@ -164,7 +164,8 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
   // On the terminal, what does not fit goes through the pager.
   std::optional<PagedOutput> paged;
   if (pager_ && source.interactive && out_ == terminalOut_ && isatty(fileno(out_))) {
-    paged.emplace(out_, PagedOutput::Command());
+    std::string command = PagedOutput::Command();
+    if (!command.empty()) paged.emplace(out_, std::move(command));
   }
   FILE* out = paged && paged->file() ? paged->file() : out_;
   std::unique_ptr<Printer> printer = MakePrinter(options_.output, out, InterruptPending);

@@ -62,6 +62,17 @@ struct ReaderPair : ::testing::Test {
     PieceWriter writer(pair.peer, std::move(pieces), pauseMs);
     return Read();
   }
+  // Points the link at fresh, whose peer has sent sent (and then closed when
+  // close), with a budget of timeoutMs and no calls recorded yet.
+  void UseFresh(LoopbackPair& fresh, const std::string& sent, bool close, int timeoutMs) {
+    ASSERT_TRUE(fresh.ok());
+    LinkSetSocketOptions(fresh.ours);
+    link.sock = fresh.ours;
+    link.timeout = timeoutMs;
+    calls = Calls{};
+    ASSERT_TRUE(gwtest::WriteAll(fresh.peer, Etx(sent)));
+    if (close) fresh.ClosePeer();
+  }
 };
 
 struct ReplyCase {
@@ -410,13 +421,7 @@ TEST_F(ReaderPair, SilentOrClosedPeerEndsInTimeoutOnceTheBudgetIsUsed) {
   for (const SilentCase& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackPair fresh;
-    ASSERT_TRUE(fresh.ok());
-    LinkSetSocketOptions(fresh.ours);
-    link.sock = fresh.ours;
-    link.timeout = 150;
-    calls = Calls{};
-    ASSERT_TRUE(gwtest::WriteAll(fresh.peer, Etx(c.sent)));
-    if (c.close) fresh.ClosePeer();
+    UseFresh(fresh, c.sent, c.close, 150);
     long long t0 = ClockNowMs();
     EXPECT_EQ(Read(), kLinkTimeout);
     EXPECT_GE(ClockNowMs() - t0, 150);
@@ -441,13 +446,7 @@ TEST_F(ReaderPair, NoExitReaderEndsAtOnceWhenThePeerCloses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackPair fresh;
-    ASSERT_TRUE(fresh.ok());
-    LinkSetSocketOptions(fresh.ours);
-    link.sock = fresh.ours;
-    link.timeout = 30000;
-    calls = Calls{};
-    ASSERT_TRUE(gwtest::WriteAll(fresh.peer, Etx(c.sent)));
-    fresh.ClosePeer();
+    UseFresh(fresh, c.sent, true, 30000);
     const long long t0 = ClockNowMs();
     EXPECT_EQ(LinkReadReplyNoExit(&link, reinterpret_cast<intptr_t>(&calls), RecordRow, nullptr,
                                   nullptr),

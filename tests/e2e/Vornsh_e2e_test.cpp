@@ -514,6 +514,14 @@ class Pty {
     fresh_.erase(0, at);
     return true;
   }
+  // Answers the password prompt with password and waits for the prompt of
+  // user at 127.0.0.1:port; that prompt.
+  std::string LogIn(const std::string& password, const std::string& user, int port) {
+    const std::string prompt = user + "@127.0.0.1:" + std::to_string(port) + "=> ";
+    if (!Expect("Password for " + user + ": ")) return "";
+    Type(password + "\r");
+    return Expect(prompt) ? prompt : "";
+  }
   // The exit status once the program ends (-1 after timeoutMs).
   int Wait(int timeoutMs = 10000) {
     for (int waited = 0; waited < timeoutMs; waited += 10) {
@@ -610,10 +618,8 @@ TEST_F(Vornsh, CtrlCStopsAStatementOnTheServer) {
   ASSERT_TRUE(limited.Start(db, acl, {"--statement-timeout", "60000"}));
   Pty t({VORNSH_BIN, "-p", std::to_string(limited.port()), "-u", "demo"}, dir.path());
   ASSERT_TRUE(t.ok());
-  const std::string prompt = "demo@127.0.0.1:" + std::to_string(limited.port()) + "=> ";
-  ASSERT_TRUE(t.Expect("Password for demo: "));
-  t.Type("pw\r");
-  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+  const std::string prompt = t.LogIn("pw", "demo", limited.port());
+  ASSERT_FALSE(prompt.empty()) << t.screen();
   t.Type(
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;\r");
   ASSERT_TRUE(t.Expect("FROM c;\r\n")) << t.screen();
@@ -640,10 +646,8 @@ TEST_F(Vornsh, CompletionPagerAndTransactionMarker) {
         "sed s/^/paged:/");
   ASSERT_TRUE(t.ok());
   const std::string port = std::to_string(server.port());
-  const std::string prompt = "demo@127.0.0.1:" + port + "=> ";
-  ASSERT_TRUE(t.Expect("Password for demo: "));
-  t.Type("pw\r");
-  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+  const std::string prompt = t.LogIn("pw", "demo", server.port());
+  ASSERT_FALSE(prompt.empty()) << t.screen();
 
   t.Type("sel\t");
   ASSERT_TRUE(t.Expect("select ")) << t.screen();
@@ -688,10 +692,8 @@ TEST_F(Vornsh, CompletionPagerAndTransactionMarker) {
 TEST_F(Vornsh, PasswordCommandChangesThePassword) {
   Pty t({VORNSH_BIN, "-p", std::to_string(server.port()), "-u", "demo"}, dir.path());
   ASSERT_TRUE(t.ok());
-  const std::string prompt = "demo@127.0.0.1:" + std::to_string(server.port()) + "=> ";
-  ASSERT_TRUE(t.Expect("Password for demo: "));
-  t.Type("pw\r");
-  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+  const std::string prompt = t.LogIn("pw", "demo", server.port());
+  ASSERT_FALSE(prompt.empty()) << t.screen();
   t.Type("\\password\r");
   ASSERT_TRUE(t.Expect("New password: ")) << t.screen();
   t.Type("fresh1\r");
