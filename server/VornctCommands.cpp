@@ -218,7 +218,7 @@ void DoCancel(Vornct* c, ReplyText& r, const char* arg) {
     r.Add(":Err : PPRAGMA : CANCEL args invalid (client number and key)%c:OK%c", t, t);
     return;
   }
-  const int stopped = VornctCancelRunning(c->cancels, id, key);
+  const int stopped = VornctCancelRunning(&Env(c).cancels, id, key);
   if (stopped > 0) {
     VornctLogf(c, "Cancel request from %s for the running request of client %i", c->peer, id);
   } else if (stopped < 0) {
@@ -260,7 +260,7 @@ void DoUser(Vornct* c, ReplyText& r, const char* arg) {
 void DoPass(Vornct* c, ReplyText& r, const char* arg) {
   CopyArgument(c->pass, arg);
   const int userLevel = c->sec ? VornsecGetUserLevel(c->sec, c->user, c->pass) : 0;
-  VornstCount(c->stats, userLevel != 0 ? StatLoginOk : StatLoginFailed);
+  VornstCount(Env(c).stats, userLevel != 0 ? StatLoginOk : StatLoginFailed);
   c->level = userLevel & c->netLevel;
   if (c->level > 0) {
     c->loggedIn = 1;

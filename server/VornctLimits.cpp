@@ -12,10 +12,11 @@
 #include "VornstStats.h"
 
 StatementDeadline::StatementDeadline(Vornct* c) {
-  const int ms = c->limits ? c->limits->statementTimeoutMs : 0;
-  if (c->cancels && c->cancels->board) {
-    cancels_ = c->cancels;
-    running_ = &c->cancels->board[c->cancels->self];
+  const VornctEnv& env = Env(c);
+  const int ms = env.limits.statementTimeoutMs;
+  if (env.cancels.board) {
+    cancels_ = &env.cancels;
+    running_ = &env.cancels.board[env.cancels.self];
     id_ = c->id;
   }
   if (ms <= 0 && !running_) return;
@@ -76,19 +77,19 @@ int VornctCancelRunning(const VornctCancels* cancels, int id, unsigned long long
 }
 
 void VornctLogf(const Vornct* c, const char* fmt, ...) {
-  if (!c->logFn) return;
+  if (!Env(c).logFn) return;
   char line[640];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  c->logFn("Vornst", line, 0);
+  Env(c).logFn("Vornst", line, 0);
 }
 
 void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue,
                       bool cancelled) {
   if (!passed && !overQueue && !cancelled) return;
-  VornstCount(c->stats, cancelled ? StatInterruptedCancel
+  VornstCount(Env(c).stats, cancelled ? StatInterruptedCancel
                         : passed  ? StatInterruptedTimeLimit
                                   : StatInterruptedQueueCap);
   char sql[VORNCT_LOGGED_SQL_BYTES * 4 + 8];
@@ -97,9 +98,9 @@ void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQ
     VornctLogf(c, "Statement of client %i from %s cancelled: %s", c->id, c->peer, sql);
   } else if (passed) {
     VornctLogf(c, "Statement of client %i from %s interrupted after %i ms: %s", c->id, c->peer,
-               c->limits ? c->limits->statementTimeoutMs : 0, sql);
+               Env(c).limits.statementTimeoutMs, sql);
   } else {
     VornctLogf(c, "Statement of client %i from %s stopped at the queue limit of %lld bytes: %s",
-               c->id, c->peer, c->limits ? c->limits->queueLimit : 0LL, sql);
+               c->id, c->peer, Env(c).limits.queueLimit, sql);
   }
 }

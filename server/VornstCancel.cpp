@@ -65,8 +65,7 @@ void LookAt(Vornst* server, Vornst::Early* e) {
   memset(&asker, 0, sizeof asker);
   asker.term = '\r';
   asker.netLevel = netLevel;
-  asker.cancels = &server->cancels;
-  asker.logFn = server->logFn;
+  asker.env = &server->clientEnv;
   snprintf(asker.peer, sizeof asker.peer, "%s", peer);
   char reply[VORNCT_REPLY_BYTES];
   const int n = DoPPragma(&asker, reply, bytes + start + 8);
@@ -75,14 +74,6 @@ void LookAt(Vornst* server, Vornst::Early* e) {
 }
 
 }  // namespace
-
-int VornstShareCancels(Vornst* server, VornctRunning* board, int count, int self) {
-  if (!server || !board || self < 0 || self >= count) return -1;
-  server->cancels.board = board;
-  server->cancels.count = count;
-  server->cancels.self = self;
-  return 0;
-}
 
 void VornstLookForCancels(void* arg) {
   auto* server = static_cast<Vornst*>(arg);

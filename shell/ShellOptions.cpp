@@ -1,25 +1,10 @@
-#include "Options.h"
+#include "ShellOptions.h"
 
-#include <getopt.h>
 #include <stdlib.h>
 
-namespace {
+#include "Options.h"
 
-enum LongOnly {
-  kMode = 1000,
-  kHeader,
-  kNoHeader,
-  kBail,
-  kTimeout,
-  kNull,
-  kHelp,
-  kVersion,
-  kTls,
-  kTlsCa,
-  kTlsInsecure,
-  kTlsCert,
-  kTlsKey,
-};
+namespace {
 
 bool ParsePort(const char* text, int* port) {
   char* end = nullptr;
@@ -28,6 +13,97 @@ bool ParsePort(const char* text, int* port) {
   *port = static_cast<int>(v);
   return true;
 }
+
+ShellOptions& Of(void* settings) { return *static_cast<ShellOptions*>(settings); }
+
+template <auto Member>
+constexpr OptionStore Field = StoreField<ShellOptions, Member>;
+
+int StoreCommand(void* s, const OptionValue& v, std::string*) {
+  Of(s).command = v.text;
+  return 0;
+}
+int StoreFile(void* s, const OptionValue& v, std::string*) {
+  Of(s).file = v.text;
+  return 0;
+}
+int StoreMode(void* s, const OptionValue& v, std::string* error) {
+  if (ParseOutputMode(v.text, &Of(s).output.mode)) return 0;
+  *error = "unknown mode '" + v.text + "' (modes: table, box, csv, json, line, raw)";
+  return -1;
+}
+int StoreHeader(void* s, const OptionValue& v, std::string*) {
+  Of(s).output.header = v.flag;
+  return 0;
+}
+int StoreNoHeader(void* s, const OptionValue& v, std::string*) {
+  Of(s).output.header = !v.flag;
+  return 0;
+}
+int StoreNull(void* s, const OptionValue& v, std::string*) {
+  Of(s).output.null = v.text;
+  return 0;
+}
+// Every TLS option implies --tls.
+int StoreTls(void* s, const OptionValue& v, std::string*) {
+  Of(s).tls = v.flag;
+  return 0;
+}
+int StoreTlsCa(void* s, const OptionValue& v, std::string*) {
+  Of(s).tls = true;
+  Of(s).tlsCaFile = v.text;
+  return 0;
+}
+int StoreTlsInsecure(void* s, const OptionValue& v, std::string*) {
+  Of(s).tlsInsecure = v.flag;
+  if (v.flag) Of(s).tls = true;
+  return 0;
+}
+int StoreTlsCert(void* s, const OptionValue& v, std::string*) {
+  Of(s).tls = true;
+  Of(s).tlsCertFile = v.text;
+  return 0;
+}
+int StoreTlsKey(void* s, const OptionValue& v, std::string*) {
+  Of(s).tls = true;
+  Of(s).tlsKeyFile = v.text;
+  return 0;
+}
+
+// The help text (HelpText) describes these in its own sections; no entry has
+// a default, so what is not given keeps the environment's value or the
+// record's own.
+constexpr OptionSpec kShellOptions[] = {
+    {.name = "host", .shortName = 'h', .valueName = "HOST", .store = Field<&ShellOptions::host>},
+    {.name = "port",
+     .shortName = 'p',
+     .kind = OptionKind::kNumber,
+     .valueName = "PORT",
+     .low = 1,
+     .high = 65535,
+     .store = Field<&ShellOptions::port>},
+    {.name = "user", .shortName = 'u', .valueName = "USER", .store = Field<&ShellOptions::user>},
+    {.name = "command", .shortName = 'c', .valueName = "SQL", .store = StoreCommand},
+    {.name = "file", .shortName = 'f', .valueName = "FILE", .store = StoreFile},
+    {.name = "mode", .valueName = "MODE", .store = StoreMode},
+    {.name = "header", .kind = OptionKind::kFlag, .store = StoreHeader},
+    {.name = "no-header", .kind = OptionKind::kFlag, .store = StoreNoHeader},
+    {.name = "bail", .kind = OptionKind::kFlag, .store = Field<&ShellOptions::bail>},
+    {.name = "timeout",
+     .kind = OptionKind::kNumber,
+     .valueName = "S",
+     .low = 1,
+     .high = 86400,
+     .store = Field<&ShellOptions::timeoutSeconds>},
+    {.name = "tls", .kind = OptionKind::kFlag, .store = StoreTls},
+    {.name = "tls-ca", .valueName = "FILE", .store = StoreTlsCa},
+    {.name = "tls-insecure", .kind = OptionKind::kFlag, .store = StoreTlsInsecure},
+    {.name = "tls-cert", .valueName = "FILE", .store = StoreTlsCert},
+    {.name = "tls-key", .valueName = "FILE", .store = StoreTlsKey},
+    {.name = "null", .valueName = "TEXT", .store = StoreNull},
+    {.name = "help", .kind = OptionKind::kAction},
+    {.name = "version", .kind = OptionKind::kAction},
+};
 
 }  // namespace
 
@@ -41,117 +117,20 @@ bool ParseOptions(int argc, char** argv, ShellOptions* o, std::string* error) {
   }
   if (const char* u = getenv("USER"); u != nullptr) o->user = u;
 
-  static const struct option kLong[] = {
-      {"host", required_argument, nullptr, 'h'},
-      {"port", required_argument, nullptr, 'p'},
-      {"user", required_argument, nullptr, 'u'},
-      {"command", required_argument, nullptr, 'c'},
-      {"file", required_argument, nullptr, 'f'},
-      {"mode", required_argument, nullptr, kMode},
-      {"header", no_argument, nullptr, kHeader},
-      {"no-header", no_argument, nullptr, kNoHeader},
-      {"bail", no_argument, nullptr, kBail},
-      {"timeout", required_argument, nullptr, kTimeout},
-      {"tls", no_argument, nullptr, kTls},
-      {"tls-ca", required_argument, nullptr, kTlsCa},
-      {"tls-insecure", no_argument, nullptr, kTlsInsecure},
-      {"tls-cert", required_argument, nullptr, kTlsCert},
-      {"tls-key", required_argument, nullptr, kTlsKey},
-      {"null", required_argument, nullptr, kNull},
-      {"help", no_argument, nullptr, kHelp},
-      {"version", no_argument, nullptr, kVersion},
-      {nullptr, 0, nullptr, 0},
-  };
-  optind = 1;
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, ":h:p:u:c:f:", kLong, nullptr)) != -1) {
-    switch (c) {
-      case 'h':
-        o->host = optarg;
-        break;
-      case 'p':
-        if (!ParsePort(optarg, &o->port)) {
-          *error = "-p needs a port number from 1 to 65535, not '" + std::string(optarg) + "'";
-          return false;
-        }
-        break;
-      case 'u':
-        o->user = optarg;
-        break;
-      case 'c':
-        o->command = optarg;
-        break;
-      case 'f':
-        o->file = optarg;
-        break;
-      case kMode:
-        if (!ParseOutputMode(optarg, &o->output.mode)) {
-          *error = "unknown mode '" + std::string(optarg) +
-                   "' (modes: table, box, csv, json, line, raw)";
-          return false;
-        }
-        break;
-      case kHeader:
-        o->output.header = true;
-        break;
-      case kNoHeader:
-        o->output.header = false;
-        break;
-      case kBail:
-        o->bail = true;
-        break;
-      case kTimeout: {
-        char* end = nullptr;
-        long v = strtol(optarg, &end, 10);
-        if (optarg[0] == '\0' || *end != '\0' || v < 1 || v > 86400) {
-          *error = "--timeout needs a number of seconds from 1 to 86400, not '" +
-                   std::string(optarg) + "'";
-          return false;
-        }
-        o->timeoutSeconds = static_cast<int>(v);
-        break;
-      }
-      case kTls:
-        o->tls = true;
-        break;
-      case kTlsCa:
-        o->tls = true;
-        o->tlsCaFile = optarg;
-        break;
-      case kTlsInsecure:
-        o->tls = true;
-        o->tlsInsecure = true;
-        break;
-      case kTlsCert:
-        o->tls = true;
-        o->tlsCertFile = optarg;
-        break;
-      case kTlsKey:
-        o->tls = true;
-        o->tlsKeyFile = optarg;
-        break;
-      case kNull:
-        o->output.null = optarg;
-        break;
-      case kHelp:
-        o->help = true;
-        break;
-      case kVersion:
-        o->version = true;
-        break;
-      case ':':
-        *error = "option '" + std::string(argv[optind - 1]) + "' needs a value";
-        return false;
-      default:
-        *error = "unknown option '" + std::string(argv[optind - 1]) + "'";
-        return false;
+  OptionValues values(kShellOptions);
+  const OptionSpec* action = nullptr;
+  const int rc = ParseCommandLine(argc, argv, &values, &action, error);
+  if (rc < 0) {
+    if (error->rfind("unexpected argument", 0) == 0) {
+      *error += " (SQL goes after -c, a script after -f)";
     }
-  }
-  if (optind < argc) {
-    *error = "unexpected argument '" + std::string(argv[optind]) +
-             "' (SQL goes after -c, a script after -f)";
     return false;
+  }
+  if (StoreOptions(values, o, error) != 0) return false;
+  if (rc == 1) {
+    o->help = action->name == std::string("help");
+    o->version = !o->help;
+    return true;
   }
   if (o->tlsInsecure && !o->tlsCaFile.empty()) {
     *error = "give either --tls-ca or --tls-insecure, not both";
@@ -165,7 +144,7 @@ bool ParseOptions(int argc, char** argv, ShellOptions* o, std::string* error) {
     *error = "give either -c or -f, not both";
     return false;
   }
-  if (o->user.empty() && !o->help && !o->version) {
+  if (o->user.empty()) {
     *error = "no user name: give -u USER";
     return false;
   }
