@@ -270,6 +270,29 @@ TEST_F(Vornsh, RefusedLogInAndServerDownAreStatusTwo) {
       << r.err;
 }
 
+// A connection the server ends while the shell waits is told at the next
+// statement, with what the server said, and that statement runs on a new
+// connection; a server at its client limit is named as such at once.
+TEST_F(Vornsh, AConnectionTheServerEndedIsToldAndMadeAfresh) {
+  ServerProcess strict{dir};
+  ASSERT_TRUE(strict.Start(db, acl, {"--txn-idle-timeout", "200", "--max-clients", "1"}));
+  ChildResult r = RunProgram({VORNSH_BIN, "-p", std::to_string(strict.port()), "-u", "demo",
+                              "--mode", "csv"},
+                             "BEGIN;\n\\! sleep 1\nSELECT 'afresh' AS a;\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "a\nafresh\n");
+  EXPECT_EQ(r.err,
+            "vornsh: the server closed the connection: transaction idle timeout, rolled back\n"
+            "vornsh: connecting afresh\n");
+
+  Client holder;
+  ASSERT_TRUE(holder.Connect(strict.port()));
+  ASSERT_TRUE(LogIn(&holder, "demo", "pw"));
+  r = RunProgram({VORNSH_BIN, "-p", std::to_string(strict.port()), "-u", "demo", "-c", "SELECT 1;"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("the server is at its client limit (busy)"), std::string::npos) << r.err;
+}
+
 struct HabitCase {
   const char* name;
   std::string input;
