@@ -124,6 +124,41 @@ TEST_F(Cancel, OnlyTheKeyOfTheRunningConnectionStopsIt) {
   ASSERT_TRUE(server.WaitForLog("cancelled: :PPRAGMA EXEC 1 1"));
 }
 
+// Connections that arrive while a request runs are taken off the listener
+// then, but each is served as usual once the request has ended, in order: a
+// request of another kind, a cancel request that comes in pieces, and one
+// that sends nothing until later.
+TEST_F(Cancel, ConnectionsThatArriveWhileARequestRunsAreServedAsUsual) {
+  ASSERT_TRUE(StartServer({"--statement-timeout", "60000"}));
+  Client alice;
+  Login(&alice, "alice", "secret");
+  std::string id, key;
+  KeyOf(&alice, &id, &key);
+  ASSERT_TRUE(alice.Send(std::string(kRunaway) + "\n"));
+  std::string reply;
+  EXPECT_FALSE(alice.ReadReply(&reply, '\r', 200)) << reply;
+
+  Client other, pieces, quiet;
+  ASSERT_TRUE(other.Connect(server.port()));
+  ASSERT_TRUE(other.Send(":PPRAGMA VER\n"));
+  ASSERT_TRUE(quiet.Connect(server.port()));
+  ASSERT_TRUE(pieces.Connect(server.port()));
+  ASSERT_TRUE(pieces.Send(":PPRAGMA CAN"));
+  EXPECT_FALSE(alice.ReadReply(&reply, '\r', 100)) << reply;
+  ASSERT_TRUE(pieces.Send("CEL " + id + " " + key + "\n"));
+  ASSERT_TRUE(pieces.ReadReply(&reply, '\r', 30000));
+  EXPECT_EQ(reply, "\r:PPRAGMA CANCEL " + id + "\r:OK\r");
+  ASSERT_TRUE(alice.ReadReply(&reply, '\r', 30000));
+  EXPECT_EQ(reply, kStopped);
+  ASSERT_TRUE(other.ReadReply(&reply, '\r', 30000));
+  EXPECT_EQ(reply, kVerReply);
+  ASSERT_TRUE(quiet.Ask(":PPRAGMA VER", &reply));
+  EXPECT_EQ(reply, kVerReply);
+  ASSERT_TRUE(LogIn(&quiet));
+  ASSERT_TRUE(quiet.Ask("SELECT x FROM t;", &reply));
+  EXPECT_EQ(reply, ":H1:1 x\r:R\r1\r:OK\r");
+}
+
 // The C++ client: Cancel from another thread while Run waits; the reply is
 // the server's "interrupted", and the connection goes on.
 TEST_F(Cancel, TheClientLibraryCancelsFromAnotherThread) {
