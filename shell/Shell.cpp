@@ -205,8 +205,11 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
     // own: the reply may be silent for as long as the statement runs. The
     // request needs a connection of its own, which may take a while; it
     // runs detached, on copies, so the prompt never waits for it.
+    // Each Ctrl-C sends one, so one that came before the statement began can
+    // be followed by another.
     InterruptWatch watch([&] {
-      if (!conn_->cancellable() || cancelSent.exchange(true)) return;
+      if (!conn_->cancellable()) return;
+      cancelSent = true;
       std::thread([o = conn_->options(), id = conn_->cancelId(), key = conn_->cancelKey()] {
         vorn::Connection::SendCancel(o, id, key);
       }).detach();

@@ -193,8 +193,10 @@ void LineEditor::Remember(const std::string& line) {
 
 void LineEditor::SetCompletion(Candidates candidates) {
   candidates_ = std::move(candidates);
-  el_set(el_, EL_ADDFN, "vornsh-complete", "complete the word", &LineEditor::Complete);
-  el_set(el_, EL_BIND, "^I", "vornsh-complete", nullptr);
+  // The wide forms: the narrow el_set copies the name and help with wcsdup
+  // and never frees the copies.
+  el_wset(el_, EL_ADDFN, L"vornsh-complete", L"complete the word", &LineEditor::Complete);
+  el_wset(el_, EL_BIND, L"^I", L"vornsh-complete", nullptr);
 }
 
 unsigned char LineEditor::Complete(editline* el, int) {

@@ -4,6 +4,7 @@
 // server over loopback. Every runaway statement also has a time limit, so a
 // cancel that fails shows as a failed test, never as a hang.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -56,6 +57,18 @@ class Cancel : public RealServer {
     return reply;
   }
 
+  // Sends cancel requests with a wrong key until the server refuses one,
+  // which it does only while the request of client id runs.
+  ::testing::AssertionResult WaitUntilRunning(const std::string& id) {
+    const int before = server.CountInLog("refused: wrong key");
+    for (int i = 0; i < 100; i++) {
+      CancelFromAfar(id, "0000000000000001");
+      if (server.CountInLog("refused: wrong key") > before) return ::testing::AssertionSuccess();
+      usleep(50000);
+    }
+    return ::testing::AssertionFailure() << "the request of client " << id << " never ran";
+  }
+
   // Cancels from afar until c's reply comes (a cancel that comes before the
   // request has begun stops nothing), and reads that reply.
   ::testing::AssertionResult CancelUntilStopped(Client* c, const std::string& id,
@@ -100,11 +113,12 @@ TEST_F(Cancel, OnlyTheKeyOfTheRunningConnectionStopsIt) {
 
   ASSERT_TRUE(alice.Send(std::string(kRunaway) + "\n"));
   const std::string same = "\r:PPRAGMA CANCEL " + id + "\r:OK\r";
-  // Mallory, logged in, with her own key; and a guess from afar.
-  ASSERT_TRUE(mallory.Ask(":PPRAGMA CANCEL " + id + " " + otherKey, &reply, 30000));
-  EXPECT_EQ(reply, same);
+  // Mallory's own key, which she was given; and a guess.
+  ASSERT_TRUE(WaitUntilRunning(id));
+  const int refused = server.CountInLog("refused: wrong key");
+  EXPECT_EQ(CancelFromAfar(id, otherKey), same);
   EXPECT_EQ(CancelFromAfar(id, "0123456789abcdef"), same);
-  ASSERT_TRUE(server.WaitForLog("refused: wrong key", 1));
+  ASSERT_TRUE(server.WaitForLog("refused: wrong key", refused + 2));
   EXPECT_EQ(server.CountInLog("cancelled"), 0);
   std::string early;
   EXPECT_FALSE(alice.ReadReply(&early, '\r', 300)) << early;
@@ -135,8 +149,8 @@ TEST_F(Cancel, ConnectionsThatArriveWhileARequestRunsAreServedAsUsual) {
   std::string id, key;
   KeyOf(&alice, &id, &key);
   ASSERT_TRUE(alice.Send(std::string(kRunaway) + "\n"));
+  ASSERT_TRUE(WaitUntilRunning(id));
   std::string reply;
-  EXPECT_FALSE(alice.ReadReply(&reply, '\r', 200)) << reply;
 
   Client other, pieces, quiet;
   ASSERT_TRUE(other.Connect(server.port()));

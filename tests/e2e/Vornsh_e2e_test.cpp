@@ -647,9 +647,14 @@ TEST_F(Vornsh, CtrlCStopsAStatementOnTheServer) {
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;\r");
   ASSERT_TRUE(t.Expect("FROM c;\r\n")) << t.screen();
   ASSERT_TRUE(limited.WaitForLog("New connection", 1));
-  usleep(200000);  // the statement is running
-  t.Type("\x03");
-  ASSERT_TRUE(t.Expect("Cancelled: the server stopped the statement.\r\n", 30000)) << t.screen();
+  // Each Ctrl-C sends a cancel request; one that comes before the statement
+  // has begun stops nothing, and the next is sent.
+  bool stopped = false;
+  for (int i = 0; i < 20 && !stopped; i++) {
+    t.Type("\x03");
+    stopped = t.Expect("Cancelled: the server stopped the statement.\r\n", 1000);
+  }
+  ASSERT_TRUE(stopped) << t.screen();
   ASSERT_TRUE(t.Expect(prompt, 30000)) << t.screen();
   EXPECT_EQ(t.screen().find("ERROR"), std::string::npos) << t.screen();
   EXPECT_EQ(limited.CountInLog("interrupted after"), 0);  // not the time limit
