@@ -28,7 +28,7 @@ bool OnPath(const char* program) {
 
 std::string PagedOutput::Command() {
   if (const char* p = getenv("PAGER"); p != nullptr) return p;
-  if (OnPath("less")) return "less -RS";
+  if (OnPath("less")) return "less -FRSX";
   if (OnPath("more")) return "more";
   return "";
 }

@@ -26,7 +26,7 @@ class PagedOutput {
   // written from then on is dropped.
   bool gone() const { return gone_; }
 
-  // The pager command line from PAGER (set but empty: none), else less -RS
+  // The pager command line from PAGER (set but empty: none), else less -FRSX
   // (or more) when found on PATH; empty when there is none.
   static std::string Command();
 
