@@ -134,6 +134,13 @@ int VornctStartTls(Vornct* c, TlsServer* tls, int required, int handshakeMs) {
   return TransportStartTls(&c->transport, tls, required, handshakeMs);
 }
 
+int VornctAdopt(Vornct* c, Transport transport, const char* bytes, int n) {
+  c->transport = transport;
+  if (n <= 0) return 0;
+  c->input = ChinkMake(c->inLimit);
+  return c->input && ChinkAdd(c->input, bytes, n) >= 0 ? 0 : -1;
+}
+
 void VornctDestroy(Vornct* c) {
   if (!c) return;
   // With linger on, a close waits for unsent bytes to be acknowledged, which

@@ -207,6 +207,12 @@ Vornct* VornctAdmit(const VornctEnv* env, int id, int sock, int netLevel, const 
 // stays plain then; the caller gives it up).
 int VornctStartTls(Vornct* c, TlsServer* tls, int required, int handshakeMs);
 
+// Gives c the transport a connection began on before it was admitted (its
+// TLS session, handshake and all; its fd is c's socket) and the n request
+// bytes already taken from it, which are served first. Returns 0, or -1 when
+// memory runs out (c then holds the transport, and the caller gives it up).
+int VornctAdopt(Vornct* c, Transport transport, const char* bytes, int n);
+
 // Releases the queue, both buffers and the record and closes the socket so
 // that the close returns at once. Accepts half-built records and null.
 void VornctDestroy(Vornct* c);

@@ -94,23 +94,30 @@ struct Vornst {
   VornctRunning ownRunning;
   // Connections accepted while a request ran (VornstLookForCancels), in the
   // order they came; admitted by the next poll. looked: nothing more to look
-  // for in them.
+  // for in them. On a server with TLS each has begun on its transport (its
+  // session: started nonzero), and the first request bytes taken from it
+  // wait in bytes for the client it becomes.
   struct Early {
     int sock;
     int looked;
+    int started;
+    Transport transport;
+    int have;
+    char bytes[128];
   };
-  Early early[16];
+  Early early[64];
   int earlyCount;
 };
 
 // The look for cancel requests while one of server's requests runs (the
 // cancels' look; arg is the server). It accepts the pending connections (as
-// many as early holds) and reads, without waiting and without taking
-// anything else, whether one's first request is ":PPRAGMA CANCEL": that one
-// is carried out and answered right there. Every connection it accepts is
-// admitted as usual by the next poll, which serves the rest of its bytes. A
-// TLS connection cannot be read there, so a server that requires TLS looks
-// for nothing; its cancel requests are served once the running request ends.
+// many as early holds) and reads, without waiting, whether one's first
+// request is ":PPRAGMA CANCEL": that one is carried out and answered right
+// there. Every connection it accepts is admitted as usual by the next poll,
+// which serves the rest of its bytes, except one whose cancel request was
+// answered: that one ends there. Plain bytes are only peeked at; on a
+// server with TLS the connection's session (handshake included) begins here
+// and moves, with the bytes it has taken, to the client it becomes.
 void VornstLookForCancels(void* server);
 
 // Everything a server is started with, each default here. VornstInit is

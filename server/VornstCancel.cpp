@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Socket.h"
+#include "Transport.h"
 #include "Vornct.h"
 #include "Vornsec.h"
 #include "Vornst.h"
@@ -16,49 +17,42 @@
 namespace {
 
 // The bytes looked at: a cancel request is about 45.
-constexpr int kPeekBytes = 128;
+constexpr int kLookBytes = static_cast<int>(sizeof(Vornst::Early::bytes));
 constexpr char kCancel[] = ":PPRAGMA CANCEL ";
 
 // The bytes that end a request on a connection still in line mode.
 bool IsBreak(char b) { return b == '\r' || b == '\n' || b == 0; }
 
-// Looks at the first request of the early connection e; carries out and
-// answers a cancel request standing there. Marks e looked once nothing more
-// can come of it.
-void LookAt(Vornst* server, Vornst::Early* e) {
-  char bytes[kPeekBytes + 1];
-  const IoResult got = SocketPeekBytes(e->sock, bytes, kPeekBytes);
-  if (got.status == IoWouldBlock) return;
-  if (got.status != IoTook) {
-    e->looked = 1;  // closed or reset: the admission finds out
-    return;
-  }
-  int start = 0;
-  while (start < got.n && IsBreak(bytes[start])) ++start;
-  int end = start;
-  while (end < got.n && !IsBreak(bytes[end])) ++end;
-  const int have = end - start;
-  const bool complete = end < got.n;
+// Where the first request of bytes[0, n) stands: a cancel request from
+// *start to *end (its break byte at *end): 1; not one, or too long to be
+// one: 0; not known yet: -1.
+int FindCancel(const char* bytes, int n, int* start, int* end) {
+  int a = 0;
+  while (a < n && IsBreak(bytes[a])) ++a;
+  int b = a;
+  while (b < n && !IsBreak(bytes[b])) ++b;
+  const int have = b - a;
+  const bool complete = b < n;
   const int keyLen = static_cast<int>(sizeof kCancel - 1);
   const int compared = have < keyLen ? have : keyLen;
-  if (strncmp(bytes + start, kCancel, static_cast<size_t>(compared)) != 0 ||
+  if (strncmp(bytes + a, kCancel, static_cast<size_t>(compared)) != 0 ||
       (complete && have < keyLen)) {
-    e->looked = 1;  // some other request: the admitted client serves it
-    return;
+    return 0;  // some other request: the admitted client serves it
   }
-  if (!complete) {
-    if (got.n == kPeekBytes) e->looked = 1;  // too long to be a cancel request
-    return;  // the rest is still to come
-  }
-  e->looked = 1;
+  if (!complete) return n >= kLookBytes ? 0 : -1;
+  *start = a;
+  *end = b;
+  return 1;
+}
+
+// Carries out the cancel request at request (NUL-ended) from peer: the reply
+// in reply (VORNCT_REPLY_BYTES); its length, or 0 when the peer's network is
+// refused (its admission then refuses it too).
+int RunCancel(Vornst* server, int sock, char* request, char* reply) {
   char peer[SOCKET_PEER_TEXT_BYTES];
-  if (SocketPeerText(e->sock, peer, sizeof peer) != 0) return;
+  if (SocketPeerText(sock, peer, sizeof peer) != 0) return 0;
   const int netLevel = VornsecGetNetLevel(server->sec, peer);
-  if (netLevel == 0) return;  // the admission refuses it
-  // Taken off the socket, so that the admitted client does not run it again.
-  char sink[kPeekBytes];
-  if (SocketReceive(e->sock, sink, end + 1).n != end + 1) return;
-  bytes[end] = 0;
+  if (netLevel == 0) return 0;
   // The one dispatch of the in-band commands runs it, on a record that holds
   // just what a command needs: it is a cancel request, and nothing else runs.
   Vornct asker;
@@ -67,24 +61,107 @@ void LookAt(Vornst* server, Vornst::Early* e) {
   asker.netLevel = netLevel;
   asker.env = &server->clientEnv;
   snprintf(asker.peer, sizeof asker.peer, "%s", peer);
-  char reply[VORNCT_REPLY_BYTES];
-  const int n = DoPPragma(&asker, reply, bytes + start + 8);
   VornstCountRequest(server->stats, RequestCancel, 0);
+  return DoPPragma(&asker, reply, request + 8);
+}
+
+// Plain bytes: peeked at, and only a cancel request is taken off the socket.
+// True when one was answered: the connection has done its part.
+bool LookAtPlain(Vornst* server, Vornst::Early* e) {
+  char bytes[kLookBytes + 1];
+  const IoResult got = SocketPeekBytes(e->sock, bytes, kLookBytes);
+  if (got.status == IoWouldBlock) return false;
+  if (got.status != IoTook) {
+    e->looked = 1;  // closed or reset: the admission finds out
+    return false;
+  }
+  int start = 0, end = 0;
+  const int found = FindCancel(bytes, got.n, &start, &end);
+  if (found < 0) return false;
+  e->looked = 1;
+  if (found == 0) return false;
+  // Taken off the socket, so that the admitted client does not run it again.
+  char sink[kLookBytes];
+  if (SocketReceive(e->sock, sink, end + 1).n != end + 1) return false;
+  bytes[end] = 0;
+  char reply[VORNCT_REPLY_BYTES];
+  const int n = RunCancel(server, e->sock, bytes + start, reply);
+  if (n == 0) return false;
   (void)SendNoSignal(e->sock, reply, n);
+  return true;
+}
+
+// Over the connection's transport (a TLS session, or plain bytes when the
+// server lets a peer stay plain): what it takes stays in e for the client.
+// True when a cancel request was answered.
+bool LookAtTransport(Vornst* server, Vornst::Early* e) {
+  while (e->have < kLookBytes) {
+    const IoResult r = TransportReceive(&e->transport, e->bytes + e->have, kLookBytes - e->have);
+    TransportFlush(&e->transport);  // the handshake's own messages
+    if (r.status == IoWouldBlock) break;
+    if (r.status != IoTook) {
+      e->looked = 1;  // failed or ended: the admission and the probe find out
+      return false;
+    }
+    e->have += r.n;
+  }
+  int start = 0, end = 0;
+  const int found = FindCancel(e->bytes, e->have, &start, &end);
+  if (found < 0) return false;
+  e->looked = 1;
+  if (found == 0) return false;
+  char request[kLookBytes + 1];
+  memcpy(request, e->bytes + start, static_cast<size_t>(end - start));
+  request[end - start] = 0;
+  // What came behind the cancel request stays for the client.
+  e->have -= end + 1;
+  memmove(e->bytes, e->bytes + end + 1, static_cast<size_t>(e->have));
+  char reply[VORNCT_REPLY_BYTES];
+  const int n = RunCancel(server, e->sock, request, reply);
+  if (n == 0) return false;
+  if (TransportSend(&e->transport, reply, n).status == IoTook) TransportFlush(&e->transport);
+  return true;
 }
 
 }  // namespace
 
 void VornstLookForCancels(void* arg) {
   auto* server = static_cast<Vornst*>(arg);
-  if (server->tls && server->tlsRequired) return;
   const int room = static_cast<int>(sizeof server->early / sizeof server->early[0]);
   while (server->earlyCount < room && !server->outOfDescriptors) {
     const int sock = SocketAccept(server->listenSocket);
     if (sock <= 0) break;
-    server->early[server->earlyCount++] = {sock, 0};
+    Vornst::Early& e = server->early[server->earlyCount++];
+    e.sock = sock;
+    e.looked = 0;
+    e.have = 0;
+    e.transport = TransportPlain(sock);
+    e.started = 0;
+    if (server->tls) {
+      if (SetNonBlocking(sock) == 0 &&
+          TransportStartTls(&e.transport, server->tls, server->tlsRequired,
+                            server->tlsHandshakeMs) == 0) {
+        e.started = 1;
+      } else {
+        e.looked = 1;  // the admission starts it, or gives it up
+      }
+    }
   }
+  // A connection whose cancel request was answered has done its part and
+  // ends here, so that a client that asks again and again cannot fill the
+  // room; the others keep their order for the admission.
+  int kept = 0;
   for (int i = 0; i < server->earlyCount; ++i) {
-    if (!server->early[i].looked) LookAt(server, &server->early[i]);
+    Vornst::Early& e = server->early[i];
+    bool answered = false;
+    if (!e.looked) answered = e.started ? LookAtTransport(server, &e) : LookAtPlain(server, &e);
+    if (answered) {
+      if (e.started) TransportEnd(&e.transport);
+      CloseNow(e.sock);
+      continue;
+    }
+    if (kept != i) server->early[kept] = e;
+    kept++;
   }
+  server->earlyCount = kept;
 }

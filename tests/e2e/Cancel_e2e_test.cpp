@@ -60,6 +60,8 @@ class Cancel : public RealServer {
   // Sends cancel requests with a wrong key until the server refuses one,
   // which it does only while the request of client id runs.
   ::testing::AssertionResult WaitUntilRunning(const std::string& id) {
+    // A connection admitted just before the request began waits for its end.
+    usleep(200000);
     const int before = server.CountInLog("refused: wrong key");
     for (int i = 0; i < 100; i++) {
       CancelFromAfar(id, "0000000000000001");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -171,6 +172,55 @@ TEST_F(TlsE2e, VornshSaysAtOnceWhatKindOfPortItMet) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
   }
+}
+
+// A cancel request over TLS reaches a server that requires TLS while the
+// request runs: its session begins while the request runs and moves to the
+// client it becomes. A plain one with the right key is refused there, as
+// every plain client is; a TLS client that comes meanwhile is served after.
+TEST_F(TlsE2e, CancelOverTlsStopsARunningRequest) {
+  ASSERT_TRUE(StartTlsServer({"--statement-timeout", "60000"}));
+  vorn::ConnectOptions o = Options(server.port(), true, pki.caCert);
+  o.replyTimeoutMs = 30000;
+  std::string why;
+  auto c = vorn::Connection::Open(o, &why);
+  ASSERT_NE(c, nullptr) << why;
+  ASSERT_TRUE(c->cancellable());
+  vorn::Result r;
+  std::thread runaway([&] {
+    c->Run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+           &r);
+  });
+  // Until a wrong key is refused, the request has not begun. (A connection
+  // admitted just before it began waits for its end: hence the pause.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 100 && server.CountInLog("refused: wrong key") == 0; i++) {
+    vorn::Connection::SendCancel(o, c->cancelId(), "0000000000000001");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(server.CountInLog("refused: wrong key"), 1);
+  Client plain, later;
+  ASSERT_TRUE(plain.Connect(server.port()));
+  ASSERT_TRUE(plain.Send(":PPRAGMA CANCEL " + std::to_string(c->cancelId()) + " " + c->cancelKey() +
+                         "\n"));
+  ASSERT_TRUE(later.Connect(server.port()));
+  ASSERT_TRUE(later.StartTls(Trusting()));
+  ASSERT_TRUE(later.Send(":PPRAGMA VER\n"));
+  std::string bytes;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.CountInLog("cancelled"), 0);
+  for (int i = 0; i < 100 && server.CountInLog("cancelled: WITH") == 0; i++) {
+    EXPECT_EQ(c->Cancel(), vorn::kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  runaway.join();
+  EXPECT_EQ(r.errors, std::vector<std::string>{"interrupted"});
+  ASSERT_TRUE(later.ReadReply(&bytes, '\r', 30000));
+  EXPECT_EQ(bytes, kVerReply);
+  ASSERT_EQ(c->Run("SELECT name FROM t WHERE id = 1", &r), vorn::kOk);
+  EXPECT_TRUE(plain.ReadToClose(&bytes, 30000));
+  EXPECT_EQ(bytes, "");
+  EXPECT_TRUE(server.WaitForLog("a plain client, and TLS is required"));
 }
 
 TEST_F(TlsE2e, VornshPresentsAClientCertificateWhenTheServerAsks) {
