@@ -9,11 +9,11 @@
 #include "Link.h"
 #include "LinkTls.h"
 #include "Scan.h"
+#include "Wire.h"
 
 namespace {
 
 const char kEtx = 3;
-const int kMaxNameLength = 2048;
 
 // Buffer growth: one step per cycle whenever the free room falls below the
 // low-water mark. Rows phase lines are values, so it grows faster there.
@@ -68,9 +68,23 @@ struct Reply {
   // one line, so runs of separators are skipped there as everywhere else.)
   bool afterLine = false;
 
+  // The header line just found: its name's bytes start at headerName and
+  // are headerLength long (-1: the line is no header, or not yet checked);
+  // headerIndex is its column number. A length outside 1..kVornMaxNameBytes
+  // leaves headerName at -1 and headerTooLong set.
+  long headerName = -1;
+  int headerLength = 0;
+  int headerIndex = 0;
+  bool headerTooLong = false;
+
   char** names = nullptr;
   int columns = 0;
   int namesCap = 0;
+  // The names of the result set before this one, kept until the first row of
+  // this one is delivered, so that its names array can never be the same
+  // block: a row callback tells a new result set by a new names pointer.
+  char** retired = nullptr;
+  int retiredCount = 0;
 
   bool rowsPhase = false;
   long* valueAt = nullptr;
@@ -85,17 +99,43 @@ struct Reply {
     FreeColumns();
   }
 
-  void FreeColumns() {
+  void FreeRetired() {
+    for (int i = retiredCount - 1; i >= 0; i--) free(retired[i]);
+    free(retired);
+    retired = nullptr;
+    retiredCount = 0;
+  }
+
+  void FreeRowArrays() {
     free(lengths);
     free(values);
     free(valueAt);
-    for (int i = columns - 1; i >= 0; i--) free(names[i]);
-    free(names);
     lengths = nullptr;
     values = nullptr;
     valueAt = nullptr;
+  }
+
+  void FreeColumns() {
+    FreeRowArrays();
+    FreeRetired();
+    for (int i = columns - 1; i >= 0; i--) free(names[i]);
+    free(names);
     names = nullptr;
     columns = namesCap = 0;
+  }
+
+  // A header line after rows: the next statement's result set begins, with
+  // columns of its own.
+  void StartNextResultSet() {
+    FreeRowArrays();
+    FreeRetired();
+    retired = names;
+    retiredCount = columns;
+    names = nullptr;
+    columns = namesCap = 0;
+    rowsPhase = false;
+    step = kHeaderStep;
+    lowWater = kHeaderLowWater;
   }
 
   // After a reply's ":OK": the bytes that came behind its line belong to the
@@ -111,6 +151,8 @@ struct Reply {
     frameText = -1;
     frameLength = 0;
     frameNeed = 0;
+    headerName = -1;
+    headerTooLong = false;
     afterLine = false;
     memmove(buf, buf + start, end - start);
     end -= start;
@@ -156,6 +198,11 @@ struct Reply {
     if (start < end && buf[start] == ':') {
       if (end - start < 2) return kPartial;  // a frame or not: the next byte tells
       if (buf[start + 1] == 'F') return FindFrame(lineEnd);
+      if (buf[start + 1] == 'H') {
+        const Found f = FindHeader(lineEnd);
+        if (f != kBadFrame) return f;
+        // Not a header's form: an ordinary line, found as any other.
+      }
     }
     // Bytes already looked at held no separator (and no ETX, so switching
     // the break characters off since changes nothing about them).
@@ -201,47 +248,115 @@ struct Reply {
     return kComplete;
   }
 
+  // Reads a decimal number of at most kMaxFrameDigits digits at *at. 1 when
+  // one was read and a byte follows it, 0 when more bytes are needed, -1 when
+  // there is no number.
+  int Number(size_t* at, long long* value) const {
+    int digits = 0;
+    *value = 0;
+    while (*at < end && buf[*at] >= '0' && buf[*at] <= '9') {
+      if (++digits > kMaxFrameDigits) return -1;
+      *value = *value * 10 + (buf[*at] - '0');
+      (*at)++;
+    }
+    if (*at == end) return 0;
+    return digits == 0 ? -1 : 1;
+  }
+
+  // ":H" column ":" length " ", then exactly length bytes of the name
+  // (separators included: a name may hold any byte but NUL), then a
+  // separator. kBadFrame when the line does not have this form up to the
+  // name; a name whose bytes are not followed by a separator is
+  // kComplete with headerName -1, which the header check refuses.
+  Found FindHeader(size_t* lineEnd) {
+    size_t at = start + 2;
+    long long index = 0, length = 0;
+    int r = Number(&at, &index);
+    if (r <= 0) return r == 0 ? kPartial : kBadFrame;
+    if (buf[at] != ':' || index > INT_MAX) return kBadFrame;
+    at++;
+    if (at == end) return kPartial;
+    // A negative length, or none before the line ends, announces no name a
+    // header can have.
+    const bool negative = buf[at] == '-';
+    if (negative) at++;
+    r = Number(&at, &length);
+    if (r <= 0) return r == 0 ? kPartial : kBadFrame;
+    if (buf[at] != ' ' && !IsSeparator(buf[at])) return kBadFrame;
+    headerIndex = static_cast<int>(index);
+    headerName = -1;
+    headerTooLong = negative || buf[at] != ' ' || length < 1 || length > kVornMaxNameBytes;
+    if (headerTooLong) {
+      // Nothing more of the line is needed: reading ends at this header.
+      buf[at] = '\0';
+      *lineEnd = at;
+      return kComplete;
+    }
+    size_t text = at + 1;
+    size_t close = text + static_cast<size_t>(length);
+    if (close >= end) return kPartial;
+    if (!IsSeparator(buf[close])) {
+      headerTooLong = true;  // the name is not the length announced
+      buf[close] = '\0';
+      *lineEnd = close;
+      return kComplete;
+    }
+    if (buf[close] == kEtx) breaks = false;
+    buf[close] = '\0';
+    headerName = static_cast<long>(text);
+    headerLength = static_cast<int>(length);
+    *lineEnd = close;
+    return kComplete;
+  }
+
+  Next Header();
   Next Control(const char* line);
   Next Value(size_t lineStart, size_t lineEnd);
   Next Handle(size_t lineEnd);
 };
 
-Next Reply::Control(const char* line) {
-  int index1, length, nameAt = -1;
-  if (strncmp(line, ":Err", 4) == 0) {
-    if (onError != nullptr) onError(arg, line);
-    status = kLinkServerError;
-  } else if (ScanPattern(line, ":H%i:%i %n", &index1, &length, &nameAt) == 2) {
-    if (index1 != columns + 1 || rowsPhase) {
-      status = kLinkOutOfSequence;
-      return kReturn;
-    }
-    if (length < 1 || length > kMaxNameLength) {
-      status = kLinkHeaderLength;
-      return kReturn;
-    }
-    if (columns == namesCap) {
-      int cap = namesCap == 0 ? 8 : namesCap * 2;
-      char** grown = static_cast<char**>(realloc(names, sizeof(char*) * cap));
-      if (grown == nullptr) {
-        status = kLinkNoMemory;
-        return kReturn;
-      }
-      names = grown;
-      namesCap = cap;
-    }
-    // A line that ends right after its length names the column with the
-    // empty text: a shorter name than announced is taken as it stands.
-    const char* name = line + nameAt;
-    size_t n = strnlen(name, static_cast<size_t>(length));
-    char* copy = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
-    if (copy == nullptr) {
+// The header line FindHeader just found.
+Next Reply::Header() {
+  const long name = headerName;
+  headerName = -1;
+  if (headerTooLong) {
+    headerTooLong = false;
+    status = kLinkHeaderLength;
+    return kReturn;
+  }
+  // Column 1 after rows opens the next statement's result set; after a
+  // whole row only, and never in the middle of a set's header lines.
+  if (rowsPhase && headerIndex == 1 && index == 0) StartNextResultSet();
+  if (headerIndex != columns + 1 || rowsPhase) {
+    status = kLinkOutOfSequence;
+    return kReturn;
+  }
+  if (columns == namesCap) {
+    int cap = namesCap == 0 ? 8 : namesCap * 2;
+    char** grown = static_cast<char**>(realloc(names, sizeof(char*) * cap));
+    if (grown == nullptr) {
       status = kLinkNoMemory;
       return kReturn;
     }
-    memcpy(copy, name, n);
-    copy[n] = '\0';
-    names[columns++] = copy;
+    names = grown;
+    namesCap = cap;
+  }
+  char* copy = static_cast<char*>(malloc(static_cast<size_t>(headerLength) + 1));
+  if (copy == nullptr) {
+    status = kLinkNoMemory;
+    return kReturn;
+  }
+  memcpy(copy, buf + name, static_cast<size_t>(headerLength));
+  copy[headerLength] = '\0';
+  names[columns++] = copy;
+  return kGoOn;
+}
+
+Next Reply::Control(const char* line) {
+  if (headerName >= 0 || headerTooLong) return Header();
+  if (strncmp(line, ":Err", 4) == 0) {
+    if (onError != nullptr) onError(arg, line);
+    status = kLinkServerError;
   } else if (strncmp(line, ":R", 2) == 0) {
     if (columns == 0) {
       status = kLinkOutOfSequence;
@@ -296,6 +411,7 @@ Next Reply::Value(size_t lineStart, size_t lineEnd) {
     for (int i = 0; i < columns; i++) values[i] = valueAt[i] < 0 ? nullptr : buf + valueAt[i];
     if (onRow(arg, columns, values, names, lengths) == 0) onRow = nullptr;
   }
+  if (retired != nullptr) FreeRetired();
   ClearRow();
   // Compact: keep from the row's last terminating NUL on, at the buffer start.
   memmove(buf, buf + lineEnd, end - lineEnd);

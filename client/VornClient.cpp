@@ -36,18 +36,25 @@ Outcome FromLink(int status) {
 }
 
 // What one request's callbacks share: the caller's handlers and the column
-// names, copied once at the first row.
+// names, copied at the first row of each result set (which the reader marks
+// by a new names array).
 struct Pending {
   const ReplyHandlers* handlers;
   std::vector<std::string> columns;
+  const char* const* names = nullptr;
+  size_t sets = 0;  // result sets seen so far
 };
 
 int OnRow(intptr_t arg, int columns, const char* const* values, const char* const* names,
           const int* lengths) {
   Pending* p = reinterpret_cast<Pending*>(arg);
   if (!p->handlers->row) return 1;
-  if (p->columns.empty()) p->columns.assign(names, names + columns);
-  return p->handlers->row(RowView{p->columns, values, lengths}) ? 1 : 0;
+  if (names != p->names) {
+    p->names = names;
+    p->columns.assign(names, names + columns);
+    p->sets++;
+  }
+  return p->handlers->row(RowView{p->columns, values, lengths, p->sets - 1}) ? 1 : 0;
 }
 
 void OnError(intptr_t arg, const char* line) {
@@ -277,7 +284,11 @@ Outcome Connection::Run(std::string_view sql, Result* result) {
   *result = Result();
   ReplyHandlers handlers;
   handlers.row = [result](const RowView& row) {
-    if (result->columns.empty()) result->columns = row.columns;
+    if (row.set == 0) {
+      if (result->columns.empty()) result->columns = row.columns;
+    } else if (result->more.size() < row.set) {
+      result->more.push_back(ResultSet{row.columns, {}});
+    }
     std::vector<Value> values;
     values.reserve(row.columns.size());
     for (size_t i = 0; i < row.columns.size(); i++) {
@@ -287,7 +298,7 @@ Outcome Connection::Run(std::string_view sql, Result* result) {
         values.emplace_back(std::string(row.Text(i)));
       }
     }
-    result->rows.push_back(std::move(values));
+    (row.set == 0 ? result->rows : result->more.back().rows).push_back(std::move(values));
     return true;
   };
   handlers.error = [result](const std::string& message) { result->errors.push_back(message); };

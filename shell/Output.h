@@ -1,8 +1,8 @@
 // vornsh's output modes: how one request's rows are printed. A Printer gets
-// the rows of one reply as they arrive and prints them now (csv, json, line)
-// or, in table and box modes, once the first 1,000 rows have set the column
-// widths, and every row after them as it comes. The raw mode prints the
-// reply's bytes as received and is no Printer.
+// the rows of one result set as they arrive and prints them now (csv, json,
+// line) or, in table and box modes, once the first 1,000 rows have set the
+// column widths, and every row after them as it comes. The raw mode prints
+// the reply's bytes as received and is no Printer.
 #pragma once
 
 #include <stdio.h>
@@ -28,7 +28,8 @@ const char* OutputModeName(OutputMode mode);
 class Printer {
  public:
   virtual ~Printer() = default;
-  // One row of the reply; the columns are the same for every row of it.
+  // One row of a result set; the columns are the same for every row of it.
+  // A reply of several result sets gets a printer for each.
   virtual void Row(const vorn::RowView& row) = 0;
   // The reply has ended (also after it was cut short): print what is held
   // and, in table and box modes, the row count.

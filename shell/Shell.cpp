@@ -173,6 +173,7 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
   bool cancelled = false;
   size_t rows = 0;
   std::string changed;
+  size_t set = 0;
   vorn::ReplyHandlers h;
   h.row = [&](const vorn::RowView& row) {
     if (InterruptPending() || (paged && paged->gone())) {
@@ -184,6 +185,13 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
       return true;
     }
     rows++;
+    // Each result set of a request is printed under its own columns, as the
+    // sqlite3 shell prints each statement's.
+    if (printer && row.set != set) {
+      printer->End();
+      printer = MakePrinter(options_.output, out, InterruptPending);
+      set = row.set;
+    }
     if (printer) printer->Row(row);
     return true;
   };

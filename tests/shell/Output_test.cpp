@@ -28,7 +28,7 @@ std::string Print(const OutputSettings& s, const std::vector<std::string>& colum
         values.push_back(v ? v->data() : nullptr);
         lengths.push_back(v ? static_cast<int>(v->size()) : 0);
       }
-      p->Row(vorn::RowView{columns, values.data(), lengths.data()});
+      p->Row(vorn::RowView{columns, values.data(), lengths.data(), 0});
     }
     p->End();
   }
@@ -112,7 +112,7 @@ TEST(Output, TableRowsAfterTheFirstBatchArePrintedAsTheyCome) {
   auto row = [&](const std::string& n, const std::string& name) {
     const char* values[] = {n.data(), name.data()};
     const int lengths[] = {static_cast<int>(n.size()), static_cast<int>(name.size())};
-    p->Row(vorn::RowView{columns, values, lengths});
+    p->Row(vorn::RowView{columns, values, lengths, 0});
   };
   for (int i = 1; i <= 999; i++) row(std::to_string(i % 10), "ab");
   fflush(out);
