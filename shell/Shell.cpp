@@ -24,6 +24,14 @@
 namespace {
 
 const int kMaxIncludeDepth = 16;
+
+// The level bits that what vornsh sends of its own needs: reading and calling
+// a function (the "other" bit or the "compute" bit allows that) for the
+// change count, the "other" bit for the transaction around \copy FROM.
+const int kLevelRead = 1;
+const int kLevelFunctions = 16 | 32;
+const int kLevelTransactions = 16;
+
 const int kDefaultConnectSeconds = 10;
 const int kDefaultReplySeconds = 60;
 
@@ -139,8 +147,8 @@ bool Shell::Failure(const Source& source, int line, const std::string& message) 
 bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source) {
   if (s.text.empty()) return true;
   lastStatement_ = s.text;
-  const std::string first = LeadingKeyword(s.text);
-  if (first == "CREATE" || first == "DROP" || first == "ALTER") namesLoaded_ = false;
+  const std::string verb = LeadingKeyword(s.text);
+  if (verb == "CREATE" || verb == "DROP" || verb == "ALTER") namesLoaded_ = false;
   if (s.text.compare(0, 9, ":PPRAGMA ") == 0) {
     return Failure(source, s.line,
                    "in-band commands are not sent from the shell; see \\? for what it offers");
@@ -148,17 +156,16 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
   if (!EnsureConnected()) {
     return Failure(source, s.line, "not connected");
   }
-  const std::string verb = LeadingKeyword(s.text);
   const bool grid =
       options_.output.mode == OutputMode::kTable || options_.output.mode == OutputMode::kBox;
   // The count of changed rows rides in the same request, so no other
   // client's statement can come between (the server's handle is shared);
   // only where it cannot mix with rows of the statement (RETURNING) and the
-  // level allows the SELECT of a function.
+  // level allows the SELECT of a function (the read bit 1, and 16 or 32).
   const bool changes = grid && (verb == "INSERT" || verb == "UPDATE" || verb == "DELETE" ||
                                 verb == "REPLACE") &&
-                       !HoldsKeyword(s.text, "RETURNING") && (conn_->level() & 1) &&
-                       (conn_->level() & (16 | 32));
+                       !HoldsKeyword(s.text, "RETURNING") && (conn_->level() & kLevelRead) &&
+                       (conn_->level() & kLevelFunctions);
   std::string text = s.text;
   if (changes) text += "\n;SELECT changes();";
   // On the terminal, what does not fit goes through the pager.
@@ -535,7 +542,7 @@ bool Shell::CopyFrom(const CopySpec& spec, const Source& source) {
   }
   // Requests of up to about 256 KiB, in one transaction unless one is open
   // (and the level allows it), so a failure leaves the table as it was.
-  const bool own = !inTransaction_ && (conn_->level() & 16);
+  const bool own = !inTransaction_ && (conn_->level() & kLevelTransactions);
   vorn::Result r;
   if (own && conn_->Run("BEGIN", &r) != vorn::kOk) {
     return Failure(source, 0, r.errors.empty() ? "BEGIN failed" : r.errors.front());
