@@ -240,7 +240,8 @@ struct FirstBytes {
 
 void KeepFirstBytes(intptr_t arg, const char* bytes, int count) {
   FirstBytes* f = reinterpret_cast<FirstBytes*>(arg);
-  while (count-- > 0 && f->count < static_cast<int>(sizeof f->bytes)) f->bytes[f->count++] = *bytes++;
+  while (count-- > 0 && f->count < static_cast<int>(sizeof f->bytes))
+    f->bytes[f->count++] = *bytes++;
 }
 
 }  // namespace

@@ -466,9 +466,9 @@ int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
 int LinkReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
                     ErrorCallback errorCallback, int* which) {
   PlainCallbacks plain{arg, rowCallback, errorCallback};
-  int status = ReadReplies(link, count, reinterpret_cast<intptr_t>(&plain),
-                           rowCallback != nullptr ? PlainRow : nullptr, PlainError, nullptr, which,
-                           false);
+  int status =
+      ReadReplies(link, count, reinterpret_cast<intptr_t>(&plain),
+                  rowCallback != nullptr ? PlainRow : nullptr, PlainError, nullptr, which, false);
   // The gateway's contract: a reset connection ends the program, keeping
   // what it had written.
   if (status == kLinkConnectionLost) exit(0);

@@ -249,7 +249,8 @@ bool Connection::ClosedByServer(std::string* said) {
     const size_t at = bytes.find(":Err");
     if (at != std::string::npos) {
       const size_t end = bytes.find_first_of(std::string("\r\n\3", 3), at);
-      *said = ErrorMessage(std::string_view(bytes).substr(at, end == std::string::npos ? std::string::npos : end - at));
+      *said = ErrorMessage(std::string_view(bytes).substr(
+          at, end == std::string::npos ? std::string::npos : end - at));
     }
   }
   return true;

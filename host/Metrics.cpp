@@ -91,8 +91,8 @@ std::string Worker(size_t i) { return "worker=\"" + std::to_string(i + 1) + "\""
 
 const char* KindName(int kind) {
   static const char* const kNames[RequestKindCount] = {
-      "sql",  "human",   "machine",   "ver",    "id",     "etx",
-      "user", "pass", "exec", "newpass", "cancelkey", "cancel", "unknown"};
+      "sql",  "human", "machine", "ver",       "id",     "etx",    "user",
+      "pass", "exec",  "newpass", "cancelkey", "cancel", "unknown"};
   return kNames[kind];
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "Engine.h"
 #include "LogFile.h"
 #include "Metrics.h"
 #include "ServiceNotify.h"
@@ -19,8 +20,6 @@
 #include "Supervisor.h"
 #include "Vornst.h"
 #include "Wire.h"
-
-#include "Engine.h"
 
 namespace {
 

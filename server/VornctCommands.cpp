@@ -194,8 +194,7 @@ void DoCancel(Vornct* c, ReplyText& r, const char* arg) {
   const bool haveId = ReadInt(p, &id);
   const char* keyText = haveId ? NextWord(p, &keyLen) : nullptr;
   char* end = nullptr;
-  const unsigned long long key =
-      keyText && keyLen == 16 ? strtoull(keyText, &end, 16) : 0;
+  const unsigned long long key = keyText && keyLen == 16 ? strtoull(keyText, &end, 16) : 0;
   if (!haveId || !keyText || keyLen != 16 || end != keyText + 16) {
     r.Add(":Err : PPRAGMA : CANCEL args invalid (client number and key)%c:OK%c", t, t);
     return;

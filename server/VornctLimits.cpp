@@ -90,8 +90,8 @@ void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQ
                       bool cancelled) {
   if (!passed && !overQueue && !cancelled) return;
   VornstCount(Env(c).stats, cancelled ? StatInterruptedCancel
-                        : passed  ? StatInterruptedTimeLimit
-                                  : StatInterruptedQueueCap);
+                            : passed  ? StatInterruptedTimeLimit
+                                      : StatInterruptedQueueCap);
   char sql[VORNCT_LOGGED_SQL_BYTES * 4 + 8];
   VornctLogText(text, VORNCT_LOGGED_SQL_BYTES, sql, sizeof sql);
   if (cancelled) {

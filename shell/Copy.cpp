@@ -105,11 +105,21 @@ struct Json {
       }
       if (++i >= t.size()) break;
       switch (t[i]) {
-        case 'n': out->push_back('\n'); break;
-        case 't': out->push_back('\t'); break;
-        case 'r': out->push_back('\r'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
         case 'u': {
           unsigned long cp = Hex4();
           if (cp == ~0ul) return Fail("a bad \\u escape");
@@ -123,7 +133,9 @@ struct Json {
           Utf8(cp, out);
           break;
         }
-        default: out->push_back(t[i]); break;
+        default:
+          out->push_back(t[i]);
+          break;
       }
     }
     return Fail("a string that never ends");
@@ -134,10 +146,14 @@ struct Json {
     for (int k = 1; k <= 4; k++) {
       const char c = t[i + static_cast<size_t>(k)];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned long>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned long>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned long>(c - 'A' + 10);
-      else return ~0ul;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned long>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned long>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned long>(c - 'A' + 10);
+      else
+        return ~0ul;
     }
     i += 4;
     return v;

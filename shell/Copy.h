@@ -16,7 +16,7 @@ struct CopySpec {
   std::string source;  // a table name as SQL writes it, or a query: "(SELECT ...)"
   bool from = false;   // FROM the file into the table; else TO the file
   std::string file;
-  bool json = false;   // else csv
+  bool json = false;    // else csv
   bool header = false;  // csv: a first line of column names (written, or skipped)
 };
 

@@ -4,8 +4,8 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +41,6 @@ std::string Trim(const std::string& t) {
   size_t b = t.find_last_not_of(" \t\r\n");
   return t.substr(a, b - a + 1);
 }
-
 
 const char kMetaHelp[] =
     "  \\q               quit (Ctrl-D, quit and exit too)\n"
@@ -162,10 +161,10 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
   // client's statement can come between (the server's handle is shared);
   // only where it cannot mix with rows of the statement (RETURNING) and the
   // level allows the SELECT of a function (the read bit 1, and 16 or 32).
-  const bool changes = grid && (verb == "INSERT" || verb == "UPDATE" || verb == "DELETE" ||
-                                verb == "REPLACE") &&
-                       !HoldsKeyword(s.text, "RETURNING") && (conn_->level() & kLevelRead) &&
-                       (conn_->level() & kLevelFunctions);
+  const bool changes =
+      grid && (verb == "INSERT" || verb == "UPDATE" || verb == "DELETE" || verb == "REPLACE") &&
+      !HoldsKeyword(s.text, "RETURNING") && (conn_->level() & kLevelRead) &&
+      (conn_->level() & kLevelFunctions);
   std::string text = s.text;
   if (changes) text += "\n;SELECT changes();";
   // On the terminal, what does not fit goes through the pager.
@@ -399,7 +398,8 @@ bool Shell::Meta(const std::string& line, const Source& source) {
     if (o != vorn::kOk && o != vorn::kServerError) goOn = Failure(source, 0, vorn::OutcomeText(o));
     if (!goOn) return false;
   } else if (cmd == "\\x") {
-    if (!arg.empty() && arg != "on" && arg != "off") return Failure(source, 0, "\\x takes on or off");
+    if (!arg.empty() && arg != "on" && arg != "off")
+      return Failure(source, 0, "\\x takes on or off");
     const bool on = arg.empty() ? !expanded_ : arg == "on";
     if (on && !expanded_) {
       modeBeforeExpanded_ = options_.output.mode;
@@ -432,8 +432,9 @@ bool Shell::Meta(const std::string& line, const Source& source) {
     const std::string command = arg.empty() ? (sh != nullptr && sh[0] ? sh : "/bin/sh") : arg;
     const int status = system(command.c_str());
     if (status != 0 && !arg.empty()) {
-      return Failure(source, 0, "the command ended with status " +
-                                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status));
+      return Failure(source, 0,
+                     "the command ended with status " +
+                         std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status));
     }
   } else if (cmd == "\\d") {
     if (arg.empty()) return Meta("\\tables", source);
@@ -480,7 +481,8 @@ bool Shell::Copy(const std::string& arg, const Source& source) {
 
 bool Shell::CopyTo(const CopySpec& spec, const Source& source) {
   FILE* f = fopen(spec.file.c_str(), "w");
-  if (f == nullptr) return Failure(source, 0, "cannot write '" + spec.file + "': " + strerror(errno));
+  if (f == nullptr)
+    return Failure(source, 0, "cannot write '" + spec.file + "': " + strerror(errno));
   OutputSettings settings;
   settings.mode = spec.json ? OutputMode::kJson : OutputMode::kCsv;
   settings.header = spec.header;
@@ -494,8 +496,8 @@ bool Shell::CopyTo(const CopySpec& spec, const Source& source) {
     return true;
   };
   h.error = [&](const std::string& m) { errors.push_back(m); };
-  const std::string sql =
-      spec.source[0] == '(' ? spec.source.substr(1, spec.source.size() - 2) : "SELECT * FROM " + spec.source;
+  const std::string sql = spec.source[0] == '(' ? spec.source.substr(1, spec.source.size() - 2)
+                                                : "SELECT * FROM " + spec.source;
   const vorn::Outcome o = conn_->Stream(sql, h);
   printer->End();
   const bool written = fclose(f) == 0;
@@ -509,7 +511,8 @@ bool Shell::CopyTo(const CopySpec& spec, const Source& source) {
 
 bool Shell::CopyFrom(const CopySpec& spec, const Source& source) {
   FILE* f = fopen(spec.file.c_str(), "rb");
-  if (f == nullptr) return Failure(source, 0, "cannot open '" + spec.file + "': " + strerror(errno));
+  if (f == nullptr)
+    return Failure(source, 0, "cannot open '" + spec.file + "': " + strerror(errno));
   std::string text;
   char buf[65536];
   size_t n;
@@ -536,7 +539,8 @@ bool Shell::CopyFrom(const CopySpec& spec, const Source& source) {
     if (!ReadCsv(text, &records, &why)) return Failure(source, 0, spec.file + ": " + why);
     for (size_t i = spec.header ? 1 : 0; i < records.size(); i++) {
       std::string values;
-      for (const vorn::Value& v : records[i]) values += (values.empty() ? "(" : ", ") + SqlLiteral(v);
+      for (const vorn::Value& v : records[i])
+        values += (values.empty() ? "(" : ", ") + SqlLiteral(v);
       rows.emplace_back("", values + ")");
     }
   }
@@ -570,8 +574,9 @@ bool Shell::CopyFrom(const CopySpec& spec, const Source& source) {
   }
   if (own) conn_->Run(failure.empty() ? "COMMIT" : "ROLLBACK", &r);
   if (!failure.empty()) {
-    return Failure(source, 0,
-                   failure + (own ? " (nothing was loaded)" : " (" + std::to_string(done) + " rows loaded)"));
+    return Failure(
+        source, 0,
+        failure + (own ? " (nothing was loaded)" : " (" + std::to_string(done) + " rows loaded)"));
   }
   fprintf(out_, "COPY %zu\n", done);
   return true;
@@ -588,7 +593,8 @@ bool Shell::Edit(const std::string& arg, StatementSplitter* splitter, const Sour
     std::vector<char> name(path.begin(), path.end());
     name.push_back('\0');
     const int fd = mkstemps(name.data(), 4);
-    if (fd < 0) return Failure(source, 0, std::string("cannot make a scratch file: ") + strerror(errno));
+    if (fd < 0)
+      return Failure(source, 0, std::string("cannot make a scratch file: ") + strerror(errno));
     path = name.data();
     StatementSplitter::Statement pending = splitter->TakeRest();
     const std::string& body = pending.text.empty() ? lastStatement_ : pending.text;
@@ -734,15 +740,15 @@ void Shell::LoadNames() {
 }
 
 std::vector<std::string> Shell::Complete(const std::string&, const std::string& word) {
-  static const char* const kMeta[] = {"\\q",      "\\?",     "\\mode",     "\\x",
-                                      "\\timing", "\\pager", "\\o",        "\\i",
-                                      "\\e",      "\\!",     "\\d",        "\\tables",
-                                      "\\schema", "\\copy",  "\\conninfo", "\\password"};
+  static const char* const kMeta[] = {
+      "\\q", "\\?", "\\mode", "\\x",      "\\timing", "\\pager", "\\o",        "\\i",
+      "\\e", "\\!", "\\d",    "\\tables", "\\schema", "\\copy",  "\\conninfo", "\\password"};
   static const char* const kDot[] = {".tables", ".schema", ".quit", ".exit", ".help"};
   auto starts = [&word](std::string_view c) {
     if (c.size() < word.size()) return false;
     for (size_t i = 0; i < word.size(); i++) {
-      if (tolower(static_cast<unsigned char>(c[i])) != tolower(static_cast<unsigned char>(word[i]))) {
+      if (tolower(static_cast<unsigned char>(c[i])) !=
+          tolower(static_cast<unsigned char>(word[i]))) {
         return false;
       }
     }

@@ -89,8 +89,8 @@ class Shell {
   FILE* outFile_ = nullptr;     // \o FILE, owned
   bool expanded_ = false;       // \x
   OutputMode modeBeforeExpanded_ = OutputMode::kTable;
-  bool pager_ = false;          // \pager; on by default on a terminal
-  std::string lastStatement_;   // for \e with nothing typed
+  bool pager_ = false;              // \pager; on by default on a terminal
+  std::string lastStatement_;       // for \e with nothing typed
   std::vector<std::string> names_;  // tables, views and columns, for completion
   bool namesLoaded_ = false;        // names_ is current (until the schema changes)
 };

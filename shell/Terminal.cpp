@@ -221,7 +221,8 @@ unsigned char LineEditor::Complete(editline* el, int) {
   for (const std::string& f : found) {
     size_t n = 0;
     while (n < common.size() && n < f.size() &&
-           tolower(static_cast<unsigned char>(common[n])) == tolower(static_cast<unsigned char>(f[n]))) {
+           tolower(static_cast<unsigned char>(common[n])) ==
+               tolower(static_cast<unsigned char>(f[n]))) {
       n++;
     }
     common.resize(n);
@@ -234,7 +235,8 @@ unsigned char LineEditor::Complete(editline* el, int) {
   }
   // Nothing to add: show the choices under the line, then the line again.
   std::string list = "\n";
-  for (size_t i = 0; i < found.size() && i < 100; i++) list += found[i] + (i + 1 < found.size() ? "  " : "");
+  for (size_t i = 0; i < found.size() && i < 100; i++)
+    list += found[i] + (i + 1 < found.size() ? "  " : "");
   if (found.size() > 100) list += " ...";
   list += "\n";
   fputs(list.c_str(), stdout);

@@ -461,9 +461,9 @@ TEST_F(ReaderPair, NoExitReaderEndsAtOnceWhenThePeerCloses) {
     LoopbackPair fresh;
     UseFresh(fresh, c.sent, true, 30000);
     const long long t0 = ClockNowMs();
-    EXPECT_EQ(LinkReadReplyNoExit(&link, reinterpret_cast<intptr_t>(&calls), RecordRow, nullptr,
-                                  nullptr),
-              c.status);
+    EXPECT_EQ(
+        LinkReadReplyNoExit(&link, reinterpret_cast<intptr_t>(&calls), RecordRow, nullptr, nullptr),
+        c.status);
     EXPECT_LT(ClockNowMs() - t0, 10000);
     EXPECT_EQ(calls.lines.size(), c.rows);
   }

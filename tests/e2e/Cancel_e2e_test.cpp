@@ -24,11 +24,12 @@ const char* const kStopped = ":Err : SQL error : interrupted\r:OK\r";
 class Cancel : public RealServer {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(WriteFiles("CREATE TABLE t(x); INSERT INTO t VALUES(1);"
-                           "CREATE TABLE Vorn_P(Idx INTEGER PRIMARY KEY, Query TEXT);"
-                           "INSERT INTO Vorn_P VALUES(1, 'WITH RECURSIVE c(x) AS (SELECT 1 "
-                           "UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');",
-                           {kLoopback31}, {kAlice, {"mallory", "m", 31}}));
+    ASSERT_TRUE(
+        WriteFiles("CREATE TABLE t(x); INSERT INTO t VALUES(1);"
+                   "CREATE TABLE Vorn_P(Idx INTEGER PRIMARY KEY, Query TEXT);"
+                   "INSERT INTO Vorn_P VALUES(1, 'WITH RECURSIVE c(x) AS (SELECT 1 "
+                   "UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');",
+                   {kLoopback31}, {kAlice, {"mallory", "m", 31}}));
   }
 
   void Login(Client* c, const std::string& user, const std::string& pass) {
@@ -41,7 +42,8 @@ class Cancel : public RealServer {
     std::string reply;
     ASSERT_TRUE(c->Ask(":PPRAGMA CANCELKEY", &reply));
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(reply, m, std::regex("\r:PPRAGMA CANCELKEY (\\d+) ([0-9a-f]{16})\r:OK\r")))
+    ASSERT_TRUE(
+        std::regex_match(reply, m, std::regex("\r:PPRAGMA CANCELKEY (\\d+) ([0-9a-f]{16})\r:OK\r")))
         << reply;
     *id = m[1];
     *key = m[2];
@@ -74,7 +76,7 @@ class Cancel : public RealServer {
   // Cancels from afar until c's reply comes (a cancel that comes before the
   // request has begun stops nothing), and reads that reply.
   ::testing::AssertionResult CancelUntilStopped(Client* c, const std::string& id,
-                                               const std::string& key, std::string* reply) {
+                                                const std::string& key, std::string* reply) {
     for (int i = 0; i < 100; i++) {
       const std::string said = CancelFromAfar(id, key);
       if (said != "\r:PPRAGMA CANCEL " + id + "\r:OK\r") {
@@ -84,7 +86,6 @@ class Cancel : public RealServer {
     }
     return ::testing::AssertionFailure() << "not stopped";
   }
-
 };
 
 // Only the right key stops the request: not another user's own key, not a
@@ -106,8 +107,9 @@ TEST_F(Cancel, OnlyTheKeyOfTheRunningConnectionStopsIt) {
   std::string reply;
   ASSERT_TRUE(anonymous.Ask(":PPRAGMA CANCELKEY", &reply));
   EXPECT_EQ(reply, "\r:Err : PPRAGMA : CANCELKEY needs a log-in\r:OK\r");
- for (const char* bad : {":PPRAGMA CANCEL ", ":PPRAGMA CANCEL 1", ":PPRAGMA CANCEL x 0123456789abcdef",
-                          ":PPRAGMA CANCEL 1 0123456789abcde", ":PPRAGMA CANCEL 1 0123456789abcdeg"}) {
+  for (const char* bad :
+       {":PPRAGMA CANCEL ", ":PPRAGMA CANCEL 1", ":PPRAGMA CANCEL x 0123456789abcdef",
+        ":PPRAGMA CANCEL 1 0123456789abcde", ":PPRAGMA CANCEL 1 0123456789abcdeg"}) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(anonymous.Ask(bad, &reply));
     EXPECT_NE(reply.find("CANCEL args invalid"), std::string::npos) << reply;

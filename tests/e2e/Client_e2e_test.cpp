@@ -1,6 +1,5 @@
 // The C++ client library (vorn::Connection) against the real server.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>

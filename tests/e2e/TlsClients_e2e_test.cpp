@@ -201,8 +201,8 @@ TEST_F(TlsE2e, CancelOverTlsStopsARunningRequest) {
   ASSERT_EQ(server.CountInLog("refused: wrong key"), 1);
   Client plain, later;
   ASSERT_TRUE(plain.Connect(server.port()));
-  ASSERT_TRUE(plain.Send(":PPRAGMA CANCEL " + std::to_string(c->cancelId()) + " " + c->cancelKey() +
-                         "\n"));
+  ASSERT_TRUE(
+      plain.Send(":PPRAGMA CANCEL " + std::to_string(c->cancelId()) + " " + c->cancelKey() + "\n"));
   ASSERT_TRUE(later.Connect(server.port()));
   ASSERT_TRUE(later.StartTls(Trusting()));
   ASSERT_TRUE(later.Send(":PPRAGMA VER\n"));

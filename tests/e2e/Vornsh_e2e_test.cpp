@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,9 +276,9 @@ TEST_F(Vornsh, RefusedLogInAndServerDownAreStatusTwo) {
 TEST_F(Vornsh, AConnectionTheServerEndedIsToldAndMadeAfresh) {
   ServerProcess strict{dir};
   ASSERT_TRUE(strict.Start(db, acl, {"--txn-idle-timeout", "200", "--max-clients", "1"}));
-  ChildResult r = RunProgram({VORNSH_BIN, "-p", std::to_string(strict.port()), "-u", "demo",
-                              "--mode", "csv"},
-                             "BEGIN;\n\\! sleep 1\nSELECT 'afresh' AS a;\n");
+  ChildResult r =
+      RunProgram({VORNSH_BIN, "-p", std::to_string(strict.port()), "-u", "demo", "--mode", "csv"},
+                 "BEGIN;\n\\! sleep 1\nSELECT 'afresh' AS a;\n");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "a\nafresh\n");
   EXPECT_EQ(r.err,
@@ -288,7 +288,8 @@ TEST_F(Vornsh, AConnectionTheServerEndedIsToldAndMadeAfresh) {
   Client holder;
   ASSERT_TRUE(holder.Connect(strict.port()));
   ASSERT_TRUE(LogIn(&holder, "demo", "pw"));
-  r = RunProgram({VORNSH_BIN, "-p", std::to_string(strict.port()), "-u", "demo", "-c", "SELECT 1;"});
+  r = RunProgram(
+      {VORNSH_BIN, "-p", std::to_string(strict.port()), "-u", "demo", "-c", "SELECT 1;"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("the server is at its client limit (busy)"), std::string::npos) << r.err;
 }
@@ -315,23 +316,24 @@ TEST_F(Vornsh, HabitsOfPsqlAndSqlite3) {
        "INSERT 2\nUPDATE 2\nDELETE 2\n", ""},
       {"a change with RETURNING shows its rows",
        "DELETE FROM fruit WHERE name = 'none' RETURNING name;\n", "(0 rows)\n", ""},
-      {"a command inside an unfinished statement",
-       "SELECT 1 AS a,\n\\mode csv\n2 AS b;\n", "a,b\n1,2\n", ""},
-      {".tables", ".tables\n", " name  | type\n-------+-------\n fruit | table\n m     | table\n(2 rows)\n",
-       ""},
+      {"a command inside an unfinished statement", "SELECT 1 AS a,\n\\mode csv\n2 AS b;\n",
+       "a,b\n1,2\n", ""},
+      {".tables", ".tables\n",
+       " name  | type\n-------+-------\n fruit | table\n m     | table\n(2 rows)\n", ""},
       {"help", "help\n", "You are using vornsh", ""},
       {"quit", "quit\nSELECT 1 AS a;\n", "", ""},
       {"exit;", "exit;\nSELECT 1 AS a;\n", "", ""},
       {"an unknown dot-command", ".mode csv\n", "", "commands begin with a backslash"},
-      {"\\x",
-       "\\x\nSELECT 1 AS a, 2 AS b;\n\\x\nSELECT 3 AS c;\n",
-       "Expanded display is on.\na = 1\nb = 2\nExpanded display is off.\n c\n---\n 3\n(1 row)\n", ""},
+      {"\\x", "\\x\nSELECT 1 AS a, 2 AS b;\n\\x\nSELECT 3 AS c;\n",
+       "Expanded display is on.\na = 1\nb = 2\nExpanded display is off.\n c\n---\n 3\n(1 row)\n",
+       ""},
       {"\\d TABLE", "\\d fruit\n",
        " Column | Type | Nullable | Default | Key\n--------+------+----------+---------+-----\n"
        " name   | TEXT |          |         | \n colour | TEXT |          |         | \n(2 rows)\n",
        ""},
       {"\\d of no table", "\\d nope\n", "", "no table or view named 'nope'"},
-      {"\\o", "\\o " + outFile + "\nSELECT 1 AS a;\n\\o\nSELECT 2 AS b;\n", " b\n---\n 2\n(1 row)\n", ""},
+      {"\\o", "\\o " + outFile + "\nSELECT 1 AS a;\n\\o\nSELECT 2 AS b;\n",
+       " b\n---\n 2\n(1 row)\n", ""},
       {"\\!", "\\! echo from the shell of the system\n", "from the shell of the system\n", ""},
       {"\\e edits what is typed", "SELECT 1 AS v\n\\e\n", " v\n---\n 2\n(1 row)\n", ""},
   };
@@ -698,8 +700,9 @@ TEST_F(Vornsh, CompletionPagerAndTransactionMarker) {
   t.Type("\x03");
   ASSERT_TRUE(t.Expect(prompt));
 
-  t.Type("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
-         "SELECT i FROM n;\r");
+  t.Type(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+      "SELECT i FROM n;\r");
   ASSERT_TRUE(t.Expect("paged: 30\r\npaged:(30 rows)")) << t.screen();
   ASSERT_TRUE(t.Expect(prompt));
   t.Type("\\pager off\r");

@@ -43,8 +43,8 @@ TEST(Copy, TheCommandsWords) {
 TEST(Copy, CsvRecordsKeepEveryByteAndTellNullFromEmpty) {
   std::vector<std::vector<vorn::Value>> records;
   std::string why;
-  ASSERT_TRUE(ReadCsv("1,\"a,b\",,\"\"\r\n2,\"two\nlines\",\"say \"\"hi\"\"\",x\n3\n", &records,
-                      &why));
+  ASSERT_TRUE(
+      ReadCsv("1,\"a,b\",,\"\"\r\n2,\"two\nlines\",\"say \"\"hi\"\"\",x\n3\n", &records, &why));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0], (std::vector<vorn::Value>{"1", "a,b", std::nullopt, ""}));
   EXPECT_EQ(records[1], (std::vector<vorn::Value>{"2", "two\nlines", "say \"hi\"", "x"}));
