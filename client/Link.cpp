@@ -96,6 +96,18 @@ ServerLink* Fail(ServerLink* link, int rc, int* status) {
 
 }  // namespace
 
+namespace {
+bool IsLocalhost(const char* host) {
+  static const char kName[] = "localhost";
+  for (size_t i = 0; i < sizeof kName - 1; ++i) {
+    char c = host[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return false;
+  }
+  return host[sizeof kName - 1] == '\0';
+}
+}  // namespace
+
 int LinkResolve(struct sockaddr_in* address, const char* host, int port) {
   if (host == nullptr) return 1;
   int a, b, c, d;
@@ -103,6 +115,10 @@ int LinkResolve(struct sockaddr_in* address, const char* host, int port) {
     uint32_t v = (static_cast<uint32_t>(a) << 24) + (static_cast<uint32_t>(b) << 16) +
                  (static_cast<uint32_t>(c) << 8) + static_cast<uint32_t>(d);
     address->sin_addr.s_addr = htonl(v);
+  } else if (IsLocalhost(host)) {
+    // The loopback name is loopback everywhere: no resolver, no name service
+    // daemon to ask, at every start of a CGI program.
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   } else {
     uint32_t found;
     if (NetResolveName(host, &found) != 0) return 1;

@@ -71,7 +71,8 @@ typedef int (*ErrorCallback)(const char* line);
 // Fills *address (family, port, IPv4 address) for host and the low 16 bits of
 // port. A host that starts with four "%i" numbers joined by dots is taken as
 // a×2^24 + b×2^16 + c×2^8 + d in 32-bit arithmetic (parts above 255 carry),
-// with no lookup; anything else is looked up as a name. Returns 0 when filled,
+// with no lookup; "localhost" (in any case) is 127.0.0.1, also with no
+// lookup; anything else is looked up as a name. Returns 0 when filled,
 // 1 when the host has no IPv4 address (then *address is left as it was).
 int LinkResolve(struct sockaddr_in* address, const char* host, int port);
 

@@ -141,6 +141,11 @@ constexpr Plain kPlains[] = {
     {"vornhold_sql_errors_total", "SQL requests answered with the SQL error line.", StatSqlErrors},
     {"vornhold_received_bytes_total", "Bytes received from clients.", StatBytesIn},
     {"vornhold_sent_bytes_total", "Bytes sent to clients.", StatBytesOut},
+    {"vornhold_group_commits_total",
+     "Group commits: transactions that carried the autocommit writes of several clients.",
+     StatGroupCommits},
+    {"vornhold_grouped_writes_total", "Writes that went through a group commit.",
+     StatGroupedWrites},
 };
 
 }  // namespace

@@ -262,7 +262,12 @@ void VornctStopWaiting(Vornct* c) {
 
 void VornctCloseWith(Vornct* c, const char* line) {
   if (c->closing) return;
-  {
+  if (c->reply) {
+    // Inside a request (or a pass of them): the last reply follows what is
+    // held, through the same reply, so the bytes keep their order.
+    c->reply->Line(line);
+    c->reply->Line(":OK");
+  } else {
     VornctReply out(c);
     out.Line(line);
     out.Line(":OK");

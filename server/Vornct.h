@@ -317,6 +317,38 @@ inline void VornctCheck(const Vornct*) {}
 // (VornctHeld: input was read, nothing served).
 int VornctPoll(Vornct* c);
 
+// VornctPoll for up to most requests that came together: after the first
+// (which reads the socket as VornctPoll does), every further one already held
+// in the input is served in the same call, until one cannot be served at once
+// (a reply queued, a turn to wait for, the connection closing) or most were
+// served. Their replies are held together and handed to VornctPut at the end
+// (and whenever they fill VornctReply's room), so a pipelined batch leaves in
+// one send. after(arg, c), when not null, runs after each request. Returns the
+// number served, or VornctPoll's result when none was.
+typedef void (*VornctAfterFn)(void* arg, Vornct* c);
+int VornctServe(Vornct* c, int most, VornctAfterFn after, void* arg);
+
+// Group commit (VornctGroup.cpp): the autocommit writes of several clients
+// ready in the same pass share one transaction and one commit.
+// Reads what c's socket holds into its input, as VornctPoll does before it
+// serves, so that the next request can be looked at.
+void VornctTakeInput(Vornct* c);
+// Nonzero when c's next request may share a transaction with other clients':
+// it is to be served now (VornctHoldsRequest: nothing queued, not held, not
+// closing) and it is plain SQL of exactly one INSERT, REPLACE, UPDATE or
+// DELETE statement.
+int VornctGroupable(const Vornct* c);
+// Serves the next request of each of the count clients (each VornctGroupable,
+// at least two, all on db) in one transaction: BEGIN IMMEDIATE, each request
+// in a savepoint of its own (a failing one is rolled back to it, alone, and
+// answers with its own error), then COMMIT. The replies are held back and
+// sent only once COMMIT has returned. Returns count; or 0 when the group did
+// not happen (the transaction could not begin, a failure took the whole
+// transaction with it, or COMMIT failed): then all of it was rolled back, no
+// reply was sent and every request still waits in its client's input, to be
+// served alone.
+int VornctServeGroup(sqlite3* db, Vornct* const* clients, int count);
+
 // Failed logins one connection may make: the reply to the last of them is
 // followed by the closing line ":Err : PPRAGMA : too many failed logins",
 // ":OK", and the connection ends (VornctCloseWith), so guessing a password
@@ -325,7 +357,8 @@ enum { VORNCT_MAX_FAILED_LOGINS = 5 };
 
 // Runs one NUL-terminated request (a ":PPRAGMA " command or SQL text) and
 // sends its whole reply, ending with the end line. text may be written into.
-// Returns the result of the final VornctPut.
+// Returns the result of the final VornctPut; inside VornctServe the reply
+// waits for the pass's end instead, and the result is 0.
 int NewQuery(Vornct* c, char* text);
 
 // Carries out one in-band command. command is the request from the space after
@@ -340,7 +373,7 @@ int DoPPragma(Vornct* c, char* reply, char* command);
 // Encodes the row in the client's layout into rowBuf, every value whole (a
 // BLOB as its raw bytes, any other value as its text, NUL bytes included), and
 // hands it to the request's reply, which passes rows on to VornctPut together
-// (up to 16 KiB at a time, and with the end line), in the order produced.
+// (up to 64 KiB at a time, and with the end line), in the order produced.
 // Returns SQLITE_OK to go on; SQLITE_ABORT to abandon the request (row limit,
 // a row that does not fit under outLimit, or no request running: a row has no
 // way out then); SQLITE_NOMEM when the engine could not make a value's text.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "Alloc.h"
 #include "Chunk.h"
@@ -186,6 +187,7 @@ void Rearm(VornstReady* r, Vornct* c) {
 // connection, so that one forgotten session cannot hold every other client
 // (and every other process) off the database.
 void EndIdleOwner(Vornst* server) {
+  if (!server->share.owner) return;  // the clock is read only when there is an owner
   Vornct* owner = SharedIdleOwner(server, ClockNowMs());
   if (!owner) return;
   SharedRollBack(server, "idle timeout");
@@ -233,6 +235,31 @@ int OnBusy(void* arg, int count) noexcept {
   return 1;
 }
 
+void AfterRequest(void* server, Vornct* c) { SharedAfterRequest(static_cast<Vornst*>(server), c); }
+
+// Group commit: the listed clients whose next request is an autocommit
+// write share one transaction. Only while no transaction is owned and
+// nobody waits in line, so an owner is never grouped and the line keeps its
+// order. Moves the members to the front of list and returns how many were
+// served; 0 when no group happened, and then every request is left to be
+// served alone by the pass.
+int ServeGroup(Vornst* server, Vornct** list, int count) {
+  if (!server->db || server->readOnly || server->share.owner || server->share.firstWaiting ||
+      !sqlite3_get_autocommit(server->db)) {
+    return 0;
+  }
+  int members = 0;
+  for (int i = 0; i < count && members < VORNST_GROUP_MOST; ++i) {
+    VornctTakeInput(list[i]);
+    if (VornctGroupable(list[i]) && !VornctHeld(list[i])) std::swap(list[i], list[members++]);
+  }
+  if (members < 2 || VornctServeGroup(server->db, list, members) == 0) return 0;
+  VornstCount(server->stats, StatGroupCommits);
+  VornstCount(server->stats, StatGroupedWrites, static_cast<uint64_t>(members));
+  for (int i = 0; i < members; ++i) SharedAfterRequest(server, list[i]);
+  return members;
+}
+
 }  // namespace
 
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
@@ -276,6 +303,7 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   server->tlsRequired = options.tlsRequired ? 1 : 0;
   server->tlsHandshakeMs = options.tlsHandshakeMs;
   server->outOfDescriptors = 0;
+  server->groupCommit = options.groupCommit ? 1 : 0;
   server->clientEnv = VornctEnv{};
   VornctEnv& env = server->clientEnv;
   env.spare = options.spare;
@@ -441,8 +469,12 @@ void VornstPoll(Vornst* server, int serve) {
   int count = 0;
   if (serve) {
     Vornct** list = ReadyTakeServe(r, &count);
-    for (int i = 0; i < count; ++i) {
-      if (VornctPoll(list[i]) == 1) SharedAfterRequest(server, list[i]);
+    // The members of a group commit are done for this pass: their next
+    // requests wait for the next one, where they may form a group again.
+    const int grouped = server->groupCommit && count >= 2 ? ServeGroup(server, list, count) : 0;
+    for (int i = 0; i < grouped; ++i) Rearm(r, list[i]);
+    for (int i = grouped; i < count; ++i) {
+      VornctServe(list[i], VORNST_REQUESTS_PER_PASS, AfterRequest, server);
       Rearm(r, list[i]);
     }
   } else {

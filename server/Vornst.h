@@ -89,6 +89,10 @@ struct Vornst {
   // Accepting stopped because the process ran out of descriptors; it
   // resumes when a client is removed.
   int outOfDescriptors;
+  // Nonzero: group commit. The autocommit writes of clients ready in the same
+  // pass share one transaction and one commit (VornctServeGroup), at most
+  // VORNST_GROUP_MOST of them (on by VornstOptions' default); 0: one commit per write.
+  int groupCommit;
   // Where this server publishes its running request when no board is shared
   // (VornstOptions.cancelBoard); clientEnv.cancels points to the board.
   VornctRunning ownRunning;
@@ -140,6 +144,7 @@ struct VornstOptions {
   int inLimit = 1 << 20;         // most unserved request bytes of one client
   int maxRecords = 1000000;      // row limit of one request
   int txnIdleTimeoutMs = 30000;  // see Vornst.txnIdleTimeoutMs; 0: never
+  bool groupCommit = true;       // see Vornst.groupCommit
   // A request that takes longer is logged; 0 logs none.
   int slowMs = 0;
   // What each client may cost; all zero: no limit (VornstSetLimits changes it).
@@ -190,6 +195,14 @@ void VornstSetLimits(Vornst* server, const VornctLimits* limits);
 // flood cannot starve the clients already admitted.
 enum { VORNST_ACCEPTS_PER_POLL = 256 };
 
+// Requests already held in one client's input served in one pass at most
+// (VornctServe): a pipelining client's batch is answered in one send, and the
+// other clients still get their turn after this many.
+enum { VORNST_REQUESTS_PER_PASS = 16 };
+
+// Clients whose writes one group commit takes at most.
+enum { VORNST_GROUP_MOST = 64 };
+
 // Opens the store at secPath, then the served database at dbPath, then a
 // non-blocking socket listening on port (low 16 bits; 0 picks a free one) on
 // every local IPv4 address. Returns the server, or null after releasing what
@@ -210,9 +223,12 @@ void VornstDestroy(Vornst* server);
 
 // Accepts the pending connections (up to VORNST_ACCEPTS_PER_POLL; out of
 // descriptors, it stops watching the listener until a client is removed),
-// then walks the clients newest first: serve nonzero calls VornctPoll on each;
-// serve 0 probes each with VornctVer and removes those found dead or past
-// their login or send timeout, logging why.
+// then walks the clients newest first: serve nonzero first lets the
+// autocommit writes of the listed clients share one commit (when groupCommit
+// is set; those clients are then done for the pass), then serves each other
+// client's requests that came together (VornctServe, at most
+// VORNST_REQUESTS_PER_PASS); serve 0 probes each with VornctVer and removes
+// those found dead or past their login or send timeout, logging why.
 void VornstPoll(Vornst* server, int serve);
 
 // Blocks in the poller (platform/Poller.h) for at most timeoutMs (negative:

@@ -31,6 +31,8 @@ enum VornstCounter {
   StatRolledBackIdle,        // open transactions rolled back after sitting idle too long
   StatBytesIn,               // bytes received from clients
   StatBytesOut,              // bytes the sockets took for clients
+  StatGroupCommits,          // group commits: transactions that carried several clients' writes
+  StatGroupedWrites,         // the writes those carried
   StatCounterCount
 };
 
