@@ -1,6 +1,7 @@
 #include "Copy.h"
 
 #include <ctype.h>
+#include <string.h>
 
 namespace {
 
@@ -104,22 +105,14 @@ struct Json {
         continue;
       }
       if (++i >= t.size()) break;
+      // The one-letter escapes, each followed by the byte it stands for.
+      static const char kEscapes[] = "n\nt\tr\rb\bf\f";
+      const char* letter = t[i] != 0 ? strchr(kEscapes, t[i]) : nullptr;
+      if (letter != nullptr && (letter - kEscapes) % 2 == 0) {
+        out->push_back(letter[1]);
+        continue;
+      }
       switch (t[i]) {
-        case 'n':
-          out->push_back('\n');
-          break;
-        case 't':
-          out->push_back('\t');
-          break;
-        case 'r':
-          out->push_back('\r');
-          break;
-        case 'b':
-          out->push_back('\b');
-          break;
-        case 'f':
-          out->push_back('\f');
-          break;
         case 'u': {
           unsigned long cp = Hex4();
           if (cp == ~0ul) return Fail("a bad \\u escape");
