@@ -15,6 +15,8 @@
 // statement time limit and the client's log lines.
 #pragma once
 
+#include <atomic>
+
 #include "Transport.h"
 #include "Vorn.h"
 
@@ -69,6 +71,38 @@ struct VornctLimits {
   int sendTimeoutMs;       // longest a queued reply may go without the socket taking a byte
 };
 
+// The request a server is running now, published so that a cancel request
+// can stop it: read by every server of the port (it may stand in memory they
+// share), written only by its own. id is 0 while none runs; stop is set to
+// id by a cancel request whose key matched, and the running request's
+// progress check then interrupts it.
+struct VornctRunning {
+  std::atomic<int> id{0};
+  std::atomic<unsigned long long> key{0};
+  std::atomic<int> stop{0};
+};
+
+// Where a client's requests are published for cancelling, and the look for
+// cancel requests while one runs. Owned by the registry, borrowed by every
+// client; null in a record made on its own (nothing can cancel it then).
+struct VornctCancels {
+  VornctRunning* board;  // one entry per server sharing the port
+  int count;             // entries in board, at least 1
+  int self;              // this server's entry
+  // Looks (without waiting) for cancel requests among connections that
+  // arrived while a request runs; called at most every VORNCT_CANCEL_LOOK_MS
+  // from inside the running statement. Null: nothing is looked for.
+  void (*look)(void* arg);
+  void* arg;
+};
+enum { VORNCT_CANCEL_LOOK_MS = 10 };
+
+// Stops the request of client id on any server of cancels' board (null:
+// none) whose key matches:
+// 1 when one was running and is now told to stop, -1 when one runs but the
+// key differs (compared whole, in constant time), 0 when none runs.
+int VornctCancelRunning(const VornctCancels* cancels, int id, unsigned long long key);
+
 // What the registry hands every client it admits, the same for all of them.
 // Owned by the registry and borrowed by each record for its life, so a
 // change (VornstSetLimits) reaches the clients admitted already. A record
@@ -95,6 +129,9 @@ struct VornctEnv {
   // The handle's turns, shared by every client of it; null for a record that
   // is alone on its handle.
   VornctShare* share;
+  // Where the clients' running requests are published for cancelling, and
+  // the look for cancel requests while one runs.
+  VornctCancels cancels;
 };
 
 // Owns sock, queue, input, rowBuf and transport's session. Borrows db and sec:
@@ -157,6 +194,11 @@ struct Vornct {
   // In share's list of clients waiting to run SQL (see VornctShare).
   int waiting;
   Vornct* waitNext;
+  // The secret that stops this connection's running request from another
+  // connection (":PPRAGMA CANCEL id key"), handed only to this connection,
+  // and only once it has logged in (CANCELKEY). Random at VornctInit; 0 when
+  // no randomness could be had, and then nothing can cancel it.
+  unsigned long long cancelKey;
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER
@@ -175,6 +217,12 @@ Vornct* VornctAdmit(const VornctEnv* env, int id, int sock, int netLevel, const 
 // any byte has moved. Returns 0, or -1 when memory runs out (the connection
 // stays plain then; the caller gives it up).
 int VornctStartTls(Vornct* c, TlsServer* tls, int required, int handshakeMs);
+
+// Gives c the transport a connection began on before it was admitted (its
+// TLS session, handshake and all; its fd is c's socket) and the n request
+// bytes already taken from it, which are served first. Returns 0, or -1 when
+// memory runs out (c then holds the transport, and the caller gives it up).
+int VornctAdopt(Vornct* c, Transport transport, const char* bytes, int n);
 
 // Releases the queue, both buffers and the record and closes the socket so
 // that the close returns at once. Accepts half-built records and null.

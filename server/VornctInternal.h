@@ -8,6 +8,8 @@
 #include "VornstStats.h"
 
 struct Vornct;
+struct VornctCancels;
+struct VornctRunning;
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -153,32 +155,45 @@ bool VornctReportingPragma(const char* name, const char* arg);
 // file's identity; never a name the engine does not pass (null: an
 // expression). 1 allowed, 0 refused.
 int AttachAllowed(const Vornct* c, const char* file);
-// The time limit of one request's statements. While it lives, a progress
-// handler on db interrupts whatever statement runs on db once ms have passed
-// since it was made, so the statement fails with the engine's "interrupted".
-// It looks at a monotonic clock once per kSteps virtual machine steps, which
-// costs nothing a point query can measure. Statements stepped one at a time
-// or run in bulk (sqlite3_exec, stored statements) are covered alike: the
-// handler belongs to the connection. ms <= 0 installs nothing. db is shared by
-// every client, so one lives at a time, for the length of one request.
+// What may stop one request's statements from outside: its time limit, and
+// a cancel request from another connection. While it lives, a progress
+// handler on the client's handle interrupts whatever statement runs on it
+// once statementTimeoutMs have passed since it was made, or once a cancel
+// request has told this client's published request to stop (VornctRunning),
+// so the statement fails with the engine's "interrupted". It looks at a
+// monotonic clock once per kSteps virtual machine steps, which costs nothing
+// a point query can measure, and at most every VORNCT_CANCEL_LOOK_MS it
+// looks for cancel requests that arrived meanwhile (VornctCancels::look).
+// Statements stepped one at a time or run in bulk (sqlite3_exec, stored
+// statements) are covered alike: the handler belongs to the connection. With
+// neither a limit nor cancels nothing is installed. The handle is shared by
+// every client, so one lives at a time, for the length of one request; it
+// publishes the request (client number and key) for that long.
 class StatementDeadline {
  public:
   enum { kSteps = 1000 };
 
-  StatementDeadline(sqlite3* db, int ms);
+  explicit StatementDeadline(Vornct* c);
   ~StatementDeadline();
   StatementDeadline(const StatementDeadline&) = delete;
   StatementDeadline& operator=(const StatementDeadline&) = delete;
 
-  // Whether the handler has interrupted a statement.
+  // Whether the handler has interrupted a statement for its time limit.
   bool Passed() const { return passed_; }
+  // Whether it has interrupted one for a cancel request.
+  bool Cancelled() const { return cancelled_; }
 
  private:
   static int OnProgress(void* self) noexcept;
 
-  sqlite3* db_;
-  long long deadlineMs_ = 0;
+  sqlite3* db_ = nullptr;
+  const VornctCancels* cancels_ = nullptr;
+  VornctRunning* running_ = nullptr;  // this server's entry of the board
+  int id_ = 0;
+  long long deadlineMs_ = 0;  // 0: no time limit
+  long long nextLookMs_ = 0;
   bool passed_ = false;
+  bool cancelled_ = false;
 };
 
 // The first bytes of a request's text that a log line quotes.
@@ -190,6 +205,8 @@ enum { VORNCT_LOGGED_SQL_BYTES = 100 };
 [[gnu::format(printf, 2, 3)]] void VornctLogf(const Vornct* c, const char* fmt, ...);
 
 // Logs and counts that the request text of c was stopped by the statement
-// time limit (passed) or by the queue limit (overQueue), quoting its first
-// VORNCT_LOGGED_SQL_BYTES bytes escaped. Nothing when neither is set.
-void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue);
+// time limit (passed), by the queue limit (overQueue) or by a cancel request
+// (cancelled), quoting its first VORNCT_LOGGED_SQL_BYTES bytes escaped.
+// Nothing when none is set.
+void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue,
+                      bool cancelled = false);

@@ -490,13 +490,15 @@ int RunRequestInto(Vornct* c, char* text, VornstRequestKind* kind, VornctReply& 
   char* message = nullptr;
   int rc;
   bool passed;
+  bool cancelled;
   {
-    StatementDeadline deadline(c->db, Env(c).limits.statementTimeoutMs);
+    StatementDeadline deadline(c);
     rc = VornctRun(c->db, text, VornctBegin, callback, c, &message);
     passed = deadline.Passed() && rc == SQLITE_INTERRUPT;
+    cancelled = deadline.Cancelled() && rc == SQLITE_INTERRUPT;
   }
   sqlite3_set_authorizer(c->db, nullptr, nullptr);
-  VornctLogStopped(c, text, passed, out.overQueue);
+  VornctLogStopped(c, text, passed, out.overQueue, cancelled);
   if (rc != SQLITE_OK) {
     VornstCount(Env(c).stats, StatSqlErrors);
     // Without a message (the engine could not allocate one) the line carries

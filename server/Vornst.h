@@ -93,7 +93,36 @@ struct Vornst {
   // pass share one transaction and one commit (VornctServeGroup), at most
   // VORNST_GROUP_MOST of them (on by VornstOptions' default); 0: one commit per write.
   int groupCommit;
+  // Where this server publishes its running request when no board is shared
+  // (VornstOptions.cancelBoard); clientEnv.cancels points to the board.
+  VornctRunning ownRunning;
+  // Connections accepted while a request ran (VornstLookForCancels), in the
+  // order they came; admitted by the next poll. looked: nothing more to look
+  // for in them. On a server with TLS each has begun on its transport (its
+  // session: started nonzero), and the first request bytes taken from it
+  // wait in bytes for the client it becomes.
+  struct Early {
+    int sock;
+    int looked;
+    int started;
+    Transport transport;
+    int have;
+    char bytes[128];
+  };
+  Early early[64];
+  int earlyCount;
 };
+
+// The look for cancel requests while one of server's requests runs (the
+// cancels' look; arg is the server). It accepts the pending connections (as
+// many as early holds) and reads, without waiting, whether one's first
+// request is ":PPRAGMA CANCEL": that one is carried out and answered right
+// there. Every connection it accepts is admitted as usual by the next poll,
+// which serves the rest of its bytes, except one whose cancel request was
+// answered: that one ends there. Plain bytes are only peeked at; on a
+// server with TLS the connection's session (handshake included) begins here
+// and moves, with the bytes it has taken, to the client it becomes.
+void VornstLookForCancels(void* server);
 
 // Everything a server is started with, each default here. VornstInit is
 // VornstStart with port, maxClients, spare, outLimit, inLimit and maxRecords
@@ -143,6 +172,14 @@ struct VornstOptions {
   // Client numbers already handed out (Vornst.lastId starts there), so that
   // a restarted server goes on from its predecessor's.
   int firstId = 0;
+  // The running requests of every server of the port, in memory they share
+  // (borrowed, outliving the server): this server publishes its own in
+  // cancelBoard[cancelSelf] of cancelBoardSize entries, and a cancel request
+  // it gets looks through all of them, so any worker stops a request
+  // wherever it runs. Null: a board of the server's own.
+  VornctRunning* cancelBoard = nullptr;
+  int cancelBoardSize = 0;
+  int cancelSelf = 0;
   // Longest a request waits, in milliseconds, for a lock that another
   // connection to the file holds (a write of another server, a checkpoint)
   // before it fails with the engine's "database is locked". The server's

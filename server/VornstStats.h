@@ -26,6 +26,7 @@ enum VornstCounter {
   StatSqlErrors,             // SQL requests answered with the SQL error line
   StatInterruptedTimeLimit,  // statements stopped for running past their time limit
   StatInterruptedQueueCap,   // statements stopped because their reply outgrew the queue cap
+  StatInterruptedCancel,     // statements stopped by a cancel request
   StatRolledBackOwnerLeft,   // open transactions rolled back when their client went
   StatRolledBackIdle,        // open transactions rolled back after sitting idle too long
   StatBytesIn,               // bytes received from clients
@@ -47,6 +48,8 @@ enum VornstRequestKind {
   RequestPass,
   RequestExec,
   RequestNewPass,
+  RequestCancelKey,
+  RequestCancel,
   RequestUnknown,  // ":PPRAGMA " followed by no known command
   RequestKindCount
 };
