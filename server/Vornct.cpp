@@ -48,22 +48,6 @@ bool InputCanTakeMore(const Vornct* c) {
   return ChinkCanTake(&fresh, VORNCT_READ_STEP);
 }
 
-// The first complete request in the input: where it starts and its length up
-// to its break byte; null when there is none.
-const char* NextRequest(const Vornct* c, int* len) {
-  const Chink* in = c->input;
-  if (!in) return nullptr;
-  int i = 0;
-  while (i < in->used && IsBreakByte(in, in->data[i])) ++i;
-  for (int j = i; j < in->used; ++j) {
-    if (IsBreakByte(in, in->data[j])) {
-      *len = j - i;
-      return in->data + i;
-    }
-  }
-  return nullptr;
-}
-
 // Whether a request runs SQL on the shared handle: plain SQL, or the EXEC
 // command (the one in-band command that does).
 bool RunsSql(const char* request, int len) {
@@ -219,15 +203,33 @@ int VornctVer(Vornct* c) {
 
 int VornctAwaitsTls(const Vornct* c) { return TransportHandshaking(&c->transport); }
 
-int VornctHasRequest(const Vornct* c) {
+const char* VornctNextRequest(const Vornct* c, int* len, int* framed) {
   const Chink* in = c->input;
-  if (!in) return 0;
+  if (framed) *framed = 0;
+  if (!in) return nullptr;
   int i = 0;
   while (i < in->used && IsBreakByte(in, in->data[i])) ++i;
-  for (; i < in->used; ++i) {
-    if (IsBreakByte(in, in->data[i])) return 1;
+  if (c->typed) {
+    const int whole = VornctFramedLength(in->data + i, in->used - i);
+    if (whole == 0) return nullptr;
+    if (whole > 0) {
+      *len = whole;
+      if (framed) *framed = 1;
+      return in->data + i;
+    }
   }
-  return 0;
+  for (int j = i; j < in->used; ++j) {
+    if (IsBreakByte(in, in->data[j])) {
+      *len = j - i;
+      return in->data + i;
+    }
+  }
+  return nullptr;
+}
+
+int VornctHasRequest(const Vornct* c) {
+  int len = 0;
+  return VornctNextRequest(c, &len, nullptr) ? 1 : 0;
 }
 
 int VornctHeld(const Vornct* c) {
@@ -235,7 +237,7 @@ int VornctHeld(const Vornct* c) {
   if (!s || s->owner == c) return 0;
   if (!s->owner && !WaiterAhead(s, c)) return 0;
   int len = 0;
-  const char* request = NextRequest(c, &len);
+  const char* request = VornctNextRequest(c, &len, nullptr);
   return request && RunsSql(request, len) ? 1 : 0;
 }
 

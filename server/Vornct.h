@@ -122,6 +122,14 @@ struct Vornct {
   // In share's list of clients waiting to run SQL (see VornctShare).
   int waiting;
   Vornct* waitNext;
+  // Nonzero after the TYPED command: results in the typed layout (values
+  // with their storage class, headers with declared types, each reply ending
+  // with the request's facts), and framed requests with bound parameters
+  // accepted. HUMAN and MACHINE turn it off again.
+  int typed;
+  // The last insert rowid of this client's own requests: the handle's is
+  // shared, so it is put back before each typed request and read after it.
+  long long lastRowid;
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER

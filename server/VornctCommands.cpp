@@ -196,6 +196,7 @@ VornstRequestKind VornctCommandKind(const char* command) {
       {" HUMAN", RequestHuman}, {" MACHINE", RequestMachine}, {" VER", RequestVer},
       {" ID", RequestId},       {" ETX", RequestEtx},         {" USER ", RequestUser},
       {" PASS ", RequestPass},  {" EXEC ", RequestExec},      {" NEWPASS ", RequestNewPass},
+      {" TYPED", RequestTyped},
   };
   for (const auto& k : kCommands) {
     if (HasKey(command, k.key)) return k.kind;
@@ -209,14 +210,22 @@ int DoPPragma(Vornct* c, char* reply, char* command) {
   switch (VornctCommandKind(command)) {
     case RequestHuman:
       c->human = 1;
+      c->typed = 0;
       r.Add(":PPRAGMA HUMAN MODE%c:OK%c", c->term, c->term);
       break;
     case RequestMachine:
       c->human = 0;
+      c->typed = 0;
       r.Add(":PPRAGMA MACHINE MODE%c:OK%c", c->term, c->term);
       break;
     case RequestVer:
       r.Add(":PPRAGMA VER Vornhold 0.4%c:OK%c", c->term, c->term);
+      break;
+    case RequestTyped:
+      // The reply tells the driver the largest framed request it may send.
+      c->human = 0;
+      c->typed = 1;
+      r.Add(":PPRAGMA TYPED MODE %i%c:OK%c", VornctLargestRequest(c), c->term, c->term);
       break;
     case RequestId:
       r.Add(":PPRAGMA ID %i%c:OK%c", c->id, c->term, c->term);

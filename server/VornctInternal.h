@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "VornstStats.h"
 
@@ -13,6 +14,13 @@ struct sqlite3_stmt;
 // must be able to make before a read: while it cannot, the input can take no
 // more.
 enum { VORNCT_READ_STEP = 2048 };
+
+// The first complete request in c's input, after the break bytes before it:
+// where it starts, with its length in *len (a line's up to its break byte, a
+// framed request's whole header and body); null when none is complete yet.
+// *framed (when not null) tells which. The one completeness rule of the
+// input; valid until the input changes.
+const char* VornctNextRequest(const Vornct* c, int* len, int* framed);
 
 // Which in-band command a request names; command is the text from the space
 // after ":PPRAGMA" on. The one dispatch rule of DoPPragma, also used to count
@@ -162,3 +170,61 @@ enum { VORNCT_LOGGED_SQL_BYTES = 100 };
 // time limit (passed) or by the queue limit (overQueue), quoting its first
 // VORNCT_LOGGED_SQL_BYTES bytes escaped. Nothing when neither is set.
 void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue);
+
+// What a request's SQL runs under, for as long as this lives: the client's
+// rights installed on the shared handle (the authorizer with c as its
+// context), the guard of what it may write without the delete bit, and the
+// statement time limit. The destructor takes the rights away again, so no
+// client stays installed after its request.
+class VornctRequestRights {
+ public:
+  // sql: the NUL-terminated text about to run.
+  VornctRequestRights(Vornct* c, const char* sql);
+  ~VornctRequestRights();
+  VornctRequestRights(const VornctRequestRights&) = delete;
+  VornctRequestRights& operator=(const VornctRequestRights&) = delete;
+
+  // Whether the time limit has interrupted a statement.
+  bool Passed() const { return deadline_.Passed(); }
+
+ private:
+  Vornct* c_;
+  std::optional<VornctWrites> writes_;  // only when the level lacks the delete bit
+  StatementDeadline deadline_;
+};
+
+// The typed layout, which the TYPED command turns on for a connection.
+//
+// A framed request is ":Q", its body's length in decimal, one space, then
+// exactly that many bytes of body (and a terminator, which the input drops
+// like any break byte between requests). Given the avail bytes at p (the
+// input after its leading break bytes), returns the framed request's length,
+// header and body, when all of it is there; 0 when p may begin one that has
+// not all arrived; -1 when p begins none (the request is a line). The one
+// completeness rule for framed requests.
+int VornctFramedLength(const char* p, int avail);
+
+// The longest framed request (header and body) that c's input buffer can
+// always take in whole, whatever pieces the socket delivers it in; the TYPED
+// reply tells it to the peer.
+int VornctLargestRequest(const Vornct* c);
+
+// One value of a result row as the typed layout sends it: its storage class
+// and its bytes (an INTEGER's decimal digits; a REAL's shortest text that
+// reads back as the same double; TEXT's and BLOB's bytes).
+struct VornctTypedValue {
+  char kind;           // 'i', 'r', 't' or 'b'; 0 for NULL
+  const char* bytes;   // the engine's (TEXT, BLOB), or digits; valid until the next step
+  size_t n;
+  char digits[32];
+};
+// Reads column i of row. False when the engine could not make the bytes.
+bool VornctReadTyped(sqlite3_stmt* row, int i, VornctTypedValue* v);
+
+// Runs one SQL request of c in the typed layout and writes its reply to
+// c->reply: a result set per statement that has columns (headers even without
+// rows), the error lines of a failure, the facts line and the end line. text
+// is a line request's NUL-terminated SQL (framed 0), or a framed request's
+// header and body, len bytes (framed 1), parsed here. text may be written
+// into. Returns SQLITE_OK, or the code of the failure the reply reports.
+int VornctRunTyped(Vornct* c, char* text, int len, int framed);

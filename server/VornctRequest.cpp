@@ -246,6 +246,10 @@ int VornctReply::Flush() {
   return result_;
 }
 
+namespace {
+int Serve(Vornct* c, char* text, int len, int framed);
+}  // namespace
+
 int VornctPoll(Vornct* c) {
   if (!c->input) {
     c->input = ChinkMake(c->inLimit);
@@ -273,7 +277,15 @@ int VornctPoll(Vornct* c) {
     // hear "nothing more" (or bytes that the next call reads just as well).
     if (r.n < VORNCT_READ_STEP) break;
   }
-  const int n = ChinkBreak(in);
+  // In the typed layout a request may be framed: its header tells its length.
+  int framed = 0;
+  int whole = 0;
+  if (!VornctNextRequest(c, &whole, &framed)) {
+    VornctCheck(c);
+    return 0;
+  }
+  if (framed) stripbreaks(in);
+  const int n = framed ? whole : ChinkBreak(in);
   if (n <= 0) {
     VornctCheck(c);
     return 0;
@@ -297,7 +309,7 @@ int VornctPoll(Vornct* c) {
   }
   // Its turn has come: the next client in line, if any, is next.
   VornctStopWaiting(c);
-  NewQuery(c, in->data);
+  Serve(c, in->data, n, framed);
   // The break characters in force now judge what follows the request, so the
   // bytes behind the ETX command's own break byte already count in ETX mode.
   ChinkConsume(c->input, n);
@@ -309,9 +321,16 @@ namespace {
 
 // Runs one request and sends its whole reply; the kind it was is left in
 // *kind.
-int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
+int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* kind) {
   c->rows = 0;
   VornctReply out(c);
+  if (framed) {
+    *kind = RequestSql;
+    if (VornctRunTyped(c, text, len, 1) != SQLITE_OK) VornstCount(c->stats, StatSqlErrors);
+    const int result = out.Flush();
+    VornctCheck(c);
+    return result;
+  }
   if (strncmp(text, ":PPRAGMA ", 9) == 0) {
     *kind = VornctCommandKind(text + 8);
     char reply[VORNCT_REPLY_BYTES];
@@ -323,21 +342,20 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
     return result;
   }
   *kind = RequestSql;
-  // The database handle is shared: this client's rights are installed just
-  // for its own request and taken away before anything else can run.
-  // Read before the authorizer goes in: it reads the schema with no rights.
-  std::optional<VornctWrites> writes;
-  if (!(c->level & LevelDelete)) writes.emplace(c, c->db, text);
-  sqlite3_set_authorizer(c->db, xAuth, c);
+  if (c->typed) {
+    if (VornctRunTyped(c, text, len, 0) != SQLITE_OK) VornstCount(c->stats, StatSqlErrors);
+    const int result = out.Flush();
+    VornctCheck(c);
+    return result;
+  }
   char* message = nullptr;
   int rc;
   bool passed;
   {
-    StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
+    VornctRequestRights rights(c, text);
     rc = VornctRun(c->db, text, callback, c, &message);
-    passed = deadline.Passed() && rc == SQLITE_INTERRUPT;
+    passed = rights.Passed() && rc == SQLITE_INTERRUPT;
   }
-  sqlite3_set_authorizer(c->db, nullptr, nullptr);
   VornctLogStopped(c, text, passed, out.overQueue);
   if (rc != SQLITE_OK) {
     VornstCount(c->stats, StatSqlErrors);
@@ -362,20 +380,45 @@ int RunRequest(Vornct* c, char* text, VornstRequestKind* kind) {
 
 }  // namespace
 
-int NewQuery(Vornct* c, char* text) {
+VornctRequestRights::VornctRequestRights(Vornct* c, const char* sql)
+    : c_(c), deadline_(c->db, c->limits ? c->limits->statementTimeoutMs : 0) {
+  // The database handle is shared: this client's rights are installed just
+  // for its own request and taken away before anything else can run.
+  // The write guard reads the schema with no rights, so it comes first.
+  if (!(c->level & LevelDelete)) writes_.emplace(c, c->db, sql);
+  sqlite3_set_authorizer(c->db, xAuth, c);
+}
+
+VornctRequestRights::~VornctRequestRights() { sqlite3_set_authorizer(c_->db, nullptr, nullptr); }
+
+namespace {
+
+// Serves one request of len bytes at text: a line (NUL-terminated at len) or
+// a framed request (framed 1, not terminated), counted and, when slow, logged.
+int Serve(Vornct* c, char* text, int len, int framed) {
   // The text as a slow line would show it, taken before the request runs
   // (a command may write into it); only when such a line may be written.
   char shown[kSlowTextBytes * 4 + 8];
   shown[0] = 0;
-  if (c->slowMs > 0) ShownText(text, shown, sizeof shown);
+  if (c->slowMs > 0) {
+    char head[kSlowTextBytes + 1];
+    const int n = len < static_cast<int>(kSlowTextBytes) ? len : static_cast<int>(kSlowTextBytes);
+    memcpy(head, text, static_cast<size_t>(n));
+    head[n] = 0;
+    ShownText(head, shown, sizeof shown);
+  }
   const long long start = NowUs();
   VornstRequestKind kind = RequestSql;
-  const int result = RunRequest(c, text, &kind);
+  const int result = RunRequest(c, text, len, framed, &kind);
   const long long took = NowUs() - start;
   VornstCountRequest(c->stats, kind, took);
   if (c->slowMs > 0 && took > static_cast<long long>(c->slowMs) * 1000) LogSlow(c, took, shown);
   return result;
 }
+
+}  // namespace
+
+int NewQuery(Vornct* c, char* text) { return Serve(c, text, static_cast<int>(strlen(text)), 0); }
 
 int callback(void* ctx, sqlite3_stmt* row) noexcept {
   auto* c = static_cast<Vornct*>(ctx);
@@ -395,7 +438,7 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
     w.Number(number);
     w.Text(" )====");
     w.End();
-  } else if (c->rows == 0) {
+  } else if (c->rows == 0 && !c->typed) {
     for (int i = 0; i < columns; ++i) {
       const char* name = ColumnName(row, i);
       w.Text(":H");
@@ -409,7 +452,25 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
     w.Text(":R");
     w.End();
   }
-  for (int i = 0; i < columns; ++i) {
+  for (int i = 0; c->typed && i < columns; ++i) {
+    // The typed layout frames every value with its storage class.
+    VornctTypedValue v;
+    if (!VornctReadTyped(row, i, &v)) {
+      ChinkReset(buf);
+      return SQLITE_NOMEM;
+    }
+    if (v.kind == 0) {
+      w.Text("!");
+    } else {
+      const char head[2] = {':', v.kind};
+      w.Bytes(head, 2);
+      w.Number(static_cast<long long>(v.n));
+      w.Text(" ");
+      w.Bytes(v.bytes, v.n);
+    }
+    w.End();
+  }
+  for (int i = 0; !c->typed && i < columns; ++i) {
     Value v;
     if (!ReadValue(row, i, &v)) {
       // The engine could not make the value's text: no row goes out, and the

@@ -45,6 +45,7 @@ enum VornstRequestKind {
   RequestPass,
   RequestExec,
   RequestNewPass,
+  RequestTyped,
   RequestUnknown,  // ":PPRAGMA " followed by no known command
   RequestKindCount
 };
