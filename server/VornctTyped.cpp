@@ -472,13 +472,7 @@ int RunFramed(Vornct* c, char* text, int len, Tally* t, Failure* f) {
   sqlText[sql.n] = 0;
   char* sqlEnd = sqlText + sql.n;
   VornctRequestRights rights(c, sqlText);
-  // Without values the text may hold many statements, as a line does.
-  int rc;
-  if (count == 0 && sets == 1 && body.AtEnd()) {
-    rc = RunScript(c, sqlText, sqlEnd, t, f);
-  } else {
-    rc = RunSets(c, sqlText, sqlEnd, &body, count, sets, t, f);
-  }
+  const int rc = RunSets(c, sqlText, sqlEnd, &body, count, sets, t, f);
   VornctLogStopped(c, sqlText, rights.Passed() && f->code == SQLITE_INTERRUPT,
                    c->reply->overQueue);
   return rc;
