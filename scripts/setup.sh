@@ -10,7 +10,8 @@ set -u
 # chromium renders vorngate's pages in the browser tests; nlohmann-json3-dev
 # parses its JSON in the tests.
 base=(g++ cmake make pkg-config libsqlite3-dev libssl-dev libgtest-dev libedit-dev sqlite3
-      lighttpd curl netcat-openbsd python3-prometheus-client chromium nlohmann-json3-dev)
+      lighttpd curl netcat-openbsd python3-prometheus-client chromium nlohmann-json3-dev
+      python3-pytest python3-setuptools python3-venv python3-pip python3-sqlalchemy python3-pandas)
 want=("${base[@]}" "$@")
 
 missing=()
