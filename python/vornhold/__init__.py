@@ -24,6 +24,10 @@ from .exceptions import (DatabaseError, DataError, Error, IntegrityError, Interf
 apilevel = "2.0"
 threadsafety = 1  # threads may share the module, not connections
 paramstyle = "qmark"  # named placeholders (:name, @name, $name) take a mapping
+# What SQLAlchemy's SQLite dialect reads before any connection exists: the
+# oldest SQLite the server may run that has every feature it asks about. The
+# dialect asks the server for its real version once connected.
+sqlite_version_info = (3, 10, 0)
 
 __all__ = [
     "connect", "Connection", "Cursor", "apilevel", "threadsafety", "paramstyle",
