@@ -26,6 +26,7 @@ struct VornstStats;
 class VornctReply;
 class VornctWrites;
 struct Vornct;
+struct VornctStatements;
 
 // What the clients of one database handle share besides the handle itself:
 // the client that owns the transaction left open on it, and the clients whose
@@ -45,7 +46,22 @@ struct VornctShare {
   // every client holding a request again: while it is set and no transaction
   // is owned, some held client may have its turn and must be visited.
   int anyHeld;
+  // The authorizer is installed once on the handle (VornctShareOpen) and
+  // judges by this: the client whose SQL runs now, set only for the length of
+  // its statements; null while the server runs its own fixed statements. An
+  // authorizer installed per request would expire every prepared statement.
+  Vornct* running;
+  int authorizing;  // nonzero once VornctShareOpen has installed the authorizer
+  // Prepared statements kept between requests, owned; null before
+  // VornctShareOpen or when it could not be made (nothing is kept then).
+  VornctStatements* statements;
 };
+
+// Installs the handle's one authorizer (judging share->running) and makes
+// its statement cache. The registry calls it once, right after opening db.
+void VornctShareOpen(VornctShare* share, sqlite3* db);
+// Finalizes the kept statements; before the handle is closed.
+void VornctShareClose(VornctShare* share);
 
 // What one client may cost the server. Every field 0 means no limit. The
 // registry keeps one for all its clients; records borrow it.

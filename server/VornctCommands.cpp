@@ -104,7 +104,7 @@ void LogFailedLogin(const Vornct* c) {
 // one execDB cannot run either.
 void AddStoredTexts(Vornct* c, VornctWrites* writes, int first, int last) {
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_set_authorizer(c->db, xAuth, c);
+  VornctAsClient rights(c);
   if (sqlite3_prepare_v2(c->db, "SELECT Query FROM Vorn_P WHERE Idx BETWEEN ?1 AND ?2", -1, &stmt,
                          nullptr) == SQLITE_OK) {
     sqlite3_bind_int(stmt, 1, first);
@@ -114,7 +114,6 @@ void AddStoredTexts(Vornct* c, VornctWrites* writes, int first, int last) {
     }
   }
   sqlite3_finalize(stmt);
-  sqlite3_set_authorizer(c->db, nullptr, nullptr);
 }
 
 void DoExec(Vornct* c, ReplyText& r, const char* arg) {
@@ -135,15 +134,14 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   }
   // The stored statements, and the selection that finds them, run with this
   // client's rights, exactly like its own SQL.
-  sqlite3_set_authorizer(c->db, xAuth, c);
   int result;
   bool passed;
   {
+    VornctAsClient rights(c);
     StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
     result = execDB(c->db, first, last);
     passed = deadline.Passed();
   }
-  sqlite3_set_authorizer(c->db, nullptr, nullptr);
   if (passed) {
     char request[48];
     snprintf(request, sizeof request, ":PPRAGMA EXEC %i %i", first, last);

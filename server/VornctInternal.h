@@ -171,6 +171,23 @@ enum { VORNCT_LOGGED_SQL_BYTES = 100 };
 // VORNCT_LOGGED_SQL_BYTES bytes escaped. Nothing when neither is set.
 void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue);
 
+// Makes c's rights judge every statement prepared on the handle while this
+// lives. On a handle whose authorizer is installed once (share->authorizing)
+// it points share->running at c; for a record alone on its handle it installs
+// xAuth with c and removes it again. Scopes nest: the destructor puts back
+// what was there before.
+class VornctAsClient {
+ public:
+  explicit VornctAsClient(Vornct* c);
+  ~VornctAsClient();
+  VornctAsClient(const VornctAsClient&) = delete;
+  VornctAsClient& operator=(const VornctAsClient&) = delete;
+
+ private:
+  Vornct* c_;
+  Vornct* before_ = nullptr;
+};
+
 // What a request's SQL runs under, for as long as this lives: the client's
 // rights installed on the shared handle (the authorizer with c as its
 // context), the guard of what it may write without the delete bit, and the
@@ -188,8 +205,8 @@ class VornctRequestRights {
   bool Passed() const { return deadline_.Passed(); }
 
  private:
-  Vornct* c_;
   std::optional<VornctWrites> writes_;  // only when the level lacks the delete bit
+  std::optional<VornctAsClient> rights_;
   StatementDeadline deadline_;
 };
 
@@ -228,3 +245,33 @@ bool VornctReadTyped(sqlite3_stmt* row, int i, VornctTypedValue* v);
 // header and body, len bytes (framed 1), parsed here. text may be written
 // into. Returns SQLITE_OK, or the code of the failure the reply reports.
 int VornctRunTyped(Vornct* c, char* text, int len, int framed);
+
+// The server's own fixed statement inside a client's request (the savepoint
+// around a batch): while this lives no client's rights apply; c's again after.
+class VornctAsServer {
+ public:
+  explicit VornctAsServer(Vornct* c);
+  ~VornctAsServer();
+  VornctAsServer(const VornctAsServer&) = delete;
+  VornctAsServer& operator=(const VornctAsServer&) = delete;
+
+ private:
+  Vornct* c_;
+  Vornct* before_ = nullptr;
+};
+
+// A statement for the len bytes of SQL at sql, prepared under c's rights (a
+// VornctAsClient must be in force), from the handle's cache when it holds one
+// for the same text prepared for the same level and read-only mode, so a
+// statement prepared for one level never runs for another. *fresh tells
+// whether it was prepared now; *tail is then where the text after the first
+// statement begins (null for a cached one, whose text was one statement).
+// Null on failure, with the engine's error on the handle (or no statement in
+// the text: *rc SQLITE_OK). The caller gives it back with VornctGiveBack.
+sqlite3_stmt* VornctTakeStatement(Vornct* c, const char* sql, int len, bool* fresh,
+                                  const char** tail, int* rc);
+// Resets stmt, clears its bindings and keeps it for the next request with the
+// same text (sql and len as given to VornctTakeStatement), level and mode;
+// the least recently used go when the cache is over its bounds. keep false
+// (or no cache) finalizes it.
+void VornctGiveBack(Vornct* c, const char* sql, int len, sqlite3_stmt* stmt, bool keep);

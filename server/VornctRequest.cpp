@@ -381,15 +381,15 @@ int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* ki
 }  // namespace
 
 VornctRequestRights::VornctRequestRights(Vornct* c, const char* sql)
-    : c_(c), deadline_(c->db, c->limits ? c->limits->statementTimeoutMs : 0) {
-  // The database handle is shared: this client's rights are installed just
-  // for its own request and taken away before anything else can run.
-  // The write guard reads the schema with no rights, so it comes first.
+    : deadline_(c->db, c->limits ? c->limits->statementTimeoutMs : 0) {
+  // The database handle is shared: this client's rights apply just for its
+  // own request and are taken away before anything else can run. The write
+  // guard reads the schema with no rights, so it comes first.
   if (!(c->level & LevelDelete)) writes_.emplace(c, c->db, sql);
-  sqlite3_set_authorizer(c->db, xAuth, c);
+  rights_.emplace(c);
 }
 
-VornctRequestRights::~VornctRequestRights() { sqlite3_set_authorizer(c_->db, nullptr, nullptr); }
+VornctRequestRights::~VornctRequestRights() = default;
 
 namespace {
 

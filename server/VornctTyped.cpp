@@ -318,10 +318,8 @@ bool ReadSet(BodyReader* body, long long count, std::vector<Param>* set) {
 // without the client's rights: it is the server's bracket, not the client's
 // SQL, and it never outlives the request.
 int OwnStatement(Vornct* c, const char* sql) {
-  sqlite3_set_authorizer(c->db, nullptr, nullptr);
-  const int rc = sqlite3_exec(c->db, sql, nullptr, nullptr, nullptr);
-  sqlite3_set_authorizer(c->db, xAuth, c);
-  return rc;
+  VornctAsServer server(c);
+  return sqlite3_exec(c->db, sql, nullptr, nullptr, nullptr);
 }
 
 // What the run of a request adds up.
@@ -361,6 +359,27 @@ int StepAll(Vornct* c, sqlite3_stmt* stmt, bool header, long long set, Tally* t,
 
 using StmtPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
+// A statement from the handle's cache, given back when the request is done:
+// kept for the next request only once Keep says its text was one statement.
+class Statement {
+ public:
+  Statement(Vornct* c, const char* sql, int len, sqlite3_stmt* stmt)
+      : c_(c), sql_(sql), len_(len), stmt_(stmt) {}
+  ~Statement() { VornctGiveBack(c_, sql_, len_, stmt_, keep_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  sqlite3_stmt* get() const { return stmt_; }
+  void Keep() { keep_ = true; }
+
+ private:
+  Vornct* c_;
+  const char* sql_;
+  int len_;
+  sqlite3_stmt* stmt_;
+  bool keep_ = false;
+};
+
 // A line request, or a framed one without parameters: every statement of the
 // text in order, each prepared when the one before has finished.
 int RunScript(Vornct* c, const char* sql, const char* end, Tally* t, Failure* f) {
@@ -391,27 +410,30 @@ int RunScript(Vornct* c, const char* sql, const char* end, Tally* t, Failure* f)
 // run inside a savepoint: a failing set undoes the sets before it.
 int RunSets(Vornct* c, const char* sql, const char* end, BodyReader* body, long long count,
             long long sets, Tally* t, Failure* f) {
-  sqlite3_stmt* raw = nullptr;
+  const int len = static_cast<int>(end - sql);
+  bool fresh = true;
   const char* rest = nullptr;
-  if (sqlite3_prepare_v2(c->db, sql, static_cast<int>(end - sql), &raw, &rest) != SQLITE_OK) {
+  int prepared = SQLITE_OK;
+  Statement stmt(c, sql, len, VornctTakeStatement(c, sql, len, &fresh, &rest, &prepared));
+  if (prepared != SQLITE_OK) {
     FailFromEngine(f, c->db, 0);
     return f->code;
   }
-  StmtPtr stmt(raw, &sqlite3_finalize);
+  if (!stmt.get()) {
+    Fail(f, SQLITE_MISUSE, 0, "a framed request holds no statement");
+    return f->code;
+  }
   // Whatever follows the statement must be nothing but white space and
-  // comments: the values belong to one statement.
+  // comments: a framed request is one statement. A kept one was judged so.
   sqlite3_stmt* more = nullptr;
-  if (rest && rest < end &&
+  if (fresh && rest && rest < end &&
       (sqlite3_prepare_v2(c->db, rest, static_cast<int>(end - rest), &more, nullptr) != SQLITE_OK ||
        more)) {
     sqlite3_finalize(more);
-    Fail(f, SQLITE_MISUSE, 0, "a request with parameters holds one statement only");
+    Fail(f, SQLITE_MISUSE, 0, "a framed request holds one statement only");
     return f->code;
   }
-  if (!stmt) {
-    Fail(f, SQLITE_MISUSE, 0, "a request with parameters holds no statement");
-    return f->code;
-  }
+  stmt.Keep();
   const bool bracket = sets > 1;
   if (bracket && OwnStatement(c, "SAVEPOINT vornhold_batch") != SQLITE_OK) {
     FailFromEngine(f, c->db, 0);

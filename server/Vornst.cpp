@@ -285,6 +285,7 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   }
   LogLine(server, "Vornst", "db opened");
   if (server->busyWaitMs > 0) sqlite3_busy_handler(server->db, OnBusy, server);
+  VornctShareOpen(&server->share, server->db);
 
   const int fd = SocketOpenTcp();
   if (fd <= 0) {
@@ -342,6 +343,7 @@ void VornstDestroy(Vornst* server) {
     server->sec = nullptr;
   }
   if (server->db) {
+    VornctShareClose(&server->share);
     sqlite3_close_v2(server->db);
     server->db = nullptr;
   }

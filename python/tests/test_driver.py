@@ -342,3 +342,35 @@ def test_raw_extension_matches_the_readme_example(server, conn):
     finally:
         s.close()
         conn.executescript("DROP TABLE pet")
+
+
+def test_kept_statements_never_run_for_another_level(server, conn, table):
+    writer = server.connect("writer", autocommit=True)
+    reader = server.connect("reader", autocommit=True)
+    try:
+        insert = "INSERT INTO t(v) VALUES(?)"
+        for _ in range(3):  # prepared once, then taken from the handle's cache
+            writer.cursor().execute(insert, ("w",))
+        with pytest.raises(vornhold.OperationalError) as caught:
+            reader.cursor().execute(insert, ("r",))
+        assert caught.value.sqlite_errorcode == 23
+        writer.cursor().execute(insert, ("w",))  # the refusal cost the writer nothing
+        cur = reader.cursor()
+        cur.execute("SELECT v FROM t")
+        assert cur.fetchall() == [("w",)] * 4
+    finally:
+        writer.close()
+        reader.close()
+
+
+def test_kept_statements_follow_schema_changes(conn, table):
+    conn.autocommit = True
+    cur = conn.cursor()
+    cur.execute("INSERT INTO t(k, v) VALUES(1, 'one')")
+    query = "SELECT * FROM t WHERE k = ?"
+    cur.execute(query, (1,))
+    assert cur.fetchall() == [(1, "one")]
+    cur.execute("ALTER TABLE t ADD COLUMN w DEFAULT 'new'")
+    cur.execute(query, (1,))
+    assert [d[0] for d in cur.description] == ["k", "v", "w"]
+    assert cur.fetchall() == [(1, "one", "new")]
