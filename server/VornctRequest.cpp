@@ -401,8 +401,10 @@ int Serve(Vornct* c, char* text, int len, int framed) {
   char shown[kSlowTextBytes * 4 + 8];
   shown[0] = 0;
   if (c->slowMs > 0) {
-    char head[kSlowTextBytes + 1];
-    const int n = len < static_cast<int>(kSlowTextBytes) ? len : static_cast<int>(kSlowTextBytes);
+    // One byte more than is shown, so a longer text is shown cut ("...").
+    char head[kSlowTextBytes + 2];
+    const int most = static_cast<int>(kSlowTextBytes) + 1;
+    const int n = len < most ? len : most;
     memcpy(head, text, static_cast<size_t>(n));
     head[n] = 0;
     ShownText(head, shown, sizeof shown);
