@@ -111,7 +111,7 @@ fuzz: deps
 	@fuzz/run.sh
 
 format:
-	@find server platform client gateway shell host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find common server platform client gateway shell host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(POLL_BUILD) $(WIN_BUILD)

@@ -71,8 +71,9 @@ int NetWaitWritable(NetSocket sock, int ms);
 // Sleeps ms milliseconds (nothing for ms <= 0).
 void NetSleepMs(int ms);
 
-// A monotonic clock in milliseconds from an arbitrary origin: never jumps
-// with the wall clock, so differences are elapsed time.
+// ClockNowMs (Clock.h), the clock every program reads. A seam of its own so
+// that a stand-in platform layer (the reply reader's fuzz target) can run the
+// reader on a clock that moves only when it waits.
 int64_t NetNowMs(void);
 
 // Closes the socket at once; ignores sock <= 0.

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "Clock.h"
 #include "Net.h"
 
 namespace {
@@ -135,11 +136,7 @@ void NetSleepMs(int ms) {
   }
 }
 
-int64_t NetNowMs(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
+int64_t NetNowMs(void) { return ClockNowMs(); }
 
 void NetClose(NetSocket sock) {
   if (sock > 0) close(sock);

@@ -4,10 +4,11 @@
 // POSIX file takes.
 #ifdef _WIN32
 
-// winsock2.h, reached through Net.h, includes windows.h itself (Sleep,
-// GetTickCount64) and must come before it, so windows.h is not named here.
+// winsock2.h, reached through Net.h, includes windows.h itself (Sleep) and must come before it, so
+// windows.h is not named here.
 #include <string.h>
 
+#include "Clock.h"
 #include "Net.h"
 
 namespace {
@@ -125,10 +126,7 @@ void NetSleepMs(int ms) {
   if (ms > 0) Sleep(static_cast<DWORD>(ms));
 }
 
-int64_t NetNowMs(void) {
-  // Milliseconds since boot: monotonic, and at 64 bits it does not wrap.
-  return static_cast<int64_t>(GetTickCount64());
-}
+int64_t NetNowMs(void) { return ClockNowMs(); }
 
 void NetClose(NetSocket sock) {
   if (sock != 0 && sock != INVALID_SOCKET) closesocket(sock);

@@ -5,6 +5,7 @@
 
 #include "Link.h"
 #include "LinkTls.h"
+#include "Wire.h"
 
 namespace vorn {
 
@@ -82,7 +83,7 @@ std::string ConnectFailure(const ConnectOptions& o, int status) {
 bool CarriableByLogIn(std::string_view password) {
   if (password.size() > kMaxPassword) return false;
   for (unsigned char c : password) {
-    if (c < 33 || c > 126) return false;
+    if (!VornLoginByte(c)) return false;
   }
   return true;
 }

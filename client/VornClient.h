@@ -117,7 +117,7 @@ class Connection {
   Outcome Command(std::string_view command, const ReplyHandlers& handlers);
   // Changes the logged-in user's password with NEWPASS (current may be empty
   // for a user without one). kOk; kRefused when a password is longer than 32
-  // bytes or holds a byte the log-in could never carry (outside 33..126);
+  // bytes or holds a byte the log-in could never carry (not a VornLoginByte);
   // kServerError with the server's message. *error is set on failure.
   Outcome ChangePassword(std::string_view newPassword, std::string_view current,
                          std::string* error);

@@ -10,7 +10,9 @@
 #include "Link.h"
 #include "LinkTls.h"
 #include "Modes.h"
+#include "Percent.h"
 #include "Scan.h"
+#include "Wire.h"
 
 int RowsPrinted = 0;
 char* QueryText = nullptr;
@@ -42,13 +44,6 @@ void PutTrailer(int status) {
 
 }  // namespace
 
-int CgiHexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int UrlDecode(char* text, int length) {
   int end;
   return CgiUrlDecode(text, length, &end);
@@ -60,9 +55,9 @@ int CgiUrlDecode(char* text, int length, int* end) {
   while (in < length) {
     char c = text[in];
     if (c == '%') {
-      int hi = in + 1 < length ? CgiHexDigit(text[in + 1]) : -1;
+      int hi = in + 1 < length ? PercentHexDigit(text[in + 1]) : -1;
       if (hi < 0) return -1;
-      int lo = in + 2 < length ? CgiHexDigit(text[in + 2]) : -1;
+      int lo = in + 2 < length ? PercentHexDigit(text[in + 2]) : -1;
       text[out++] = static_cast<char>(lo < 0 ? hi : hi * 16 + lo);
       in += 3;
     } else {
@@ -164,7 +159,7 @@ int CgiReadSettings(CgiSettings* settings) {
 namespace {
 void CutAtUnsendable(char* text) {
   for (unsigned char* p = reinterpret_cast<unsigned char*>(text); *p; ++p) {
-    if (*p < 33 || *p > 127) {
+    if (!VornLoginByte(*p)) {
       *p = '\0';
       return;
     }
@@ -183,8 +178,8 @@ void CgiTakeFields(const char* decoded, CgiFields* fields) {
 }
 
 void CgiCutCredentials(CgiFields* fields) {
-  // The server keeps a user name or password only up to its first byte outside
-  // 33..127. Cutting them here the same way changes no login, and keeps an
+  // The server keeps a user name or password only up to its first byte that
+  // is not a VornLoginByte. Cutting them here the same way changes no login, and keeps an
   // escaped ETX in a web client's credentials from ending the USER or PASS
   // command early and slipping a request of its own into the handshake.
   CutAtUnsendable(fields->user);

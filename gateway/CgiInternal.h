@@ -34,9 +34,6 @@ void CgiTakeFields(const char* decoded, CgiFields* fields);
 // Cuts the user name and password at their first byte outside 33..127.
 void CgiCutCredentials(CgiFields* fields);
 
-// The value of a hexadecimal digit of either case, or -1.
-int CgiHexDigit(char c);
-
 // UrlDecode, also telling where the decoded text ends: *end is the offset
 // of the NUL written after it (result 0), or length (result -1: the text
 // then runs to the block's own NUL at length). A %00 escape leaves a NUL

@@ -3,11 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace {
-
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-}  // namespace
+#include "Csv.h"
+#include "Utf8.h"
 
 void PutHtml(const char* bytes, size_t count) {
   for (size_t i = 0; i < count; i++) {
@@ -46,39 +43,14 @@ void PutHtml(const char* bytes, size_t count) {
 
 void PutHtmlText(const char* text) { PutHtml(text, strlen(text)); }
 
-size_t Utf8SequenceLength(const unsigned char* b, size_t count) {
-  if (count == 0) return 0;
-  const unsigned char c = b[0];
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (count < n || b[1] < lo || b[1] > hi) return 0;
-  for (size_t i = 2; i < n; i++) {
-    if (!IsContinuation(b[i])) return 0;
-  }
-  return n;
-}
-
 void PutJson(const char* bytes, size_t count) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
   size_t i = 0;
   while (i < count) {
     const unsigned char c = b[i];
     if (c >= 0x80) {
-      size_t n = Utf8SequenceLength(b + i, count - i);
+      char32_t cp;
+      size_t n = Utf8Decode(b + i, count - i, &cp);
       if (n == 0) {
         fputs("\\ufffd", stdout);
         i++;
@@ -122,19 +94,5 @@ void PutJson(const char* bytes, size_t count) {
 }
 
 void PutCsv(const char* bytes, size_t count) {
-  bool quote = false;
-  for (size_t i = 0; i < count && !quote; i++) {
-    char c = bytes[i];
-    quote = c == ',' || c == '"' || c == '\r' || c == '\n';
-  }
-  if (!quote) {
-    fwrite(bytes, 1, count, stdout);
-    return;
-  }
-  putchar('"');
-  for (size_t i = 0; i < count; i++) {
-    if (bytes[i] == '"') putchar('"');
-    putchar(bytes[i]);
-  }
-  putchar('"');
+  CsvPutField(stdout, CsvForm::CsvRfc4180, bytes, count);
 }

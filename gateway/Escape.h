@@ -23,11 +23,5 @@ void PutHtmlText(const char* text);
 // is not part of one (a BLOB's bytes, Latin-1 text) as \ufffd.
 void PutJson(const char* bytes, size_t count);
 
-// One CSV field (RFC 4180): quoted, with inner quotes doubled, when it holds
-// a comma, a quote, CR or LF; otherwise as it is. Bytes are not translated.
+// One CSV field in the RFC 4180 form (CsvRfc4180, Csv.h).
 void PutCsv(const char* bytes, size_t count);
-
-// The length of the well-formed UTF-8 sequence at the start of bytes (1 to
-// 4), or 0 when its first byte starts none (a stray continuation byte, an
-// overlong form, a surrogate, past U+10FFFF, or cut off by count).
-size_t Utf8SequenceLength(const unsigned char* bytes, size_t count);

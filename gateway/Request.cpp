@@ -10,10 +10,8 @@
 
 #include "Cgi.h"
 #include "CgiInternal.h"
-
-#ifndef VORN_VERSION
-#define VORN_VERSION "unknown"
-#endif
+#include "Percent.h"
+#include "Wire.h"
 
 namespace {
 
@@ -22,20 +20,7 @@ const char kFormType[] = "application/x-www-form-urlencoded";
 // Form decoding of bytes [from, to) of text, written from from on; returns
 // the decoded count, never more than to - from.
 size_t FormDecode(char* text, size_t from, size_t to) {
-  size_t out = from;
-  for (size_t in = from; in < to; in++) {
-    char c = text[in];
-    int hi, lo;
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%' && in + 2 < to && (hi = CgiHexDigit(text[in + 1])) >= 0 &&
-               (lo = CgiHexDigit(text[in + 2])) >= 0) {
-      c = static_cast<char>(hi * 16 + lo);
-      in += 2;
-    }
-    text[out++] = c;
-  }
-  return out - from;
+  return PercentDecode(text + from, to - from, true);
 }
 
 // True when the media type of CONTENT_TYPE (before any parameter) is the
@@ -201,7 +186,7 @@ int VorngateCommandLine(int argc, char** argv) {
   if (getenv("GATEWAY_INTERFACE") != nullptr || argc < 2) return -1;
   const char* a = argv[1];
   if (strcmp(a, "--version") == 0) {
-    printf("vorngate %s\n", VORN_VERSION);
+    printf("vorngate %s\n", kVornVersion);
     return 0;
   }
   const char* usage =

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "Clock.h"
 #include "Socket.h"
 
 namespace {
@@ -121,7 +121,7 @@ class HttpLite {
       }
       *slot = Connection{};
       slot->fd = fd;
-      slot->deadlineMs = HttpNowMs() + kHttpDeadlineMs;
+      slot->deadlineMs = ClockNowMs() + kHttpDeadlineMs;
     }
   }
 
@@ -278,10 +278,4 @@ void HttpOnReady(HttpLite* h, int fd, unsigned what) { h->OnReady(fd, what); }
 
 void HttpTick(HttpLite* h, long long nowMs) {
   if (h) h->Tick(nowMs);
-}
-
-long long HttpNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }

@@ -62,9 +62,6 @@ void HttpDestroy(HttpLite* h);
 // bits in what). Accepts, reads, answers or closes as fits.
 void HttpOnReady(HttpLite* h, int fd, unsigned what);
 
-// Closes every connection whose deadline has passed. nowMs is the steady
-// clock in milliseconds; call it at least every second or so.
+// Closes every connection whose deadline has passed. nowMs is ClockNowMs(); call it at least every
+// second or so.
 void HttpTick(HttpLite* h, long long nowMs);
-
-// The steady clock in milliseconds that HttpTick expects.
-long long HttpNowMs();

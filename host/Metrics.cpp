@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "Clock.h"
+
 namespace {
 
 using Db = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;
@@ -217,7 +219,7 @@ std::string MetricsText(const MetricsSource& src) {
   t.Sample("process_open_fds", "", fds);
 
   if (src.perWorker) {
-    const long long now = HttpNowMs();
+    const long long now = ClockNowMs();
     t.Family("vornhold_worker_up", "gauge",
              "1 while the worker serves and its loop went round within the last 5 s.");
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -259,7 +261,7 @@ namespace {
 
 // Stops the health read once its time is up (arg: the deadline in ms).
 int PastDeadline(void* arg) noexcept {
-  return HttpNowMs() > *static_cast<const long long*>(arg) ? 1 : 0;
+  return ClockNowMs() > *static_cast<const long long*>(arg) ? 1 : 0;
 }
 
 // Empty when the database answers a trivial read in time, else why not.
@@ -273,7 +275,7 @@ std::string ReadDatabase(const std::string& path) {
   }
   // No busy handler: a lock held now is reported, not waited for, so the
   // check never holds up the loop it runs in.
-  long long deadline = HttpNowMs() + kHealthReadMs;
+  long long deadline = ClockNowMs() + kHealthReadMs;
   sqlite3_progress_handler(db.get(), 100, PastDeadline, &deadline);
   const int read =
       sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
@@ -288,7 +290,7 @@ std::string ReadDatabase(const std::string& path) {
 }  // namespace
 
 void HealthAnswer(const MetricsSource& src, HttpAnswer* out) {
-  const long long now = HttpNowMs();
+  const long long now = ClockNowMs();
   std::string reason;
   for (size_t i = 0; i < src.slots.size() && reason.empty(); ++i) {
     const ServerSlot& s = src.slots[i];

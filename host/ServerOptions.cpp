@@ -2,13 +2,14 @@
 
 #include <climits>
 
+#include "Chink.h"
+#include "Vornct.h"
+
 namespace {
 
-// The read loop of a client takes bytes in steps of 2048, so an input limit
-// below that would never let a single byte in; the row buffer starts at 1024
-// bytes and never shrinks below it.
-constexpr long kMinInLimit = 2048;
-constexpr long kMinOutLimit = 1024;
+constexpr long kMinInLimit = VORNCT_MIN_IN_LIMIT;
+// The row buffer starts at CHINK_START_BYTES and never shrinks below it.
+constexpr long kMinOutLimit = CHINK_START_BYTES;
 
 constexpr OptionSpec kServerOptions[] = {
     {.name = "db",

@@ -10,10 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
+
+#include "Clock.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ constexpr int kFirstBackoffMs = 100;
 constexpr int kMaxBackoffMs = 10000;
 // A worker that lived this long counts as having run well.
 constexpr int kRanWellMs = 10000;
-
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 struct Worker {
   pid_t pid = -1;           // -1 while not running
@@ -129,11 +124,11 @@ class Run {
     }
     Worker& w = workers_[size_t(i)];
     w.pid = pid;
-    w.startedAt = NowMs();
+    w.startedAt = ClockNowMs();
     w.backoffMs = kFirstBackoffMs;
     bool serves = false;
     const long long deadline = w.startedAt + kStartBoundMs;
-    while (!serves && NowMs() < deadline) {
+    while (!serves && ClockNowMs() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
       if (poll(&p, 1, 20) > 0) {
         char byte = 0;
@@ -158,14 +153,14 @@ class Run {
 
   // Waits up to ms for worker w to end; true with its status once it has.
   bool WaitFor(Worker& w, int ms, int* status) {
-    const long long deadline = NowMs() + ms;
+    const long long deadline = ClockNowMs() + ms;
     for (;;) {
       pid_t r = waitpid(w.pid, status, WNOHANG);
       if (r == w.pid || (r < 0 && errno == ECHILD)) {
         w.pid = -1;
         return true;
       }
-      if (NowMs() >= deadline) return false;
+      if (ClockNowMs() >= deadline) return false;
       timespec ts{0, 5 * 1000 * 1000};
       nanosleep(&ts, nullptr);
     }
@@ -191,7 +186,7 @@ class Run {
   // Serving: reap and restart until a stop signal.
   void Watch() {
     while (!stopSignal_) {
-      long long now = NowMs();
+      long long now = ClockNowMs();
       long long wake = now + 1000;
       for (const Worker& w : workers_) {
         if (w.restartAt >= 0 && w.restartAt < wake) wake = w.restartAt;
@@ -210,7 +205,7 @@ class Run {
       for (size_t i = 0; i < workers_.size(); ++i) {
         Worker& w = workers_[i];
         if (w.pid != pid) continue;
-        const long long now = NowMs();
+        const long long now = ClockNowMs();
         w.pid = -1;
         w.backoffMs = now - w.startedAt >= kRanWellMs ? kFirstBackoffMs
                                                       : std::min(w.backoffMs * 2, kMaxBackoffMs);
@@ -222,7 +217,7 @@ class Run {
   }
 
   void RestartDue() {
-    const long long now = NowMs();
+    const long long now = ClockNowMs();
     for (size_t i = 0; i < workers_.size(); ++i) {
       Worker& w = workers_[i];
       if (w.pid >= 0 || w.restartAt < 0 || w.restartAt > now) continue;
@@ -248,12 +243,12 @@ class Run {
     for (Worker& w : workers_) {
       if (w.pid > 0) kill(w.pid, SIGTERM);
     }
-    const long long deadline = NowMs() + kStopBoundMs;
+    const long long deadline = ClockNowMs() + kStopBoundMs;
     for (size_t i = 0; i < workers_.size(); ++i) {
       Worker& w = workers_[i];
       if (w.pid <= 0) continue;
       int status = 0;
-      long long left = deadline - NowMs();
+      long long left = deadline - ClockNowMs();
       if (!WaitFor(w, int(left > 0 ? left : 0), &status)) {
         Say(Name(i) + " did not stop within " + std::to_string(kStopBoundMs / 1000) +
             " s; killing it");

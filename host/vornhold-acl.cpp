@@ -20,6 +20,7 @@
 #include "Vorn.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
+#include "Wire.h"
 
 namespace {
 
@@ -74,8 +75,8 @@ int Fail(const std::string& message) {
   return kFailed;
 }
 
-// Bytes 33 to 127 only: the server's USER and PASS commands cut their argument
-// at the first byte outside that range, so anything else could never log in.
+// VornLoginBytes only: the server's USER and PASS commands cut their argument
+// at the first other byte, so anything else could never log in.
 bool CheckCredentialText(const char* what, const std::string& text, std::string* error) {
   if (text.empty()) {
     *error = std::string(what) + " is empty";
@@ -87,7 +88,7 @@ bool CheckCredentialText(const char* what, const std::string& text, std::string*
     return false;
   }
   for (unsigned char ch : text) {
-    if (ch < 33 || ch > 127) {
+    if (!VornLoginByte(ch)) {
       *error = std::string(what) +
                " holds a space, a control character or a byte above 127, which a login "
                "cannot carry";

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include <string>
 
 #include "Chunk.h"
+#include "Clock.h"
 #include "HttpLite.h"
 #include "LogFile.h"
 #include "Metrics.h"
@@ -43,11 +43,10 @@
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "Vornst.h"
+#include "Wire.h"
 #include "Workers.h"
 
 namespace {
-
-constexpr const char* kVersion = "0.4";
 
 // Longest gap between two probe passes while clients are connected.
 constexpr int kProbeIntervalMs = 200;
@@ -168,7 +167,7 @@ Settings ParseOptions(int argc, char** argv) {
     exit(0);
   }
   if (rc == 1) {
-    printf("vornhold %s\n", kVersion);
+    printf("vornhold %s\n", kVornVersion);
     exit(0);
   }
   if (v.Has("config") && ReadConfigFile(v.Text("config"), &v, &error) != 0) UsageError(error);
@@ -322,12 +321,6 @@ void MakeRoomForClients(int maxClients) {
   }
 }
 
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void InstallSignals() {
   struct sigaction stop;
   memset(&stop, 0, sizeof stop);
@@ -369,10 +362,7 @@ void UnwatchInServer(void* arg, int fd) { VornstUnwatch(static_cast<HostHttp*>(a
 // service manager, where there is one, hears of the reload (only the process
 // it started has $NOTIFY_SOCKET: workers drop it).
 void ReloadOnHangUp(const Settings& s, TlsServer* tls) {
-  std::string reloading = "RELOADING=1\nMONOTONIC_USEC=" +
-                          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                                             std::chrono::steady_clock::now().time_since_epoch())
-                                             .count());
+  std::string reloading = "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(ClockNowUs());
   NotifyServiceManager(reloading.c_str());
   std::string error;
   if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {
@@ -431,13 +421,13 @@ std::string ListeningAt(const Settings& s) {
 // the count of client numbers used (see WorkerSettings).
 int Serve(const Settings& s, Vornst* server, ServerSlot* slot, HttpLite* http) {
   server->txnIdleTimeoutMs = s.txnIdleTimeoutMs;
-  long long lastProbe = NowMs();
+  long long lastProbe = ClockNowMs();
   long long lastRefresh = 0;
   bool hangUp = false;
   while (!stopSignal) {
     int timeout = kIdleWaitMs;
     if (server->clients) {
-      long long left = lastProbe + kProbeIntervalMs - NowMs();
+      long long left = lastProbe + kProbeIntervalMs - ClockNowMs();
       timeout = left > 0 ? static_cast<int>(left) : 0;
     }
     int ready = VornstWait(server, timeout);
@@ -451,7 +441,7 @@ int Serve(const Settings& s, Vornst* server, ServerSlot* slot, HttpLite* http) {
     // requests and then closed its side stays alive to the probe until the
     // last of them is served.
     if (ready == 2) hangUp = true;
-    long long now = NowMs();
+    long long now = ClockNowMs();
     if (hangUp || now - lastProbe >= kProbeIntervalMs) {
       VornstPoll(server, 0);
       slot->attempts.store(server->lastId, std::memory_order_relaxed);
@@ -459,7 +449,7 @@ int Serve(const Settings& s, Vornst* server, ServerSlot* slot, HttpLite* http) {
       hangUp = false;
     }
     VornstPoll(server, 1);
-    now = NowMs();
+    now = ClockNowMs();
     slot->attempts.store(server->lastId, std::memory_order_relaxed);
     slot->loopMs.store(now, std::memory_order_relaxed);
     if (now - lastRefresh >= kRefreshStatsMs) {
@@ -483,7 +473,7 @@ void ClaimSlot(ServerSlot* slot, Vornst* server, const Settings& s) {
   slot->stats.queuedBytes.store(0);
   slot->stats.queuedBytesLargest.store(0);
   slot->pid.store(getpid());
-  slot->loopMs.store(NowMs());
+  slot->loopMs.store(ClockNowMs());
   server->stats = &slot->stats;
   server->slowMs = s.slowMs;
 }
@@ -508,7 +498,7 @@ int RunAlone(const Settings& s, TlsServer* tls) {
   MetricsSource source;
   source.slots = std::span<ServerSlot>(&slot, 1);
   source.dbPath = s.db;
-  source.version = kVersion;
+  source.version = kVornVersion;
   HostHttp host{server, nullptr};
   if (!s.metrics.empty()) {
     std::string error;
@@ -599,7 +589,7 @@ int RunMetrics(int, int readyFd, void* arg) {
   MetricsSource source;
   source.slots = std::span<ServerSlot>(w->slots, size_t(w->s->workers));
   source.dbPath = w->s->db;
-  source.version = kVersion;
+  source.version = kVornVersion;
   source.perWorker = true;
   source.otherPids = {static_cast<int>(getppid()), static_cast<int>(getpid())};
   Poller* poller = PollerMake();
@@ -615,7 +605,7 @@ int RunMetrics(int, int readyFd, void* arg) {
     PollEvent events[32];
     const int n = PollerWait(poller, 1000, events, 32);
     for (int i = 0; i < n; ++i) HttpOnReady(http, events[i].fd, events[i].what);
-    HttpTick(http, HttpNowMs());
+    HttpTick(http, ClockNowMs());
     if (hangUpSignal) {
       hangUpSignal = 0;
       ReloadOnHangUp(*w->s, nullptr);

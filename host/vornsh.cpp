@@ -6,6 +6,7 @@
 
 #include "Options.h"
 #include "Shell.h"
+#include "Wire.h"
 
 int main(int argc, char** argv) {
   // Line editing and column widths read text as UTF-8, the text SQLite holds.
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     return kShellOk;
   }
   if (options.version) {
-    printf("vornsh %s\n", VORN_VERSION);
+    printf("vornsh %s\n", kVornVersion);
     return kShellOk;
   }
   return ShellMain(options);

@@ -1,7 +1,6 @@
 #include "Files.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 int FileSameAs(const char* path, const char* known) {
   struct stat k;
@@ -9,10 +8,4 @@ int FileSameAs(const char* path, const char* known) {
   struct stat p;
   if (!path || stat(path, &p) != 0) return 0;
   return p.st_dev == k.st_dev && p.st_ino == k.st_ino ? 1 : 0;
-}
-
-long long ClockNowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "Alloc.h"
+#include "Clock.h"
 #include "Tls.h"
 
 struct TlsSession {
@@ -37,12 +38,6 @@ namespace {
 constexpr unsigned char kHandshakeRecord = 0x16;
 // Plain bytes encrypted per send: one record.
 constexpr int kRecordBytes = 16384;
-
-long long NowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 long Unsent(const TlsSession* s) {
   if (!s->out) return 0;
@@ -176,7 +171,7 @@ int TransportStartTls(Transport* t, TlsServer* server, int required, int handsha
   s->state = TlsSession::kSniffing;
   s->required = required;
   s->handshakeMs = handshakeMs;
-  s->deadlineMs = NowMs() + handshakeMs;
+  s->deadlineMs = ClockNowMs() + handshakeMs;
   t->tls = s;
   return 0;
 }
@@ -228,7 +223,7 @@ IoResult TransportPeek(Transport* t) {
       return {IoFailed, 0};
     case TlsSession::kSniffing:
     case TlsSession::kHandshaking:
-      if (NowMs() >= s->deadlineMs) {
+      if (ClockNowMs() >= s->deadlineMs) {
         char why[96];
         snprintf(why, sizeof why, "TLS handshake not done within %d ms", s->handshakeMs);
         return Fail(t, why);

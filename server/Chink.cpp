@@ -17,16 +17,25 @@ bool IsBreak(const Chink* c, char b) { return b == 0 || b == c->break1 || b == c
 // The block size ChinkBuffFor needs for n more bytes: size itself when they
 // fit, else size grown by what is missing but at least kMinBlock. 64-bit: n
 // and the grown size may each come close to INT_MAX.
-long long SizeFor(const Chink* c, int n) {
-  const long long missing = static_cast<long long>(c->used) + n - c->size;
-  if (missing <= 0) return c->size;
-  return c->size + (missing > kMinBlock ? missing : kMinBlock);
+long long SizeFor(int size, int used, int n) {
+  const long long missing = static_cast<long long>(used) + n - size;
+  if (missing <= 0) return size;
+  return size + (missing > kMinBlock ? missing : kMinBlock);
+}
+
+int CanTake(int size, int used, int limit, int n) {
+  if (n < 0) return 0;
+  const long long grown = SizeFor(size, used, n);
+  return grown == size || grown <= limit;
 }
 
 // Drops the first n used bytes (0 <= n <= used) by moving the rest forward.
 void DropFront(Chink* c, int n) {
   if (n <= 0) return;
   c->used -= n;
+  // What was looked at behind the dropped bytes keeps its meaning: a run of
+  // breaks, then bytes with no break among them.
+  c->looked = c->looked > n ? c->looked - n : 0;
   if (c->used > 0) memmove(c->data, c->data + n, static_cast<size_t>(c->used));
 }
 }  // namespace
@@ -44,6 +53,10 @@ Chink* ChinkMake(int limit) {
   c->limit = limit;
   c->break1 = 13;
   c->break2 = 10;
+  c->looked = 0;
+  c->lookedBreak1 = c->break1;
+  c->lookedBreak2 = c->break2;
+  c->framed = 0;
   ChinkCheck(c);
   return c;
 }
@@ -59,6 +72,7 @@ void ChinkReset(Chink* c) {
   if (c->size == kMinBlock) {
     c->data[0] = 0;
     c->used = 0;
+    c->looked = 0;
     ChinkCheck(c);
     return;
   }
@@ -75,12 +89,13 @@ void ChinkReset(Chink* c) {
   }
   c->data[0] = 0;
   c->used = 0;
+  c->looked = 0;
   ChinkCheck(c);
 }
 
 int ChinkBuffFor(Chink* c, int n) {
   if (n < 0) return -1;
-  const long long size = SizeFor(c, n);
+  const long long size = SizeFor(c->size, c->used, n);
   if (size > c->size) {
     if (size > c->limit) return -1;
     auto* block = static_cast<char*>(VornRealloc(c->data, static_cast<size_t>(size)));
@@ -92,11 +107,9 @@ int ChinkBuffFor(Chink* c, int n) {
   return static_cast<int>(size - c->used - n);
 }
 
-int ChinkCanTake(const Chink* c, int n) {
-  if (n < 0) return 0;
-  const long long size = SizeFor(c, n);
-  return size == c->size || size <= c->limit;
-}
+int ChinkCanTake(const Chink* c, int n) { return CanTake(c->size, c->used, c->limit, n); }
+
+int ChinkFreshCanTake(int limit, int n) { return CanTake(kMinBlock, 0, limit, n); }
 
 int ChinkAdd(Chink* c, const char* bytes, int count) {
   if (count < 0) {
@@ -123,17 +136,80 @@ char* stripbreaks(Chink* c) {
   return c->data;
 }
 
-int ChinkBreak(Chink* c) {
-  if (c->used != 0 && IsBreak(c, c->data[0])) stripbreaks(c);
-  for (int i = 0; i < c->used; ++i) {
-    if (IsBreak(c, c->data[i])) {
-      c->data[i] = 0;
-      ChinkCheck(c);
+int ChinkFramedLength(const char* p, int avail, int* header) {
+  constexpr int kMaxDigits = 10;  // up to INT_MAX
+  if (avail < 1) return 0;
+  if (p[0] != ':') return -1;
+  if (avail < 2) return 0;
+  if (p[1] != 'Q') return -1;
+  long long n = 0;
+  int i = 2;
+  for (; i < avail && p[i] >= '0' && p[i] <= '9'; ++i) {
+    if (i - 2 == kMaxDigits) return -1;
+    n = n * 10 + (p[i] - '0');
+  }
+  if (i == avail) return 0;
+  if (i == 2 || p[i] != ' ') return -1;
+  const long long whole = i + 1 + n;
+  if (whole > INT_MAX) return -1;
+  if (header) *header = i + 1;
+  return avail >= whole ? static_cast<int>(whole) : 0;
+}
+
+int ChinkFindRequest(Chink* c, int* start) {
+  if (c->framed) {
+    // A framed body holds break bytes of its own: it is measured, not
+    // searched, and nothing of it is remembered as looked at.
+    int first = 0;
+    while (first < c->used && IsBreak(c, c->data[first])) ++first;
+    const int whole = ChinkFramedLength(c->data + first, c->used - first, nullptr);
+    if (whole >= 0) {
+      c->looked = 0;
+      if (whole == 0 || first + whole >= c->used) return 0;  // its terminator has not come
+      *start = first;
+      return first + whole;
+    }
+  }
+  if (c->lookedBreak1 != c->break1 || c->lookedBreak2 != c->break2 || c->looked > c->used) {
+    c->looked = 0;
+    c->lookedBreak1 = c->break1;
+    c->lookedBreak2 = c->break2;
+  }
+  // The looked-at bytes are a run of breaks followed by bytes without one, so
+  // the last of them tells whether the request has begun.
+  int i = c->looked;
+  bool begun = i > 0 && !IsBreak(c, c->data[i - 1]);
+  int first = 0;
+  if (begun) {
+    while (IsBreak(c, c->data[first])) ++first;
+  }
+  for (; i < c->used; ++i) {
+    if (!IsBreak(c, c->data[i])) {
+      if (!begun) first = i;
+      begun = true;
+    } else if (begun) {
+      c->looked = i;
+      *start = first;
       return i;
     }
   }
-  ChinkCheck(c);
+  c->looked = c->used;
   return 0;
+}
+
+int ChinkHoldsRequest(Chink* c) {
+  int start = 0;
+  return ChinkFindRequest(c, &start) > 0;
+}
+
+int ChinkBreak(Chink* c) {
+  if (c->used != 0 && IsBreak(c, c->data[0])) stripbreaks(c);
+  int start = 0;
+  const int end = ChinkFindRequest(c, &start);
+  // NUL is a break byte: what was looked at keeps its meaning.
+  if (end > 0) c->data[end] = 0;
+  ChinkCheck(c);
+  return end;
 }
 
 void ChinkConsume(Chink* c, int n) {
@@ -164,5 +240,6 @@ void ChinkCheck(const Chink* c) {
   // Made at kMinBlock and never shrunk below it; grown only up to limit.
   assert(c->size >= kMinBlock);
   assert(c->size == kMinBlock || c->size <= c->limit);
+  assert(c->looked >= 0);
 }
 #endif

@@ -10,6 +10,7 @@
 // The fields are public: the row encoding sends the first used bytes of data,
 // the reading loop adds to used after writing within room reserved by
 // ChinkBuffFor, and the ETX command sets both break characters to 3.
+// looked and its two break characters belong to ChinkFindRequest alone.
 enum { CHINK_START_BYTES = 1024 };  // the size a Chink is made with and the least it has
 
 struct Chink {
@@ -19,6 +20,17 @@ struct Chink {
   int limit;
   char break1;  // 13 (CR) when made
   char break2;  // 10 (LF) when made
+  // How far ChinkFindRequest has looked without finding a request's end, and
+  // the break characters it looked with: bytes appended behind are the only
+  // ones it reads next time. Any other change to the bytes or the breaks makes
+  // it start again from the front.
+  int looked;
+  char lookedBreak1;
+  char lookedBreak2;
+  // Nonzero: a request may be framed (the typed layout's TYPED command sets
+  // it): one that begins ":Q", decimal digits and a space is exactly that many
+  // bytes after the space, whatever they are, and ends at the byte after them.
+  int framed;
 };
 
 // A new empty Chink of 1024 bytes with breaks CR and LF, or null when memory
@@ -52,6 +64,28 @@ int ChinkCanTake(const Chink* c, int n);
 // may move the block (ChinkBuffFor, ChinkAdd, ChinkConsume, ChinkReset,
 // ChinkBreak).
 char* ChinkIns(Chink* c);
+
+// Where the first complete request ends: skipping leading break bytes, the
+// position of the first break byte after them (1 or more), the request's
+// first byte left in *start; 0 when no complete request is held. With framed
+// set, a framed request ends at the byte after its body, once that has come. The one
+// statement of what a complete request is: ChinkBreak cuts by it, and the
+// client asks it whether a request waits. Remembers how far it looked, so a
+// request arriving in many reads costs one pass over its bytes.
+int ChinkFindRequest(Chink* c, int* start);
+
+// The length of the framed request at p (":Q" n " " and n bytes), header
+// and body, when all of it is among the avail bytes; 0 when p may begin one
+// that has not all arrived; -1 when p begins none. *header (when not null)
+// is then the header's length. The one statement of the framed header.
+int ChinkFramedLength(const char* p, int avail, int* header);
+
+// Nonzero when a complete request is held (ChinkFindRequest finds one).
+int ChinkHoldsRequest(Chink* c);
+
+// Nonzero when an empty Chink made with this limit could take n more bytes:
+// ChinkCanTake for a buffer not made yet.
+int ChinkFreshCanTake(int limit, int n);
 
 // Removes the break bytes at the front of the used bytes; returns data.
 char* stripbreaks(Chink* c);

@@ -22,7 +22,6 @@ namespace {
 
 constexpr char kCR = 13;
 constexpr char kETX = 3;
-constexpr int kLingerSeconds = 20;
 
 // Releases what VornctInit made, leaving the socket alone.
 void ReleaseParts(Vornct* c) {
@@ -33,8 +32,6 @@ void ReleaseParts(Vornct* c) {
   VornFree(c);
 }
 
-bool IsBreakByte(const Chink* in, char b) { return b == 0 || b == in->break1 || b == in->break2; }
-
 bool Queued(const Vornct* c) {
   return (c->queue && ChunkGrossSize(c->queue) != 0) || TransportUnsent(&c->transport) > 0;
 }
@@ -44,17 +41,24 @@ bool Queued(const Vornct* c) {
 // can take one exactly when such a buffer could.
 bool InputCanTakeMore(const Vornct* c) {
   if (c->input) return ChinkCanTake(c->input, VORNCT_READ_STEP);
-  const Chink fresh{nullptr, CHINK_START_BYTES, 0, c->inLimit, kCR, '\n'};
-  return ChinkCanTake(&fresh, VORNCT_READ_STEP);
+  return ChinkFreshCanTake(c->inLimit, VORNCT_READ_STEP);
+}
+
+// The first complete request in the input, still ended by its break byte;
+// null when there is none.
+const char* NextRequest(const Vornct* c) {
+  if (!c->input) return nullptr;
+  int start = 0;
+  if (ChinkFindRequest(c->input, &start) == 0) return nullptr;
+  return c->input->data + start;
 }
 
 // Whether a request runs SQL on the shared handle: plain SQL, or the EXEC
-// command (the one in-band command that does).
-bool RunsSql(const char* request, int len) {
-  static const char kCommand[] = ":PPRAGMA ";
-  static const char kExec[] = ":PPRAGMA EXEC ";
-  if (len < 9 || memcmp(request, kCommand, 9) != 0) return true;
-  return len >= 14 && memcmp(request, kExec, 14) == 0;
+// command (the one in-band command that does). The request is still ended by
+// its break byte in the input.
+bool RunsSql(const char* request) {
+  const VornstRequestKind kind = VornctRequestKind(request);
+  return kind == RequestSql || kind == RequestExec;
 }
 
 // Whether a client that waited longer than c (any waiting client, when c is
@@ -85,7 +89,7 @@ Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, in
   c->maxRecords = maxRecords;
   c->transport = TransportPlain(sock);
 
-  SocketSetLinger(sock, kLingerSeconds);
+  SocketSetLinger(sock, VORNCT_LINGER_SECONDS);
   if (SetNonBlocking(sock) < 0) {
     ReleaseParts(c);
     return nullptr;
@@ -203,42 +207,14 @@ int VornctVer(Vornct* c) {
 
 int VornctAwaitsTls(const Vornct* c) { return TransportHandshaking(&c->transport); }
 
-const char* VornctNextRequest(const Vornct* c, int* len, int* framed) {
-  const Chink* in = c->input;
-  if (framed) *framed = 0;
-  if (!in) return nullptr;
-  int i = 0;
-  while (i < in->used && IsBreakByte(in, in->data[i])) ++i;
-  if (c->typed) {
-    const int whole = VornctFramedLength(in->data + i, in->used - i);
-    if (whole == 0) return nullptr;
-    if (whole > 0) {
-      *len = whole;
-      if (framed) *framed = 1;
-      return in->data + i;
-    }
-  }
-  for (int j = i; j < in->used; ++j) {
-    if (IsBreakByte(in, in->data[j])) {
-      *len = j - i;
-      return in->data + i;
-    }
-  }
-  return nullptr;
-}
-
-int VornctHasRequest(const Vornct* c) {
-  int len = 0;
-  return VornctNextRequest(c, &len, nullptr) ? 1 : 0;
-}
+int VornctHasRequest(const Vornct* c) { return c->input && ChinkHoldsRequest(c->input); }
 
 int VornctHeld(const Vornct* c) {
   const VornctShare* s = c->share;
   if (!s || s->owner == c) return 0;
   if (!s->owner && !WaiterAhead(s, c)) return 0;
-  int len = 0;
-  const char* request = VornctNextRequest(c, &len, nullptr);
-  return request && RunsSql(request, len) ? 1 : 0;
+  const char* request = NextRequest(c);
+  return request && RunsSql(request) ? 1 : 0;
 }
 
 void VornctStopWaiting(Vornct* c) {

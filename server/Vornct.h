@@ -20,6 +20,15 @@
 struct sqlite3;
 struct sqlite3_stmt;
 struct Chink;
+
+// Bytes asked of the socket per receive, and so the room the input buffer
+// must be able to make before a read: while it cannot, the input can take no
+// more. An input limit below one step would never let a byte in.
+enum { VORNCT_READ_STEP = 2048, VORNCT_MIN_IN_LIMIT = VORNCT_READ_STEP };
+
+// The linger time of the listener and of every client socket: a close waits
+// at most this long for unsent bytes to be acknowledged.
+enum { VORNCT_LINGER_SECONDS = 20 };
 struct Chunk;
 struct Vornsec;
 struct VornstStats;

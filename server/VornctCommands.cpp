@@ -17,6 +17,7 @@
 #include "Vornsec.h"
 #include "Vornst.h"
 #include "VornstStats.h"
+#include "Wire.h"
 
 namespace {
 
@@ -52,13 +53,13 @@ bool HasKey(const char* command, const char* key) {
   return strncmp(command, key, strlen(key)) == 0;
 }
 
-// USER and PASS keep the argument up to its first byte outside 33..127, and
-// of that at most VORNSEC_MAX_NAME bytes.
+// USER and PASS keep the argument up to its first byte that is not a
+// VornLoginByte, and of that at most VORNSEC_MAX_NAME bytes.
 void CopyArgument(char* dst, const char* arg) {
   int n = 0;
   while (n < VORNSEC_MAX_NAME) {
     const unsigned char b = static_cast<unsigned char>(arg[n]);
-    if (b < 33 || b > 127) break;
+    if (!VornLoginByte(b)) break;
     dst[n] = static_cast<char>(b);
     ++n;
   }
@@ -182,85 +183,110 @@ void DoNewPass(Vornct* c, ReplyText& r, const char* arg) {
   }
 }
 
+void DoHuman(Vornct* c, ReplyText& r, const char*) {
+  c->human = 1;
+  c->typed = 0;
+  if (c->input) c->input->framed = 0;
+  r.Add(":PPRAGMA HUMAN MODE%c:OK%c", c->term, c->term);
+}
+
+void DoMachine(Vornct* c, ReplyText& r, const char*) {
+  c->human = 0;
+  c->typed = 0;
+  if (c->input) c->input->framed = 0;
+  r.Add(":PPRAGMA MACHINE MODE%c:OK%c", c->term, c->term);
+}
+
+void DoVer(Vornct* c, ReplyText& r, const char*) {
+  r.Add(":PPRAGMA VER Vornhold %s%c:OK%c", kVornVersion, c->term, c->term);
+}
+
+// The typed layout; the reply tells the driver the largest framed request
+// it may send. From the next request on, the input takes framed requests.
+void DoTyped(Vornct* c, ReplyText& r, const char*) {
+  c->human = 0;
+  c->typed = 1;
+  if (c->input) c->input->framed = 1;
+  r.Add(":PPRAGMA TYPED MODE %i%c:OK%c", VornctLargestRequest(c), c->term, c->term);
+}
+
+void DoId(Vornct* c, ReplyText& r, const char*) {
+  r.Add(":PPRAGMA ID %i%c:OK%c", c->id, c->term, c->term);
+}
+
+void DoEtx(Vornct* c, ReplyText& r, const char*) {
+  // The opening T went out under the old terminator.
+  if (c->input) c->input->break1 = c->input->break2 = kETX;
+  c->term = kETX;
+  r.Add(":PPRAGMA ETX MODE %s%c:OK%c", c->user, c->term, c->term);
+}
+
+void DoUser(Vornct* c, ReplyText& r, const char* arg) {
+  CopyArgument(c->user, arg);
+  r.Add(":PPRAGMA USER %s%c:OK%c", c->user, c->term, c->term);
+}
+
+void DoPass(Vornct* c, ReplyText& r, const char* arg) {
+  CopyArgument(c->pass, arg);
+  const int userLevel = c->sec ? VornsecGetUserLevel(c->sec, c->user, c->pass) : 0;
+  VornstCount(c->stats, userLevel != 0 ? StatLoginOk : StatLoginFailed);
+  c->level = userLevel & c->netLevel;
+  if (c->level > 0) {
+    c->loggedIn = 1;
+  } else {
+    LogFailedLogin(c);
+  }
+  r.Add(":PPRAGMA USELEVEL %i%c:OK%c", c->level, c->term, c->term);
+}
+
+constexpr char kCommandPrefix[] = ":PPRAGMA ";
+constexpr size_t kCommandPrefixBytes = sizeof kCommandPrefix - 1;
+
+// The in-band commands, each by the bytes that follow ":PPRAGMA" and its
+// handler, which gets the text behind those bytes. First match wins, in this
+// order: " ID" would also match " IDLE", and USER, PASS, EXEC and NEWPASS need
+// the space behind the word. A new command is one entry here and its handler.
+struct Command {
+  const char* key;
+  VornstRequestKind kind;
+  void (*run)(Vornct* c, ReplyText& r, const char* arg);
+};
+constexpr Command kCommands[] = {
+    {" HUMAN", RequestHuman, DoHuman},
+    {" MACHINE", RequestMachine, DoMachine},
+    {" VER", RequestVer, DoVer},
+    {" ID", RequestId, DoId},
+    {" ETX", RequestEtx, DoEtx},
+    {" USER ", RequestUser, DoUser},
+    {" PASS ", RequestPass, DoPass},
+    {" EXEC ", RequestExec, DoExec},
+    {" NEWPASS ", RequestNewPass, DoNewPass},
+    {" TYPED", RequestTyped, DoTyped},
+};
+
+const Command* FindCommand(const char* command) {
+  for (const Command& k : kCommands) {
+    if (HasKey(command, k.key)) return &k;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-VornstRequestKind VornctCommandKind(const char* command) {
-  // First match wins, in this order: " ID" would also match " IDLE", and
-  // USER, PASS, EXEC and NEWPASS need the space behind the word.
-  static const struct {
-    const char* key;
-    VornstRequestKind kind;
-  } kCommands[] = {
-      {" HUMAN", RequestHuman}, {" MACHINE", RequestMachine}, {" VER", RequestVer},
-      {" ID", RequestId},       {" ETX", RequestEtx},         {" USER ", RequestUser},
-      {" PASS ", RequestPass},  {" EXEC ", RequestExec},      {" NEWPASS ", RequestNewPass},
-      {" TYPED", RequestTyped},
-  };
-  for (const auto& k : kCommands) {
-    if (HasKey(command, k.key)) return k.kind;
-  }
-  return RequestUnknown;
+VornstRequestKind VornctRequestKind(const char* request) {
+  if (strncmp(request, kCommandPrefix, kCommandPrefixBytes) != 0) return RequestSql;
+  const Command* k = FindCommand(request + kCommandPrefixBytes - 1);
+  return k ? k->kind : RequestUnknown;
 }
 
 int DoPPragma(Vornct* c, char* reply, char* command) {
   ReplyText r(reply);
-  r.Add("%c", c->term);
-  switch (VornctCommandKind(command)) {
-    case RequestHuman:
-      c->human = 1;
-      c->typed = 0;
-      r.Add(":PPRAGMA HUMAN MODE%c:OK%c", c->term, c->term);
-      break;
-    case RequestMachine:
-      c->human = 0;
-      c->typed = 0;
-      r.Add(":PPRAGMA MACHINE MODE%c:OK%c", c->term, c->term);
-      break;
-    case RequestVer:
-      r.Add(":PPRAGMA VER Vornhold 0.4%c:OK%c", c->term, c->term);
-      break;
-    case RequestTyped:
-      // The reply tells the driver the largest framed request it may send.
-      c->human = 0;
-      c->typed = 1;
-      r.Add(":PPRAGMA TYPED MODE %i%c:OK%c", VornctLargestRequest(c), c->term, c->term);
-      break;
-    case RequestId:
-      r.Add(":PPRAGMA ID %i%c:OK%c", c->id, c->term, c->term);
-      break;
-    case RequestEtx:
-      // The opening T above went out under the old terminator.
-      if (c->input) c->input->break1 = c->input->break2 = kETX;
-      c->term = kETX;
-      r.Add(":PPRAGMA ETX MODE %s%c:OK%c", c->user, c->term, c->term);
-      break;
-    case RequestUser:
-      CopyArgument(c->user, command + 6);
-      r.Add(":PPRAGMA USER %s%c:OK%c", c->user, c->term, c->term);
-      break;
-    case RequestPass: {
-      CopyArgument(c->pass, command + 6);
-      const int userLevel = c->sec ? VornsecGetUserLevel(c->sec, c->user, c->pass) : 0;
-      VornstCount(c->stats, userLevel != 0 ? StatLoginOk : StatLoginFailed);
-      c->level = userLevel & c->netLevel;
-      if (c->level > 0) {
-        c->loggedIn = 1;
-      } else {
-        LogFailedLogin(c);
-      }
-      r.Add(":PPRAGMA USELEVEL %i%c:OK%c", c->level, c->term, c->term);
-      break;
-    }
-    case RequestExec:
-      DoExec(c, r, command + 6);
-      break;
-    case RequestNewPass:
-      DoNewPass(c, r, command + 9);
-      break;
-    default:
-      r.Clear();
-      r.Add(":Err : PPRAGMA : Unknown command%c:OK%c", c->term, c->term);
-      break;
+  const Command* k = FindCommand(command);
+  if (!k) {
+    r.Add(":Err : PPRAGMA : Unknown command%c:OK%c", c->term, c->term);
+    return r.Len();
   }
+  r.Add("%c", c->term);
+  k->run(c, r, command + strlen(k->key));
   return r.Len();
 }

@@ -10,22 +10,13 @@ struct Vornct;
 struct sqlite3;
 struct sqlite3_stmt;
 
-// Bytes asked of the socket per receive, and so the room the input buffer
-// must be able to make before a read: while it cannot, the input can take no
-// more.
-enum { VORNCT_READ_STEP = 2048 };
-
-// The first complete request in c's input, after the break bytes before it:
-// where it starts, with its length in *len (a line's up to its break byte, a
-// framed request's whole header and body); null when none is complete yet.
-// *framed (when not null) tells which. The one completeness rule of the
-// input; valid until the input changes.
-const char* VornctNextRequest(const Vornct* c, int* len, int* framed);
-
-// Which in-band command a request names; command is the text from the space
-// after ":PPRAGMA" on. The one dispatch rule of DoPPragma, also used to count
-// requests by kind.
-VornstRequestKind VornctCommandKind(const char* command);
+// What a request is: RequestSql unless it begins with ":PPRAGMA ", else the
+// in-band command it names (RequestUnknown for none). The one rule that tells
+// commands from SQL and one command from another, the same DoPPragma
+// dispatches by. Reads no further than the first byte that differs from
+// a command's name, so a request still ended by its break byte in the input
+// (CR, LF, ETX or NUL, none of which a name holds) may be asked too.
+VornstRequestKind VornctRequestKind(const char* request);
 
 // The text of a request as a log line may show it: at most maxBytes of it,
 // every byte below 32, DEL and the backslash written as \xHH (the backslash
@@ -212,15 +203,6 @@ class VornctRequestRights {
 
 // The typed layout, which the TYPED command turns on for a connection.
 //
-// A framed request is ":Q", its body's length in decimal, one space, then
-// exactly that many bytes of body (and a terminator, which the input drops
-// like any break byte between requests). Given the avail bytes at p (the
-// input after its leading break bytes), returns the framed request's length,
-// header and body, when all of it is there; 0 when p may begin one that has
-// not all arrived; -1 when p begins none (the request is a line). The one
-// completeness rule for framed requests.
-int VornctFramedLength(const char* p, int avail);
-
 // The longest framed request (header and body) that c's input buffer can
 // always take in whole, whatever pieces the socket delivers it in; the TYPED
 // reply tells it to the peer.

@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "Chink.h"
 #include "Chunk.h"
+#include "Clock.h"
 #include "Transport.h"
 #include "Vorn.h"
 #include "Vornct.h"
@@ -54,30 +54,25 @@ class RowWriter {
 // Longest piece of a request's text in a slow-request log line.
 constexpr size_t kSlowTextBytes = 200;
 
-long long NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// One line for a request that took longer than the client's slowMs. shown is
-// the request as VornctLogText wrote it (taken before it ran).
+// One line for a request that took longer than the client's slowMs, through
+// the client's log function like its other lines (under its own module name,
+// which the line has always carried). shown is the request as VornctLogText
+// wrote it (taken before it ran).
 void LogSlow(const Vornct* c, long long micros, const char* shown) {
-  if (!Log) return;
+  if (!c->logFn) return;
   char line[1200];
   snprintf(line, sizeof line, "Slow request: client %d user '%s' took %lld.%03lld ms, %d rows: %s",
            c->id, c->user, micros / 1000, micros % 1000, c->rows, shown);
-  Log("Vornct", line, 0);
+  c->logFn("Vornct", line, 0);
 }
 
 // What a slow-request line shows of a request: the text, except that the
 // commands carrying a password show their name alone.
 void ShownText(const char* text, char* out, size_t outSize) {
-  static const char kPass[] = ":PPRAGMA PASS ";
-  static const char kNewPass[] = ":PPRAGMA NEWPASS ";
-  if (strncmp(text, kPass, sizeof kPass - 1) == 0) {
+  const VornstRequestKind kind = VornctRequestKind(text);
+  if (kind == RequestPass) {
     snprintf(out, outSize, ":PPRAGMA PASS (password not shown)");
-  } else if (strncmp(text, kNewPass, sizeof kNewPass - 1) == 0) {
+  } else if (kind == RequestNewPass) {
     snprintf(out, outSize, ":PPRAGMA NEWPASS (passwords not shown)");
   } else {
     VornctLogText(text, kSlowTextBytes, out, outSize);
@@ -277,19 +272,13 @@ int VornctPoll(Vornct* c) {
     // hear "nothing more" (or bytes that the next call reads just as well).
     if (r.n < VORNCT_READ_STEP) break;
   }
-  // In the typed layout a request may be framed: its header tells its length.
-  int framed = 0;
-  int whole = 0;
-  if (!VornctNextRequest(c, &whole, &framed)) {
-    VornctCheck(c);
-    return 0;
-  }
-  if (framed) stripbreaks(in);
-  const int n = framed ? whole : ChinkBreak(in);
+  const int n = ChinkBreak(in);
   if (n <= 0) {
     VornctCheck(c);
     return 0;
   }
+  // In the typed layout a request may be framed: its header told its length.
+  const int framed = in->framed && ChinkFramedLength(in->data, n, nullptr) == n;
   // A held request stays where it is: cutting it again finds the same text,
   // ended by the NUL just written.
   if (VornctHeld(c)) {
@@ -331,8 +320,8 @@ int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* ki
     VornctCheck(c);
     return result;
   }
-  if (strncmp(text, ":PPRAGMA ", 9) == 0) {
-    *kind = VornctCommandKind(text + 8);
+  *kind = VornctRequestKind(text);
+  if (*kind != RequestSql) {
     char reply[VORNCT_REPLY_BYTES];
     reply[0] = 0;
     DoPPragma(c, reply, text + 8);
@@ -341,7 +330,6 @@ int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* ki
     VornctCheck(c);
     return result;
   }
-  *kind = RequestSql;
   if (c->typed) {
     if (VornctRunTyped(c, text, len, 0) != SQLITE_OK) VornstCount(c->stats, StatSqlErrors);
     const int result = out.Flush();
@@ -394,7 +382,8 @@ VornctRequestRights::~VornctRequestRights() = default;
 namespace {
 
 // Serves one request of len bytes at text: a line (NUL-terminated at len) or
-// a framed request (framed 1, not terminated), counted and, when slow, logged.
+// a framed request (framed 1; the NUL at len ends it, not the first NUL), counted
+// and, when slow, logged.
 int Serve(Vornct* c, char* text, int len, int framed) {
   // The text as a slow line would show it, taken before the request runs
   // (a command may write into it); only when such a line may be written.
@@ -409,10 +398,10 @@ int Serve(Vornct* c, char* text, int len, int framed) {
     head[n] = 0;
     ShownText(head, shown, sizeof shown);
   }
-  const long long start = NowUs();
+  const long long start = ClockNowUs();
   VornstRequestKind kind = RequestSql;
   const int result = RunRequest(c, text, len, framed, &kind);
-  const long long took = NowUs() - start;
+  const long long took = ClockNowUs() - start;
   VornstCountRequest(c->stats, kind, took);
   if (c->slowMs > 0 && took > static_cast<long long>(c->slowMs) * 1000) LogSlow(c, took, shown);
   return result;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Files.h"
+#include "Percent.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
 #include "Vornsec.h"
@@ -51,17 +52,8 @@ std::string UriPath(const char* name) {
     p += 2;
     while (*p && *p != '/') ++p;
   }
-  std::string path;
-  for (; *p && *p != '?' && *p != '#'; ++p) {
-    if (*p == '%' && isxdigit(static_cast<unsigned char>(p[1])) &&
-        isxdigit(static_cast<unsigned char>(p[2]))) {
-      const char hex[3] = {p[1], p[2], 0};
-      path += static_cast<char>(strtol(hex, nullptr, 16));
-      p += 2;
-    } else {
-      path += *p;
-    }
-  }
+  std::string path(p, strcspn(p, "?#"));
+  path.resize(PercentDecode(path.data(), path.size(), false));
   return path;
 }
 

@@ -477,10 +477,13 @@ int RunSets(Vornct* c, const char* sql, const char* end, BodyReader* body, long 
 
 // Parses a framed request's body and runs it.
 int RunFramed(Vornct* c, char* text, int len, Tally* t, Failure* f) {
-  long long bodyLen = 0;
-  const int digits = ReadLength(text + 2, len - 2, kSpace, &bodyLen);
+  int header = 0;
+  if (ChinkFramedLength(text, len, &header) != len) {
+    Fail(f, SQLITE_MISUSE, 0, "malformed request: the frame's length");
+    return f->code;
+  }
   char* const end = text + len;
-  BodyReader body(text + 2 + digits + 1, end);
+  BodyReader body(text + header, end);
   Field sql;
   long long count = 0;
   long long sets = 0;
@@ -501,20 +504,6 @@ int RunFramed(Vornct* c, char* text, int len, Tally* t, Failure* f) {
 }
 
 }  // namespace
-
-int VornctFramedLength(const char* p, int avail) {
-  if (avail < 1) return 0;
-  if (p[0] != ':') return -1;
-  if (avail < 2) return 0;
-  if (p[1] != 'Q') return -1;
-  long long n = 0;
-  const int digits = ReadLength(p + 2, avail - 2, kSpace, &n);
-  if (digits < 0) return 0;
-  if (digits == 0) return -1;
-  const long long whole = 2 + digits + 1 + n;
-  if (whole > INT_MAX) return -1;
-  return avail >= whole ? static_cast<int>(whole) : 0;
-}
 
 int VornctLargestRequest(const Vornct* c) {
   return c->inLimit > kSlack ? c->inLimit - kSlack : 0;

@@ -27,10 +27,6 @@ constexpr char kBusyReply[] = "HTTP/1.1 503 Unavailable\r\n\r\n:Err: Server Busy
 constexpr int kBusyReplyBytes = sizeof kBusyReply - 1;
 static_assert(kBusyReplyBytes == 47, "the busy reply is 47 bytes on the wire");
 
-// Seconds a closing socket would wait for unsent bytes; set on the listener
-// (accepted sockets inherit it) and by VornctInit on every client socket.
-constexpr int kLingerSeconds = 20;
-
 // The least listen backlog; the kernel may cap it lower (somaxconn).
 constexpr int kBacklog = 1024;
 
@@ -312,7 +308,7 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
     VornstDestroy(server);
     return nullptr;
   }
-  SocketSetLinger(fd, kLingerSeconds);
+  SocketSetLinger(fd, VORNCT_LINGER_SECONDS);
   // A burst of peers beyond the client limit must reach accept, to get the
   // busy reply at once: a backlog of only maxClients would drop their
   // handshakes, and each would wait for its retransmission (1 s, 3 s, 7 s...).

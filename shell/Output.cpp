@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "Csv.h"
+#include "Utf8.h"
+
 namespace {
 
 struct ModeName {
@@ -23,38 +26,9 @@ const ModeName kModes[] = {
     {OutputMode::kJson, "json"},   {OutputMode::kLine, "line"}, {OutputMode::kRaw, "raw"},
 };
 
-// Decodes one UTF-8 sequence at text[i]; returns its length (0: not UTF-8).
+// The UTF-8 sequence at text[i] (Utf8Decode): its length, 0 when not UTF-8.
 size_t DecodeUtf8(std::string_view text, size_t i, char32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t n;
-  char32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    v = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    v = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    unsigned char d = static_cast<unsigned char>(text[i + k]);
-    if ((d & 0xc0) != 0x80) return 0;
-    v = (v << 6) | (d & 0x3f);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10ffff)) ||
-      (v >= 0xd800 && v <= 0xdfff)) {
-    return 0;
-  }
-  *cp = v;
-  return n;
+  return Utf8Decode(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i, cp);
 }
 
 int CodePointWidth(char32_t cp) {
@@ -239,10 +213,8 @@ class Grid : public Printer {
   std::vector<std::vector<std::string>> rows_;
 };
 
-// RFC 4180 quoting as the sqlite3 shell's -csv writes it: a field is quoted
-// when it is empty or holds a control byte, a space, '"', '\'', ',', DEL or
-// any byte of 128 and above; quotes inside are doubled; rows end with LF, as
-// there (RFC 4180's CR LF would make every file differ from it).
+// CSV as the sqlite3 shell's -csv writes it (CsvSqliteShell, Csv.h); rows end
+// with LF, as there (RFC 4180's CR LF would make every file differ from it).
 class Csv : public Printer {
  public:
   Csv(const OutputSettings& s, FILE* out) : s_(s), out_(out) {}
@@ -267,20 +239,7 @@ class Csv : public Printer {
  private:
   void Field(std::string_view v, bool first) {
     if (!first) fputc(',', out_);
-    bool quote = v.empty();
-    for (unsigned char c : v) {
-      if (c < 0x20 || c == ' ' || c == '"' || c == '\'' || c == ',' || c >= 0x7f) quote = true;
-    }
-    if (!quote) {
-      fwrite(v.data(), 1, v.size(), out_);
-      return;
-    }
-    fputc('"', out_);
-    for (char c : v) {
-      if (c == '"') fputc('"', out_);
-      fputc(c, out_);
-    }
-    fputc('"', out_);
+    CsvPutField(out_, CsvForm::CsvSqliteShell, v.data(), v.size());
   }
   OutputSettings s_;
   FILE* out_;

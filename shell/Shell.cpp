@@ -7,20 +7,16 @@
 
 #include <vector>
 
+#include "Clock.h"
 #include "Output.h"
 #include "Terminal.h"
+#include "Wire.h"
 
 namespace {
 
 const int kMaxIncludeDepth = 16;
 const int kDefaultConnectSeconds = 10;
 const int kDefaultReplySeconds = 60;
-
-double NowMs() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-}
 
 std::string Trim(const std::string& t) {
   size_t a = t.find_first_not_of(" \t\r\n");
@@ -138,9 +134,9 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
       fwrite(bytes.data(), 1, bytes.size(), out_);
     };
   }
-  double t0 = NowMs();
+  const long long t0 = ClockNowUs();
   vorn::Outcome outcome = conn_->Stream(s.text, h);
-  double ms = NowMs() - t0;
+  double ms = (ClockNowUs() - t0) / 1000.0;
   if (printer && !cancelled) printer->End();
   if (InterruptPending()) cancelled = true;
   fflush(out_);
@@ -352,7 +348,7 @@ void Shell::RunInteractive() {
     return;
   }
   fprintf(out_, "vornsh %s: connected to %s:%d as %s (level %d). Type \\? for help, \\q to quit.\n",
-          VORN_VERSION, options_.host.c_str(), options_.port, options_.user.c_str(),
+          kVornVersion, options_.host.c_str(), options_.port, options_.user.c_str(),
           conn_->level());
   fflush(out_);
   StatementSplitter splitter;

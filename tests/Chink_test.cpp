@@ -199,6 +199,53 @@ TEST_F(ChinkTest, ReceivedBytesGoAtTheInsertionPoint) {
   EXPECT_STREQ(c->data, "abcd");
 }
 
+// A request that arrives a few bytes at a time is found where it ends, the
+// look resuming behind what was looked at; dropped bytes and a change of the
+// break characters keep the answer right.
+TEST_F(ChinkTest, FindRequestFollowsPiecesDropsAndBreakChanges) {
+  Make(4096, "\r\n");
+  int start = -1;
+  for (const char* piece : {"SEL", "ECT ", "1"}) {
+    ASSERT_GE(ChinkAdd(c, piece, -1), 0);
+    EXPECT_EQ(ChinkFindRequest(c, &start), 0) << piece;
+    EXPECT_FALSE(ChinkHoldsRequest(c));
+  }
+  ASSERT_GE(ChinkAdd(c, "\nnext", -1), 0);
+  EXPECT_EQ(ChinkFindRequest(c, &start), 10);
+  EXPECT_EQ(start, 2);
+  EXPECT_EQ(ChinkBreak(c), 8);  // the leading breaks are dropped first
+  EXPECT_STREQ(c->data, "SELECT 1");
+  ChinkConsume(c, 8);
+  EXPECT_EQ(Used(c), "next");
+  EXPECT_FALSE(ChinkHoldsRequest(c));
+  // In ETX mode CR and LF no longer end a request; ETX does.
+  ASSERT_GE(ChinkAdd(c, "\r", -1), 0);
+  EXPECT_TRUE(ChinkHoldsRequest(c));
+  c->break1 = c->break2 = 3;
+  EXPECT_FALSE(ChinkHoldsRequest(c));
+  ASSERT_GE(ChinkAdd(c, "\x03", -1), 0);
+  EXPECT_EQ(ChinkFindRequest(c, &start), 5);
+  EXPECT_EQ(start, 0);
+  // Only break bytes: no request, and the run is remembered as breaks.
+  ChinkReset(c);
+  ASSERT_GE(ChinkAdd(c, "\x03\x03", -1), 0);
+  EXPECT_FALSE(ChinkHoldsRequest(c));
+  ASSERT_GE(ChinkAdd(c, "x\x03", -1), 0);
+  EXPECT_EQ(ChinkFindRequest(c, &start), 3);
+  EXPECT_EQ(start, 2);
+}
+
+TEST(ChinkFresh, CanTakeWhatAMadeChinkCan) {
+  for (int limit : {1024, 2047, 2048, 4096}) {
+    Chink* c = ChinkMake(limit);
+    ASSERT_NE(c, nullptr);
+    for (int n : {-1, 0, 1024, 1025, 2048, 4096}) {
+      EXPECT_EQ(ChinkFreshCanTake(limit, n), ChinkCanTake(c, n)) << limit << " " << n;
+    }
+    ChinkDestroy(c);
+  }
+}
+
 TEST_F(ChinkTest, AddWithNegativeCountTakesTheTextWithoutItsNul) {
   Make(4096);
   c->data[3] = 'Z';

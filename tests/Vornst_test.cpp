@@ -19,6 +19,7 @@
 #include "Alloc.h"
 #include "Chunk.h"
 #include "Descriptors.h"
+#include "HeldPort.h"
 #include "ServerProcess.h"
 #include "Socket.h"
 #include "TestLog.h"
@@ -99,36 +100,16 @@ class ServerFiles : public ::testing::Test {
   std::string acl = dir.File("acl.db");
 };
 
-// A socket listening on every local address, as the server's would: binding
-// the same port there again must fail.
-int ListenAnywhere(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, 1) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
 TEST_F(ServerFiles, InitOnAPortInUseLogsCouldNotBindAndLeavesNothingOpen) {
-  int port = 0;
-  int blocker = ListenAnywhere(&port);
-  ASSERT_GT(blocker, 0);
+  HeldPort blocker;  // on every local address, as the server binds
+  ASSERT_TRUE(blocker.ok());
   int before = OpenDescriptorCount();
 
-  EXPECT_EQ(Init(port, db, acl), nullptr);
+  EXPECT_EQ(Init(blocker.port(), db, acl), nullptr);
 
   EXPECT_EQ(OpenDescriptorCount(), before);
   EXPECT_EQ(TestLogLines(), (std::vector<std::string>{"Vornsec|Sec db opened", "Vornst|db opened",
                                                       "Vornst|Could not bind socket"}));
-  close(blocker);
 }
 
 TEST_F(ServerFiles, InitFailsWhenAFileCannotBeOpenedAndClosesWhatItOpened) {

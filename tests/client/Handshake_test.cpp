@@ -99,11 +99,11 @@ TEST(LinkOpen, AFailingHandshakeStepGivesStatus5AndShowsNothing) {
     SCOPED_TRACE(c.name);
     FakeServer server(c.steps);
     int status = -1;
-    long long t0 = gwtest::NowMs();
+    long long t0 = ClockNowMs();
     EXPECT_EQ(LinkOpen("u", "p", "127.0.0.1", server.port(), 200, &status), nullptr);
     EXPECT_EQ(status, kLinkHandshake);
     if (c.steps.back().reply.empty()) {
-      EXPECT_GE(gwtest::NowMs() - t0, 200);
+      EXPECT_GE(ClockNowMs() - t0, 200);
     }
     server.Join();
     EXPECT_EQ(static_cast<int>(server.requests().size()), c.requestsSeen);

@@ -40,9 +40,9 @@ TEST_F(NonBlockingPair, RecvAfterAResetFails) {
 }
 
 TEST_F(NonBlockingPair, WaitsEndAtTheirTimeLimitOrWhenReady) {
-  long long t0 = gwtest::NowMs();
+  long long t0 = ClockNowMs();
   EXPECT_EQ(NetWaitReadable(pair.ours, 100), 0);
-  EXPECT_GE(gwtest::NowMs() - t0, 100);
+  EXPECT_GE(ClockNowMs() - t0, 100);
   EXPECT_EQ(NetWaitReadable(pair.ours, 0), 0);
   EXPECT_EQ(NetWaitWritable(pair.ours, 1000), 1);
   ASSERT_TRUE(gwtest::WriteAll(pair.peer, "x"));

@@ -417,9 +417,9 @@ TEST_F(ReaderPair, SilentOrClosedPeerEndsInTimeoutOnceTheBudgetIsUsed) {
     calls = Calls{};
     ASSERT_TRUE(gwtest::WriteAll(fresh.peer, Etx(c.sent)));
     if (c.close) fresh.ClosePeer();
-    long long t0 = gwtest::NowMs();
+    long long t0 = ClockNowMs();
     EXPECT_EQ(Read(), kLinkTimeout);
-    EXPECT_GE(gwtest::NowMs() - t0, 150);
+    EXPECT_GE(ClockNowMs() - t0, 150);
   }
 }
 

@@ -154,9 +154,9 @@ TEST_F(SendPair, PeerThatTakesNothingTimesOutOnceTheBudgetIsUsed) {
   FillPeer();
   link.timeout = 150;
   char text[] = "more";
-  long long t0 = gwtest::NowMs();
+  long long t0 = ClockNowMs();
   EXPECT_EQ(LinkSend(&link, text, 0), kLinkTimeout);
-  EXPECT_GE(gwtest::NowMs() - t0, 150);
+  EXPECT_GE(ClockNowMs() - t0, 150);
 }
 
 TEST_F(SendPair, LargeSendCompletesWhileThePeerDrains) {

@@ -4,22 +4,20 @@
 #include <string>
 #include <vector>
 
-#include "ServerProcess.h"
+#include "RealServer.h"
 #include "VornClient.h"
 
 namespace {
 
-class ClientE2e : public ::testing::Test {
+class ClientE2e : public RealServer {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_TRUE(WriteServedDb(db,
-                              "CREATE TABLE t(id INTEGER, name TEXT);"
-                              "INSERT INTO t VALUES (1, 'bob'), (2, NULL), (3, ''),"
-                              " (4, ':x'), (5, '!'), (6, printf('%040d', 6));"));
-    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}},
-                           {{"alice", "secret", 31}, {"nopass", "", 31}}));
-    ASSERT_TRUE(server.Start(db, acl));
+    ASSERT_TRUE(
+        WriteFiles("CREATE TABLE t(id INTEGER, name TEXT);"
+                   "INSERT INTO t VALUES (1, 'bob'), (2, NULL), (3, ''),"
+                   " (4, ':x'), (5, '!'), (6, printf('%040d', 6));",
+                   {kLoopback31}, {kAlice, {"nopass", "", 31}}));
+    ASSERT_TRUE(StartServer());
   }
   vorn::ConnectOptions Options(const std::string& user, const std::string& password) {
     vorn::ConnectOptions o;
@@ -29,10 +27,6 @@ class ClientE2e : public ::testing::Test {
     o.replyTimeoutMs = 5000;
     return o;
   }
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string acl = dir.File("acl.db");
-  ServerProcess server{dir};
 };
 
 TEST_F(ClientE2e, RunCollectsNamesRowsAndEveryKindOfValue) {
@@ -91,6 +85,13 @@ TEST_F(ClientE2e, ChangePasswordSendsTheNewPasswordFirst) {
   c.reset();
   EXPECT_EQ(vorn::Connection::Open(Options("alice", "secret"), &why)->level(), 0);
   EXPECT_EQ(vorn::Connection::Open(Options("alice", "fresh"), &why)->level(), 31);
+  // DEL (127) is a byte the server's PASS keeps, so a password may hold it.
+  auto d = vorn::Connection::Open(Options("alice", "fresh"), &why);
+  ASSERT_NE(d, nullptr) << why;
+  ASSERT_EQ(d->ChangePassword("del\x7f", "fresh", &why), vorn::kOk) << why;
+  EXPECT_EQ(d->ChangePassword("x\x80", "del\x7f", &why), vorn::kRefused);
+  d.reset();
+  EXPECT_EQ(vorn::Connection::Open(Options("alice", "del\x7f"), &why)->level(), 31);
 
   // A user without a password sets a first one with the new password alone.
   auto n = vorn::Connection::Open(Options("nopass", ""), &why);

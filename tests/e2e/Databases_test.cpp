@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Descriptors.h"
-#include "ServerProcess.h"
+#include "RealServer.h"
 #include "SqliteScratch.h"
 #include "TestLog.h"
 #include "Vornst.h"
@@ -46,14 +46,11 @@ class LockHolder {
   sqlite3* db_ = nullptr;
 };
 
-class LockedFiles : public ::testing::Test {
+class LockedFiles : public RealServer {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_TRUE(WriteServedDb(db, kServedSql));
-    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
-  }
+  void SetUp() override { ASSERT_TRUE(WriteFiles(kServedSql)); }
 
+  // Connected and named alice: the test sends the password itself.
   void Connect(Client* c) {
     ASSERT_TRUE(c->Connect(server.port()));
     std::string reply;
@@ -64,15 +61,10 @@ class LockedFiles : public ::testing::Test {
     EXPECT_TRUE(c->Ask(request, &reply)) << request;
     return reply;
   }
-
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string acl = dir.File("acl.db");
-  ServerProcess server{dir};
 };
 
 TEST_F(LockedFiles, ServedDbLockedByAnotherProcessGivesTheEnginesErrorAndTheConnectionGoesOn) {
-  ASSERT_TRUE(server.Start(db, acl));
+  ASSERT_TRUE(StartServer());
   Client c;
   Connect(&c);
   ASSERT_EQ(Ask(&c, ":PPRAGMA PASS secret"), "\r:PPRAGMA USELEVEL 31\r:OK\r");
@@ -103,7 +95,7 @@ TEST_F(LockedFiles, ServedDbLockedByAnotherProcessGivesTheEnginesErrorAndTheConn
 TEST_F(LockedFiles, ServedDbLockedWhileTheServerStartsStillStarts) {
   LockHolder other;
   ASSERT_TRUE(other.Hold(db, "BEGIN EXCLUSIVE"));
-  ASSERT_TRUE(server.Start(db, acl));
+  ASSERT_TRUE(StartServer());
   Client c;
   Connect(&c);
   ASSERT_EQ(Ask(&c, ":PPRAGMA PASS secret"), "\r:PPRAGMA USELEVEL 31\r:OK\r");
@@ -113,7 +105,7 @@ TEST_F(LockedFiles, ServedDbLockedWhileTheServerStartsStillStarts) {
 }
 
 TEST_F(LockedFiles, AclDbLockedDuringALoginGivesLevelZeroAndRecoversOnceUnlocked) {
-  ASSERT_TRUE(server.Start(db, acl));
+  ASSERT_TRUE(StartServer());
   Client c;
   Connect(&c);
   {
@@ -139,7 +131,7 @@ TEST_F(LockedFiles, AclDbLockedDuringALoginGivesLevelZeroAndRecoversOnceUnlocked
 }
 
 TEST_F(LockedFiles, AclDbWriteLockedStillLogsInButRefusesThePasswordChange) {
-  ASSERT_TRUE(server.Start(db, acl));
+  ASSERT_TRUE(StartServer());
   Client c;
   Connect(&c);
   LockHolder other;
@@ -160,19 +152,16 @@ struct BrokenFile {
 
 void PrintTo(const BrokenFile& f, std::ostream* os) { *os << f.name; }
 
-class NotADatabase : public ::testing::TestWithParam<BrokenFile> {
+class NotADatabase : public RealServer, public ::testing::WithParamInterface<BrokenFile> {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "", 31}}));
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(WriteAclDb(acl, {kLoopback31}, {{"alice", "", 31}}));
     FILE* f = fopen(db.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fwrite(GetParam().bytes.data(), 1, GetParam().bytes.size(), f);
     fclose(f);
   }
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string acl = dir.File("acl.db");
 };
 
 std::string Repeat(const std::string& s, int n) {
@@ -182,7 +171,6 @@ std::string Repeat(const std::string& s, int n) {
 }
 
 TEST_P(NotADatabase, TheServerProgramFailsAtStartWithOpenDbFailed) {
-  ServerProcess server{dir};
   ASSERT_TRUE(server.Launch({"--port", "0", "--db", db, "--acl", acl}));
   EXPECT_EQ(server.WaitForExit(), 1) << server.LogText();
   EXPECT_EQ(server.CountInLog("Open db failed"), 1) << server.LogText();

@@ -15,15 +15,13 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ServerProcess.h"
+#include "RealServer.h"
 
 namespace {
 
 // Runs until it is stopped: counts without end.
 const char* const kRunaway =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;";
-
-const std::string kVerReply = "\r:PPRAGMA VER Vornhold 0.4\r:OK\r";
 
 // About 1 KiB per row.
 std::string RowsOfAKilobyte(int rows) {
@@ -35,43 +33,23 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class Limits : public ::testing::Test {
+class Limits : public RealServer {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_TRUE(WriteServedDb(db,
-                              "CREATE TABLE t(x);"
-                              "INSERT INTO t VALUES(1);"
-                              "CREATE TABLE Vorn_P(Idx INTEGER PRIMARY KEY, Query TEXT);"
-                              "INSERT INTO Vorn_P VALUES(1, 'INSERT INTO t VALUES(2)');"
-                              "INSERT INTO Vorn_P VALUES(2, 'WITH RECURSIVE c(x) AS (SELECT 1 "
-                              "UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');"));
-    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
+    ASSERT_TRUE(
+        WriteFiles("CREATE TABLE t(x);"
+                   "INSERT INTO t VALUES(1);"
+                   "CREATE TABLE Vorn_P(Idx INTEGER PRIMARY KEY, Query TEXT);"
+                   "INSERT INTO Vorn_P VALUES(1, 'INSERT INTO t VALUES(2)');"
+                   "INSERT INTO Vorn_P VALUES(2, 'WITH RECURSIVE c(x) AS (SELECT 1 "
+                   "UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c');"));
   }
-
-  ::testing::AssertionResult StartServer(const std::vector<std::string>& extra) {
-    return server.Start(db, acl, extra);
-  }
-
-  void Login(Client* c, const std::string& user, const std::string& pass, int level,
-             int rcvBuf = 0) {
-    ASSERT_TRUE(c->Connect(server.port(), "127.0.0.1", rcvBuf));
-    std::string reply;
-    ASSERT_TRUE(c->Ask(":PPRAGMA USER " + user, &reply));
-    ASSERT_TRUE(c->Ask(":PPRAGMA PASS " + pass, &reply));
-    ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL " + std::to_string(level) + "\r:OK\r");
-  }
-
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string acl = dir.File("acl.db");
-  ServerProcess server{dir};
 };
 
 TEST_F(Limits, RunawayQueryIsInterruptedWhileAnotherClientIsAnsweredAndItsConnectionGoesOn) {
   ASSERT_TRUE(StartServer({"--statement-timeout", "300"}));
   Client runaway;
-  Login(&runaway, "alice", "secret", 31);
+  ASSERT_TRUE(Open(&runaway));
   Client other;
   ASSERT_TRUE(other.Connect(server.port()));
 
@@ -103,12 +81,12 @@ TEST_F(Limits, RunawayQueryIsInterruptedWhileAnotherClientIsAnsweredAndItsConnec
 TEST_F(Limits, ClientThatNeverReadsIsHeldToTheQueueCapAndLaterGetsAWellFormedReply) {
   ASSERT_TRUE(StartServer({"--queue-limit", "1048576"}));
   Client idle;
-  Login(&idle, "alice", "secret", 31);  // the server's memory settles with one client in
+  ASSERT_TRUE(Open(&idle));  // the server's memory settles with one client in
   const long before = server.RssKb();
   ASSERT_GT(before, 0);
 
   Client hog;
-  Login(&hog, "alice", "secret", 31, 4096);
+  ASSERT_TRUE(Open(&hog, 31, "127.0.0.1", 4096));
   // 60 MB of result, of which the cap lets about 1 MiB wait for the reader.
   ASSERT_TRUE(hog.Send(RowsOfAKilobyte(60000) + "\n"));
   ASSERT_TRUE(server.WaitForLog("stopped at the queue limit of 1048576 bytes: WITH RECURSIVE n(i)",
@@ -142,7 +120,7 @@ TEST_F(Limits, ConnectionWithoutALoginIsClosedAfterTheLoginTimeoutAndALoggedInOn
   ASSERT_TRUE(failed.Ask(":PPRAGMA PASS wrong", &reply));
   EXPECT_EQ(reply, "\r:PPRAGMA USELEVEL 0\r:OK\r");
   Client member;
-  Login(&member, "alice", "secret", 31);
+  ASSERT_TRUE(Open(&member));
 
   std::string bytes;
   EXPECT_TRUE(silent.ReadToClose(&bytes));
@@ -217,7 +195,7 @@ TEST_F(Limits, OutOfDescriptorsTheServerWaitsWithoutSpinningAndResumesWhenAClien
 TEST_F(Limits, HalfClosedReaderReceivesEveryByteOfAMultiMegabyteReply) {
   ASSERT_TRUE(StartServer({}));
   Client c;
-  Login(&c, "alice", "secret", 31, 4096);
+  ASSERT_TRUE(Open(&c, 31, "127.0.0.1", 4096));
   // Two requests, then the sending side shut, as one-shot clients do.
   ASSERT_TRUE(c.Send(RowsOfAKilobyte(10000) + "\nSELECT x FROM t;\n"));
   c.ShutdownWrite();
@@ -240,13 +218,13 @@ TEST_F(Limits, HalfClosedReaderReceivesEveryByteOfAMultiMegabyteReply) {
 TEST_F(Limits, PeerThatStopsReadingForGoodIsClosedAfterTheSendTimeout) {
   ASSERT_TRUE(StartServer({"--send-timeout", "1"}));
   Client stuck;
-  Login(&stuck, "alice", "secret", 31, 4096);
+  ASSERT_TRUE(Open(&stuck, 31, "127.0.0.1", 4096));
   ASSERT_TRUE(stuck.Send(RowsOfAKilobyte(5000) + "\n"));
   ASSERT_TRUE(server.WaitForLog(
       "Closing connection from 127.0.0.1: its reply made no progress within the send timeout", 1,
       20000));
   Client next;
-  Login(&next, "alice", "secret", 31);
+  ASSERT_TRUE(Open(&next));
 }
 
 TEST_F(Limits, FailedLoginsAndAnUnreadableStoreAreLoggedWithThePeerAndNeverThePassword) {

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ServerProcess.h"
+#include "HttpClient.h"
+#include "RealServer.h"
 
 namespace {
 
@@ -52,47 +53,27 @@ using Samples = std::map<std::string, double>;
   return ::testing::AssertionSuccess();
 }
 
-class Metrics : public ::testing::Test {
+class Metrics : public RealServer {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir.ok());
-    db = dir.File("served.db");
-    acl = dir.File("acl.db");
-    ASSERT_TRUE(WriteServedDb(db, kServedSql));
-    // 127.0.0.2 is shut out; alice may do everything, bob is read-only.
-    ASSERT_TRUE(
-        WriteAclDb(acl, {{"127.0.0.1", "255.255.255.255", 31}, {"127.0.0.2", "255.255.255.255", 0}},
-                   {{"alice", "secret", 31}}));
-  }
-
-  ::testing::AssertionResult StartWith(const std::vector<std::string>& extra) {
-    return server.Start(db, acl, extra);
+    // 127.0.0.2 is shut out; alice may do everything.
+    ASSERT_TRUE(WriteFiles(
+        kServedSql, {{"127.0.0.1", "255.255.255.255", 31}, {"127.0.0.2", "255.255.255.255", 0}}));
   }
 
   ::testing::AssertionResult Scrape(Samples* samples) {
-    int status = 0;
-    std::string body;
-    ::testing::AssertionResult got = HttpGet(server.metricsPort(), "/metrics", &status, &body);
+    HttpResponse page;
+    ::testing::AssertionResult got = HttpGet(server.metricsPort(), "/metrics", &page);
     if (!got) return got;
-    if (status != 200) return ::testing::AssertionFailure() << "status " << status << ": " << body;
-    return Parse(body, samples);
+    if (page.status != 200) {
+      return ::testing::AssertionFailure() << "status " << page.status << ": " << page.body;
+    }
+    return Parse(page.body, samples);
   }
-
-  void Login(Client& c, const std::string& password, const std::string& expectLevel) {
-    std::string reply;
-    ASSERT_TRUE(c.Ask(":PPRAGMA USER alice", &reply));
-    ASSERT_TRUE(c.Ask(":PPRAGMA PASS " + password, &reply));
-    EXPECT_NE(reply.find(":PPRAGMA USELEVEL " + expectLevel), std::string::npos) << reply;
-  }
-
-  TempDir dir;
-  std::string db;
-  std::string acl;
-  ServerProcess server{dir};
 };
 
 TEST_F(Metrics, MetricsCountASessionAndParseAsPrometheusText) {
-  ASSERT_TRUE(StartWith({"--metrics", "127.0.0.1:0", "--max-clients", "1"}));
+  ASSERT_TRUE(StartServer({"--metrics", "127.0.0.1:0", "--max-clients", "1"}));
   ASSERT_GT(server.metricsPort(), 0) << server.LogText();
   Samples before;
   ASSERT_TRUE(Scrape(&before));
@@ -102,8 +83,8 @@ TEST_F(Metrics, MetricsCountASessionAndParseAsPrometheusText) {
   {
     Client c;
     ASSERT_TRUE(c.Connect(server.port()));
-    Login(c, "wrong", "0");
-    Login(c, "secret", "31");
+    EXPECT_TRUE(LogIn(&c, "alice", "wrong", 0));
+    EXPECT_TRUE(LogIn(&c, "alice", "secret", 31));
     std::string reply;
     ASSERT_TRUE(c.Ask("SELECT * FROM t;", &reply));
     ASSERT_TRUE(c.Ask("SELECT * FROM missing;", &reply));
@@ -174,11 +155,10 @@ TEST_F(Metrics, MetricsCountASessionAndParseAsPrometheusText) {
 }
 
 TEST_F(Metrics, TheHttpSideAnswersOnlyGetsOfItsTwoPaths) {
-  ASSERT_TRUE(StartWith({"--metrics", "127.0.0.1:0"}));
-  int status = 0;
-  std::string body;
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/nothing", &status, &body));
-  EXPECT_EQ(status, 404);
+  ASSERT_TRUE(StartServer({"--metrics", "127.0.0.1:0"}));
+  HttpResponse page;
+  ASSERT_TRUE(HttpGet(server.metricsPort(), "/nothing", &page));
+  EXPECT_EQ(page.status, 404);
   const struct {
     const char* request;
     const char* statusLine;
@@ -211,29 +191,28 @@ TEST_F(Metrics, TheHttpSideAnswersOnlyGetsOfItsTwoPaths) {
 }
 
 TEST_F(Metrics, HealthzTurns503WhileTheDatabaseCannotBeReadAndBackTo200) {
-  ASSERT_TRUE(StartWith({"--metrics", "127.0.0.1:0"}));
-  int status = 0;
-  std::string body;
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &status, &body));
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, "ok\n");
+  ASSERT_TRUE(StartServer({"--metrics", "127.0.0.1:0"}));
+  HttpResponse page;
+  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &page));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "ok\n");
 
   // Another process holds the file's exclusive lock: no reader gets in.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &status, &body));
-  EXPECT_EQ(status, 503);
-  EXPECT_NE(body.find("database is locked"), std::string::npos) << body;
+  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &page));
+  EXPECT_EQ(page.status, 503);
+  EXPECT_NE(page.body.find("database is locked"), std::string::npos) << page.body;
 
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
-  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &status, &body));
-  EXPECT_EQ(status, 200);
+  ASSERT_TRUE(HttpGet(server.metricsPort(), "/healthz", &page));
+  EXPECT_EQ(page.status, 200);
 }
 
 TEST_F(Metrics, WithWorkersMetricsAnswerWhileOneWorkerRunsALongStatement) {
-  ASSERT_TRUE(StartWith({"--workers", "2", "--metrics", "127.0.0.1:0"}));
+  ASSERT_TRUE(StartServer({"--workers", "2", "--metrics", "127.0.0.1:0"}));
   Samples first;
   ASSERT_TRUE(Scrape(&first));
   EXPECT_EQ(first["vornhold_worker_up{worker=\"1\"}"], 1);
@@ -241,7 +220,7 @@ TEST_F(Metrics, WithWorkersMetricsAnswerWhileOneWorkerRunsALongStatement) {
 
   Client slow;
   ASSERT_TRUE(slow.Connect(server.port()));
-  Login(slow, "secret", "31");
+  EXPECT_TRUE(LogIn(&slow, "alice", "secret", 31));
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(slow.Send(std::string(kLongStatement) + "\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -267,12 +246,12 @@ TEST_F(Metrics, WithWorkersMetricsAnswerWhileOneWorkerRunsALongStatement) {
 }
 
 TEST_F(Metrics, ReadOnlyRefusesEveryKindOfWriteWhileReadsAndFunctionsWork) {
-  ASSERT_TRUE(StartWith({"--read-only"}));
+  ASSERT_TRUE(StartServer({"--read-only"}));
   EXPECT_TRUE(server.WaitForLog("read-only: no client may write"));
   Client c;
   ASSERT_TRUE(c.Connect(server.port()));
   // The level is masked: 31 granted, 17 (read and other) left.
-  Login(c, "secret", "17");
+  EXPECT_TRUE(LogIn(&c, "alice", "secret", 17));
   const char* const kWrites[] = {
       "INSERT INTO t VALUES(3, 'x');",
       "UPDATE t SET name = 'y';",
@@ -345,10 +324,10 @@ TEST_F(Metrics, ReadOnlyDoesNotCreateAMissingDatabase) {
 }
 
 TEST_F(Metrics, ASlowRequestIsLoggedWithItsClientUserTimeRowsAndEscapedText) {
-  ASSERT_TRUE(StartWith({"--slow-ms", "50"}));
+  ASSERT_TRUE(StartServer({"--slow-ms", "50"}));
   Client c;
   ASSERT_TRUE(c.Connect(server.port()));
-  Login(c, "secret", "31");
+  EXPECT_TRUE(LogIn(&c, "alice", "secret", 31));
   std::string reply;
   ASSERT_TRUE(c.Ask("SELECT 'fast';", &reply));
   // A tab inside the text, and a long tail that the line cuts at 200 bytes.

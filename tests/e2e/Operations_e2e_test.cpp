@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ServerProcess.h"
+#include "RealServer.h"
 
 namespace {
 
@@ -29,26 +29,11 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class Operations : public ::testing::Test {
+class Operations : public RealServer {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_TRUE(WriteServedDb(db, "CREATE TABLE t(id INTEGER); INSERT INTO t VALUES(1),(2),(3);"));
-    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
+    ASSERT_TRUE(WriteFiles("CREATE TABLE t(id INTEGER); INSERT INTO t VALUES(1),(2),(3);"));
   }
-
-  void Login(Client* c) {
-    ASSERT_TRUE(c->Connect(server.port()));
-    std::string reply;
-    ASSERT_TRUE(c->Ask(":PPRAGMA USER alice", &reply));
-    ASSERT_TRUE(c->Ask(":PPRAGMA PASS secret", &reply));
-    ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL 31\r:OK\r");
-  }
-
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string acl = dir.File("acl.db");
-  ServerProcess server{dir};
 };
 
 TEST_F(Operations, ConfigFileSetsWhatTheCommandLineLeavesAndTheCommandLineWins) {
@@ -68,8 +53,8 @@ TEST_F(Operations, ConfigFileSetsWhatTheCommandLineLeavesAndTheCommandLineWins) 
   EXPECT_NE(server.port(), 1);
 
   Client a, b, c;
-  Login(&a);
-  Login(&b);  // a second client: the command line's limit of 2, not the file's 1
+  ASSERT_TRUE(Open(&a));
+  ASSERT_TRUE(Open(&b));  // a second client: the command line's limit of 2, not the file's 1
   std::string got;
   ASSERT_TRUE(c.Connect(server.port()));
   ASSERT_TRUE(c.ReadToClose(&got));

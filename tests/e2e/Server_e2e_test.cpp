@@ -1,17 +1,13 @@
 // End-to-end tests of the vornhold program and the vornhold-acl tool: the
 // real binaries against real SQLite files, over loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ServerProcess.h"
+#include "HeldPort.h"
+#include "RealServer.h"
 
 namespace {
 
@@ -24,8 +20,6 @@ const char* const kServedSql =
 // What the busy reply is on the wire: 47 bytes, ending in a lone CR.
 const std::string kBusy("HTTP/1.1 503 Unavailable\r\n\r\n:Err: Server Busy \r", 47);
 
-const std::string kVerReply = "\r:PPRAGMA VER Vornhold 0.4\r:OK\r";
-
 // Bound of one run of a program that ends by itself.
 constexpr int kProgramTimeoutMs = 20000;
 
@@ -36,21 +30,18 @@ const char* const kLargeQuery =
     "SELECT i, hex(zeroblob(500)) FROM n;";
 
 // Loopback at level 31; 127.0.0.2 shut out; 127.0.0.3 at read and insert.
-class E2e : public ::testing::Test {
+// Some tests make the access-control file with the operator's tool instead.
+class E2e : public RealServer {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_TRUE(WriteServedDb(db, kServedSql));
-  }
+  void SetUp() override { ASSERT_TRUE(WriteServedDb(db, kServedSql)); }
 
   ::testing::AssertionResult StartServer(const std::vector<std::string>& extra = {}) {
-    ::testing::AssertionResult acl = WriteAclDb(aclPath,
-                                                {{"127.0.0.0", "255.0.0.0", 31},
-                                                 {"127.0.0.2", "255.255.255.255", 0},
-                                                 {"127.0.0.3", "255.255.255.255", 5}},
-                                                {{"alice", "secret", 31}, {"bob", "hunter2", 1}});
-    if (!acl) return acl;
-    return server.Start(db, aclPath, extra);
+    ::testing::AssertionResult written = WriteAclDb(
+        acl,
+        {kLoopback31, {"127.0.0.2", "255.255.255.255", 0}, {"127.0.0.3", "255.255.255.255", 5}},
+        {kAlice, {"bob", "hunter2", 1}});
+    if (!written) return written;
+    return RealServer::StartServer(extra);
   }
 
   // Connects and proves admission with one VER exchange.
@@ -60,18 +51,6 @@ class E2e : public ::testing::Test {
     ASSERT_TRUE(c->Ask(":PPRAGMA VER", &reply));
     ASSERT_EQ(reply, kVerReply);
   }
-
-  void Login(Client* c, const std::string& user, const std::string& pass, int expectLevel) {
-    std::string reply;
-    ASSERT_TRUE(c->Ask(":PPRAGMA USER " + user, &reply));
-    ASSERT_TRUE(c->Ask(":PPRAGMA PASS " + pass, &reply));
-    ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL " + std::to_string(expectLevel) + "\r:OK\r");
-  }
-
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string aclPath = dir.File("acl.db");
-  ServerProcess server{dir};
 };
 
 TEST_F(E2e, AdmissionFollowsTheNetworkLevel) {
@@ -91,7 +70,7 @@ TEST_F(E2e, AdmissionFollowsTheNetworkLevel) {
       EXPECT_EQ(got, "") << "a refused peer received bytes";
       continue;
     }
-    Login(&client, "alice", "secret", c.level);
+    ASSERT_TRUE(LogIn(&client, "alice", "secret", c.level));
   }
   // The refused peer left no line in the log.
   EXPECT_TRUE(server.WaitForLog("New connection from 127.0.0.3"));
@@ -102,7 +81,7 @@ TEST_F(E2e, TheNetworkLevelBoundsWhatALoggedInClientMayDo) {
   ASSERT_TRUE(StartServer());
   Client client;
   ASSERT_TRUE(client.Connect(server.port(), "127.0.0.3"));
-  Login(&client, "alice", "secret", 5);
+  ASSERT_TRUE(LogIn(&client, "alice", "secret", 5));
   std::string reply;
   ASSERT_TRUE(client.Ask("INSERT INTO t VALUES(9, 'x')", &reply));
   EXPECT_EQ(reply, ":OK\r");
@@ -170,23 +149,13 @@ TEST_F(E2e, ADeadClientIsReapedByTheProbeAndItsSlotFreed) {
 }
 
 TEST_F(E2e, APortInUseStopsTheStartWithCouldNotBind) {
-  ASSERT_TRUE(WriteAclDb(aclPath, {{"127.0.0.0", "255.0.0.0", 31}}, {}));
-  // Held on every local address, as the server would hold it.
-  int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(blocker, 0);
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
-  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string port = std::to_string(ntohs(addr.sin_port));
+  ASSERT_TRUE(WriteAclDb(acl, {kLoopback31}, {}));
+  HeldPort blocker;
+  ASSERT_TRUE(blocker.ok());
 
-  ASSERT_TRUE(server.Launch({"--db", db, "--acl", aclPath, "--port", port}));
+  ASSERT_TRUE(server.Launch({"--db", db, "--acl", acl, "--port", blocker.text()}));
   int status = server.WaitForExit(20000);
-  close(blocker);
+  blocker.Release();
   EXPECT_NE(status, 0);
   EXPECT_NE(status, -1) << "did not end by itself";
   std::string log = server.LogText();
@@ -201,7 +170,7 @@ TEST_F(E2e, SigtermClosesEveryClientSocketAndExitsCleanly) {
   // One client whose large reply is backed up: closing it must not wait.
   Client stalled;
   ASSERT_TRUE(stalled.Connect(server.port(), "127.0.0.1", 4096));
-  Login(&stalled, "alice", "secret", 31);
+  ASSERT_TRUE(LogIn(&stalled, "alice", "secret", 31));
   ASSERT_TRUE(stalled.Send(std::string(kLargeQuery) + "\n"));
   std::string part;
   ASSERT_TRUE(stalled.ReadBytes(100, &part));
@@ -286,7 +255,7 @@ TEST_F(E2e, RemovingAPeerWithABackedUpReplyDoesNotStallOtherClients) {
     SCOPED_TRACE(k.name);
     Client greedy;
     ASSERT_TRUE(greedy.Connect(server.port(), "127.0.0.1", 4096));
-    Login(&greedy, "alice", "secret", 31);
+    ASSERT_TRUE(LogIn(&greedy, "alice", "secret", 31));
     ASSERT_TRUE(greedy.Send(std::string(kLargeQuery) + "\n"));
     std::string part;
     ASSERT_TRUE(greedy.ReadBytes(100, &part));  // the reply is under way
@@ -398,46 +367,46 @@ ChildResult Acl(const std::vector<std::string>& args, const std::string& input =
 }
 
 TEST_F(E2e, TheOperatorsToolMakesAFileTheServerAcceptsLoginsFrom) {
-  ASSERT_EQ(Acl({aclPath, "init"}).exitCode, 0);
-  ChildResult r = Acl({aclPath, "net", "add", "127.0.0.0", "8", "all"});
+  ASSERT_EQ(Acl({acl, "init"}).exitCode, 0);
+  ChildResult r = Acl({acl, "net", "add", "127.0.0.0", "8", "all"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  r = Acl({aclPath, "user", "add", "carol", "read,insert"}, "first-pw\n");
+  r = Acl({acl, "user", "add", "carol", "read,insert"}, "first-pw\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
 
-  r = Acl({aclPath, "net", "list"});
+  r = Acl({acl, "net", "list"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("127.0.0.0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("255.0.0.0"), std::string::npos) << r.out;
-  r = Acl({aclPath, "user", "list"});
+  r = Acl({acl, "user", "list"});
   EXPECT_NE(r.out.find("carol"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(PasswordDigest("carol", "first-pw")), std::string::npos)
       << "the digest was shown";
 
-  ASSERT_TRUE(server.Start(db, aclPath));
+  ASSERT_TRUE(server.Start(db, acl));
   EXPECT_EQ(server.CountInLog("warning"), 0) << server.LogText();
   {
     Client c;
     ASSERT_TRUE(c.Connect(server.port()));
-    Login(&c, "carol", "first-pw", 5);
-    Login(&c, "carol", "wrong", 0);
+    ASSERT_TRUE(LogIn(&c, "carol", "first-pw", 5));
+    ASSERT_TRUE(LogIn(&c, "carol", "wrong", 0));
   }
 
   // The server reads the file afresh at each login: no restart needed.
-  r = Acl({aclPath, "user", "passwd", "carol"}, "second-pw\n");
+  r = Acl({acl, "user", "passwd", "carol"}, "second-pw\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   {
     Client c;
     ASSERT_TRUE(c.Connect(server.port()));
-    Login(&c, "carol", "first-pw", 0);
-    Login(&c, "carol", "second-pw", 5);
+    ASSERT_TRUE(LogIn(&c, "carol", "first-pw", 0));
+    ASSERT_TRUE(LogIn(&c, "carol", "second-pw", 5));
   }
-  ASSERT_EQ(Acl({aclPath, "user", "remove", "carol"}).exitCode, 0);
+  ASSERT_EQ(Acl({acl, "user", "remove", "carol"}).exitCode, 0);
   {
     Client c;
     ASSERT_TRUE(c.Connect(server.port()));
-    Login(&c, "carol", "second-pw", 0);
+    ASSERT_TRUE(LogIn(&c, "carol", "second-pw", 0));
   }
-  ASSERT_EQ(Acl({aclPath, "net", "remove", "127.0.0.0", "255.0.0.0"}).exitCode, 0);
+  ASSERT_EQ(Acl({acl, "net", "remove", "127.0.0.0", "255.0.0.0"}).exitCode, 0);
   Client refused;
   ASSERT_TRUE(refused.Connect(server.port()));
   std::string got;
@@ -446,8 +415,8 @@ TEST_F(E2e, TheOperatorsToolMakesAFileTheServerAcceptsLoginsFrom) {
 }
 
 TEST_F(E2e, TheOperatorsToolRefusesBadInputClearly) {
-  ASSERT_EQ(Acl({aclPath, "init"}).exitCode, 0);
-  ASSERT_EQ(Acl({aclPath, "user", "add", "dave", "1"}, "pw\n").exitCode, 0);
+  ASSERT_EQ(Acl({acl, "init"}).exitCode, 0);
+  ASSERT_EQ(Acl({acl, "user", "add", "dave", "1"}, "pw\n").exitCode, 0);
   const std::string longName(33, 'n');
   struct Case {
     std::vector<std::string> args;
@@ -480,16 +449,16 @@ TEST_F(E2e, TheOperatorsToolRefusesBadInputClearly) {
     std::string joined;
     for (const std::string& a : k.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    std::vector<std::string> args = {aclPath};
+    std::vector<std::string> args = {acl};
     args.insert(args.end(), k.args.begin(), k.args.end());
     ChildResult r = Acl(args, k.input);
     EXPECT_EQ(r.exitCode, k.exitCode) << r.err;
     EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
   }
   // Nothing was written by any of them.
-  ChildResult users = Acl({aclPath, "user", "list"});
+  ChildResult users = Acl({acl, "user", "list"});
   EXPECT_EQ(users.out.find("erin"), std::string::npos) << users.out;
-  ChildResult nets = Acl({aclPath, "net", "list"});
+  ChildResult nets = Acl({acl, "net", "list"});
   EXPECT_EQ(nets.out.find("10."), std::string::npos) << nets.out;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ServerProcess.h"
+#include "RealServer.h"
 #include "SqliteScratch.h"
 
 namespace {
@@ -36,30 +36,18 @@ struct AskCase {
   std::string reply;
 };
 
-class Sharing : public ::testing::Test {
+// Loopback at every right (63), as alice; 127.0.0.3 at read and insert (5);
+// 127.0.0.4 at read, insert and delete (13); 127.0.0.5 at everything but
+// other (47).
+class Sharing : public RealServer {
  protected:
-  void SetUp() override { ASSERT_TRUE(WriteServedDb(db, kServedSql)); }
-
-  // Loopback at every right; 127.0.0.3 at read and insert (5); 127.0.0.4 at
-  // read, insert and delete (13); 127.0.0.5 at everything but other (47).
-  ::testing::AssertionResult StartServer(const std::vector<std::string>& extra = {}) {
-    ::testing::AssertionResult acl = WriteAclDb(aclPath,
-                                                {{"127.0.0.0", "255.0.0.0", 63},
-                                                 {"127.0.0.3", "255.255.255.255", 5},
-                                                 {"127.0.0.4", "255.255.255.255", 13},
-                                                 {"127.0.0.5", "255.255.255.255", 47}},
-                                                {{"alice", "secret", 63}});
-    if (!acl) return acl;
-    return server.Start(db, aclPath, extra);
-  }
-
-  // Connects from `from` and logs in as alice; the level is the network's.
-  void Open(Client* c, const char* from = "127.0.0.1") {
-    ASSERT_TRUE(c->Connect(server.port(), from));
-    std::string reply;
-    ASSERT_TRUE(c->Ask(":PPRAGMA USER alice", &reply));
-    ASSERT_TRUE(c->Ask(":PPRAGMA PASS secret", &reply));
-    ASSERT_EQ(reply.rfind("\r:PPRAGMA USELEVEL ", 0), 0u) << reply;
+  void SetUp() override {
+    ASSERT_TRUE(WriteFiles(kServedSql,
+                           {{"127.0.0.0", "255.0.0.0", 63},
+                            {"127.0.0.3", "255.255.255.255", 5},
+                            {"127.0.0.4", "255.255.255.255", 13},
+                            {"127.0.0.5", "255.255.255.255", 47}},
+                           {{"alice", "secret", 63}}));
   }
 
   std::string Ask(Client* c, const std::string& request) {
@@ -74,7 +62,7 @@ class Sharing : public ::testing::Test {
     for (const AskCase& k : cases) {
       SCOPED_TRACE(std::string(k.from) + ": " + k.sql);
       Client c;
-      Open(&c, k.from);
+      ASSERT_TRUE(Open(&c, kAnyLevel, k.from));
       EXPECT_EQ(Ask(&c, k.sql), k.reply);
     }
   }
@@ -88,11 +76,6 @@ class Sharing : public ::testing::Test {
     sqlite3_close(own);
     return values;
   }
-
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string aclPath = dir.File("acl.db");
-  ServerProcess server{dir};
 };
 
 // The machine-format reply of a one-column count.
@@ -104,9 +87,9 @@ std::string Count(const char* name, int n) {
 TEST_F(Sharing, AnOwnerLeavingMidTransactionLosesNoOtherClientsAcknowledgedRow) {
   ASSERT_TRUE(StartServer());
   Client a, b, c;
-  Open(&a);
-  Open(&b);
-  Open(&c);
+  ASSERT_TRUE(Open(&a, 63));
+  ASSERT_TRUE(Open(&b, 63));
+  ASSERT_TRUE(Open(&c, 63));
   ASSERT_EQ(Ask(&a, "BEGIN EXCLUSIVE"), kOk);
   ASSERT_EQ(Ask(&a, "INSERT INTO t VALUES(10, 'a')"), kOk);
 
@@ -142,9 +125,9 @@ TEST_F(Sharing, AnOwnerLeavingMidTransactionLosesNoOtherClientsAcknowledgedRow) 
 TEST_F(Sharing, AClientThatWaitedIsNotOvertakenByANewerTransaction) {
   ASSERT_TRUE(StartServer());
   Client a, old, newer;
-  Open(&a);
-  Open(&old);
-  Open(&newer);
+  ASSERT_TRUE(Open(&a, 63));
+  ASSERT_TRUE(Open(&old, 63));
+  ASSERT_TRUE(Open(&newer, 63));
   ASSERT_EQ(Ask(&a, "BEGIN"), kOk);
   ASSERT_TRUE(old.Send("SELECT count(*) AS n FROM t\n"));
   std::string reply;
@@ -179,8 +162,8 @@ TEST_F(Sharing, HeldRequestsAreAnsweredInOrderHoweverTheTransactionEnds) {
     SCOPED_TRACE(k.how);
     ++id;
     Client a, b;
-    Open(&a);
-    Open(&b);
+    ASSERT_TRUE(Open(&a, 63));
+    ASSERT_TRUE(Open(&b, 63));
     const std::string how = k.how;
     if (how == "exec-close") {
       // A transaction that the stored statements leave open is EXEC's client's.
@@ -225,7 +208,7 @@ TEST_F(Sharing, HeldRequestsAreAnsweredInOrderHoweverTheTransactionEnds) {
 TEST_F(Sharing, AnIdleOwnerGetsTheTimeoutLineThenTheClose) {
   ASSERT_TRUE(StartServer({"--txn-idle-timeout", "200"}));
   Client a;
-  Open(&a);
+  ASSERT_TRUE(Open(&a, 63));
   ASSERT_EQ(Ask(&a, "BEGIN"), kOk);
   ASSERT_EQ(Ask(&a, "INSERT INTO t VALUES(7, 'a')"), kOk);
   std::string last;
@@ -242,7 +225,7 @@ TEST_F(Sharing, AnIdleOwnerGetsTheTimeoutLineThenTheClose) {
 TEST_F(Sharing, ShutdownRollsBackAnOwnedTransaction) {
   ASSERT_TRUE(StartServer());
   Client a;
-  Open(&a);
+  ASSERT_TRUE(Open(&a, 63));
   ASSERT_EQ(Ask(&a, "BEGIN"), kOk);
   ASSERT_EQ(Ask(&a, "INSERT INTO t VALUES(8, 'a')"), kOk);
   ASSERT_EQ(server.Stop(), 0);
@@ -254,13 +237,13 @@ TEST_F(Sharing, WhatAClientAttachedLeavesWithIt) {
   ASSERT_TRUE(StartServer());
   ASSERT_TRUE(WriteServedDb(dir.File("other.db"), "CREATE TABLE o(x); INSERT INTO o VALUES(1);"));
   Client admin;
-  Open(&admin);
+  ASSERT_TRUE(Open(&admin, 63));
   ASSERT_EQ(Ask(&admin, "ATTACH '" + dir.File("other.db") + "' AS side"), kOk);
   ASSERT_EQ(Ask(&admin, "SELECT count(*) AS n FROM side.o"), Count("n", 1));
   admin.Close();
   ASSERT_TRUE(server.WaitForLog("Detached database side that client"));
   Client later;
-  Open(&later);
+  ASSERT_TRUE(Open(&later, 63));
   EXPECT_EQ(Ask(&later, "SELECT count(*) AS n FROM side.o"),
             ":Err : SQL error : no such table: side.o\r:OK\r");
 }
@@ -268,28 +251,28 @@ TEST_F(Sharing, WhatAClientAttachedLeavesWithIt) {
 TEST_F(Sharing, TheAccessControlFileCannotBeAttachedByAnySpelling) {
   ASSERT_TRUE(StartServer());
   ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0700), 0);
-  ASSERT_EQ(symlink(aclPath.c_str(), dir.File("soft.db").c_str()), 0);
-  ASSERT_EQ(link(aclPath.c_str(), dir.File("hard.db").c_str()), 0);
+  ASSERT_EQ(symlink(acl.c_str(), dir.File("soft.db").c_str()), 0);
+  ASSERT_EQ(link(acl.c_str(), dir.File("hard.db").c_str()), 0);
   // A relative spelling: ".." at the root stays there.
   std::string relative;
   for (int i = 0; i < 64; ++i) relative += "../";
-  relative += aclPath.substr(1);
+  relative += acl.substr(1);
   const std::string spellings[] = {
-      "'" + aclPath + "'",
+      "'" + acl + "'",
       "'" + relative + "'",
       "'" + dir.path() + "/./acl.db'",
       "'" + dir.path() + "/sub/../acl.db'",
       "'" + dir.path() + "//acl.db'",
       "'" + dir.File("soft.db") + "'",
       "'" + dir.File("hard.db") + "'",
-      "'file:" + aclPath + "'",
-      "'file://localhost" + aclPath + "?mode=ro'",
+      "'file:" + acl + "'",
+      "'file://localhost" + acl + "?mode=ro'",
       "'file:" + dir.path() + "/%61cl.db'",
       "'" + dir.path() + "/' || 'acl.db'",
       "replace('" + dir.path() + "/xcl.db', 'x', 'a')",
   };
   Client admin;
-  Open(&admin);
+  ASSERT_TRUE(Open(&admin, 63));
   for (const std::string& s : spellings) {
     SCOPED_TRACE(s);
     EXPECT_EQ(Ask(&admin, "ATTACH " + s + " AS acl"), kRefused);
@@ -298,7 +281,7 @@ TEST_F(Sharing, TheAccessControlFileCannotBeAttachedByAnySpelling) {
   EXPECT_EQ(Ask(&admin, "ATTACH '" + dir.File("fresh.db") + "' AS fresh"), kOk);
   // A level-5 user cannot reach the users table through any of it.
   Client low;
-  Open(&low, "127.0.0.3");
+  ASSERT_TRUE(Open(&low, 5, "127.0.0.3"));
   EXPECT_EQ(Ask(&low, "INSERT INTO acl.Users VALUES('evil', '', 63)"),
             ":Err : SQL error : no such table: acl.Users\r:OK\r");
 }
@@ -337,7 +320,7 @@ TEST_F(Sharing, WritingTheStoredStatementsNeedsTheOtherBit) {
   };
   AskEach(cases);
   Client admin;
-  Open(&admin);
+  ASSERT_TRUE(Open(&admin, 63));
   EXPECT_EQ(Ask(&admin, ":PPRAGMA EXEC 2 2"), "\r:Err : PPRAGMA : EXEC Failed at 0\r:OK\r");
   EXPECT_EQ(Ask(&admin, "SELECT count(*) AS n FROM victim"), Count("n", 2));
   EXPECT_EQ(Ask(&admin, "INSERT INTO Vorn_P VALUES(3, 'SELECT 1')"), kOk);

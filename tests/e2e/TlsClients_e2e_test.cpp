@@ -10,7 +10,6 @@
 #include "ChildProcess.h"
 #include "Lighttpd.h"
 #include "Printable.h"
-#include "ServerProcess.h"
 #include "TlsServerFixture.h"
 #include "VornClient.h"
 
@@ -129,7 +128,7 @@ TEST_F(TlsE2e, VornshRefusesAServerItCannotTrust) {
     SCOPED_TRACE(k.name);
     ServerProcess one{dir};
     ASSERT_TRUE(
-        one.Start(db, aclPath, {"--tls-cert", k.serverCert->cert, "--tls-key", k.serverCert->key}));
+        one.Start(db, acl, {"--tls-cert", k.serverCert->cert, "--tls-key", k.serverCert->key}));
     std::vector<std::string> args = k.args;
     args.insert(args.end(), {"-c", "SELECT name FROM t WHERE id = 1;", "--mode", "csv"});
     ChildResult r = Vornsh(one.port(), args);

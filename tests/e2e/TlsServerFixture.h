@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ServerProcess.h"
+#include "RealServer.h"
 #include "TestPki.h"
 
 namespace tlstest {
@@ -17,14 +17,11 @@ inline const char* const kServedSql =
     "CREATE TABLE t(id INTEGER, name TEXT);"
     "INSERT INTO t VALUES(1, 'bob'), (2, NULL);";
 
-inline const std::string kVerReply = "\r:PPRAGMA VER Vornhold 0.4\r:OK\r";
-
-class TlsE2e : public ::testing::Test {
+class TlsE2e : public RealServer {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pki.ok());
-    ASSERT_TRUE(WriteServedDb(db, kServedSql));
-    ASSERT_TRUE(WriteAclDb(aclPath, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
+    ASSERT_TRUE(WriteFiles(kServedSql));
   }
 
   // The server with cert (pki's server certificate when null) and extra options.
@@ -33,7 +30,7 @@ class TlsE2e : public ::testing::Test {
     if (!cert) cert = &pki.server;
     std::vector<std::string> args = {"--tls-cert", cert->cert, "--tls-key", cert->key};
     args.insert(args.end(), extra.begin(), extra.end());
-    return server.Start(db, aclPath, args);
+    return StartServer(args);
   }
 
   TlsSetup Trusting() const {
@@ -43,7 +40,7 @@ class TlsE2e : public ::testing::Test {
   }
 
   // Connects, runs the handshake with setup and proves the session with VER.
-  void Open(Client* c, const TlsSetup& setup, int rcvBuf = 0) {
+  void OpenTls(Client* c, const TlsSetup& setup, int rcvBuf = 0) {
     ASSERT_TRUE(c->Connect(server.port(), "127.0.0.1", rcvBuf));
     ASSERT_TRUE(c->StartTls(setup));
     std::string reply;
@@ -51,18 +48,7 @@ class TlsE2e : public ::testing::Test {
     ASSERT_EQ(reply, kVerReply);
   }
 
-  void Login(Client* c) {
-    std::string reply;
-    ASSERT_TRUE(c->Ask(":PPRAGMA USER alice", &reply));
-    ASSERT_TRUE(c->Ask(":PPRAGMA PASS secret", &reply));
-    ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL 31\r:OK\r");
-  }
-
-  TempDir dir;
   TestPki pki{dir};
-  std::string db = dir.File("served.db");
-  std::string aclPath = dir.File("acl.db");
-  ServerProcess server{dir};
 };
 
 }  // namespace tlstest

@@ -16,12 +16,10 @@
 
 #include "ChildProcess.h"
 #include "Printable.h"
-#include "ServerProcess.h"
 #include "TlsServerFixture.h"
 
 namespace {
 
-using tlstest::kVerReply;
 using tlstest::TlsE2e;
 
 // About 8 MB of rows: far more than the socket buffers and the TLS layer's
@@ -104,7 +102,7 @@ TEST_F(TlsE2e, APlainClientIsEndedWithALogLineWhenTlsIsRequired) {
   EXPECT_TRUE(
       server.WaitForLog("Closing client from 127.0.0.1: a plain client, and TLS is required"));
   Client secure;
-  Open(&secure, Trusting());
+  OpenTls(&secure, Trusting());
 }
 
 TEST_F(TlsE2e, AHandshakeStuckAfterItsClientHelloIsEndedByTheTimeoutWhileOthersAreServed) {
@@ -116,8 +114,8 @@ TEST_F(TlsE2e, AHandshakeStuckAfterItsClientHelloIsEndedByTheTimeoutWhileOthersA
   ASSERT_TRUE(stuck.Send(hello));
   // Meanwhile another client handshakes and is served at once, again and again.
   Client other;
-  Open(&other, Trusting());
-  Login(&other);
+  OpenTls(&other, Trusting());
+  ASSERT_TRUE(LogIn(&other));
   for (int i = 0; i < 5; ++i) {
     std::string reply;
     ASSERT_TRUE(other.Ask("SELECT id FROM t WHERE id = 1;", &reply, 2000));
@@ -175,17 +173,17 @@ TEST_F(TlsE2e, SighupReloadsTheCertificateAndKeepsLiveConnections) {
     ASSERT_EQ(RunChild("/bin/cp", {from.key, key}, {}, 5000).exitCode, 0);
   };
   install(pki.server);
-  ASSERT_TRUE(server.Start(db, aclPath, {"--tls-cert", cert, "--tls-key", key}));
+  ASSERT_TRUE(StartServer({"--tls-cert", cert, "--tls-key", key}));
   Client before;
-  Open(&before, Trusting());
-  Login(&before);
+  OpenTls(&before, Trusting());
+  ASSERT_TRUE(LogIn(&before));
   EXPECT_EQ(before.PeerCommonName(), "localhost");
 
   install(pki.renewed);
   ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
   ASSERT_TRUE(server.WaitForLog("SIGHUP: reloaded the TLS certificate"));
   Client after;
-  Open(&after, Trusting());
+  OpenTls(&after, Trusting());
   EXPECT_EQ(after.PeerCommonName(), "localhost renewed");
   std::string reply;
   ASSERT_TRUE(before.Ask("SELECT id FROM t WHERE id = 2;", &reply));  // still served
@@ -196,7 +194,7 @@ TEST_F(TlsE2e, SighupReloadsTheCertificateAndKeepsLiveConnections) {
   ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
   ASSERT_TRUE(server.WaitForLog("SIGHUP: TLS reload failed, keeping the certificate in use"));
   Client third;
-  Open(&third, Trusting());
+  OpenTls(&third, Trusting());
   EXPECT_EQ(third.PeerCommonName(), "localhost renewed");
   ASSERT_TRUE(before.Ask(":PPRAGMA VER", &reply));
   EXPECT_EQ(server.CountInLog("Removing dead client"), 0);
@@ -211,7 +209,7 @@ TEST_F(TlsE2e, ASlowReaderOfALargeReplyGetsEveryByteInOrderWhileOthersAreServed)
   {
     Client setup;
     ASSERT_TRUE(setup.Connect(server.port()));
-    Login(&setup);
+    ASSERT_TRUE(LogIn(&setup));
     std::string reply;
     ASSERT_TRUE(setup.Ask(std::string("CREATE TABLE big AS ") + kLargeQuery, &reply));
     ASSERT_EQ(reply, ":OK\r");
@@ -220,17 +218,17 @@ TEST_F(TlsE2e, ASlowReaderOfALargeReplyGetsEveryByteInOrderWhileOthersAreServed)
   {
     Client plain;
     ASSERT_TRUE(plain.Connect(server.port()));
-    Login(&plain);
+    ASSERT_TRUE(LogIn(&plain));
     ASSERT_TRUE(plain.Ask(query, &plainReply, 30000));
     ASSERT_GT(plainReply.size(), 4000000u);
   }
   Client slow;
-  Open(&slow, Trusting(), 4096);
-  Login(&slow);
+  OpenTls(&slow, Trusting(), 4096);
+  ASSERT_TRUE(LogIn(&slow));
   ASSERT_TRUE(slow.Send(query + "\r"));
   Client other;
-  Open(&other, Trusting());
-  Login(&other);
+  OpenTls(&other, Trusting());
+  ASSERT_TRUE(LogIn(&other));
   std::string got;
   // Slowly at first, while the other client keeps asking, then at full speed.
   for (int i = 0; i < 20; ++i) {
@@ -260,7 +258,7 @@ TEST_F(TlsE2e, ASlowReaderOfALargeReplyGetsEveryByteInOrderWhileOthersAreServed)
 TEST_F(TlsE2e, RequestsHeldInsideTheSessionAreAllServed) {
   ASSERT_TRUE(StartTlsServer({"--in-limit", "4096"}));
   Client c;
-  Open(&c, Trusting());
+  OpenTls(&c, Trusting());
   constexpr int kRequests = 20;
   // A command is known by its leading bytes: each of these is VER.
   const std::string request = ":PPRAGMA VER" + std::string(1500, 'x') + "\r";
@@ -275,7 +273,7 @@ TEST_F(TlsE2e, RequestsHeldInsideTheSessionAreAllServed) {
 }
 
 TEST_F(TlsE2e, ListeningOnLoopbackOnlyRefusesAnotherLocalAddress) {
-  ASSERT_TRUE(server.Start(db, aclPath, {"--listen", "127.0.0.1"}));
+  ASSERT_TRUE(StartServer({"--listen", "127.0.0.1"}));
   EXPECT_TRUE(
       server.WaitForLog("listening on port " + std::to_string(server.port()) + " at 127.0.0.1"));
   Client c;
@@ -315,13 +313,13 @@ TEST_F(TlsE2e, BadListenAndTlsSettingsStopTheStartWithAClearMessage) {
        1,
        "does not belong to the certificate"},
       {"not a certificate",
-       {"--tls-cert", aclPath, "--tls-key", pki.server.key},
+       {"--tls-cert", acl, "--tls-key", pki.server.key},
        1,
        "cannot load the certificate"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    std::vector<std::string> args = {"--db", db, "--acl", aclPath, "--port", "0"};
+    std::vector<std::string> args = {"--db", db, "--acl", acl, "--port", "0"};
     args.insert(args.end(), k.args.begin(), k.args.end());
     ChildResult r = RunChild(VORNHOLD_BIN, args, {}, 10000);
     EXPECT_EQ(r.exitCode, k.status) << r.err;

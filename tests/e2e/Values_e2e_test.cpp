@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Printable.h"
-#include "ServerProcess.h"
+#include "RealServer.h"
 #include "WireReply.h"
 
 namespace {
@@ -126,22 +126,19 @@ std::string HumanLayout(const std::vector<std::string>& names, const Rows& rows,
   return out + ":OK" + t;
 }
 
-class Values : public ::testing::Test {
+class Values : public RealServer {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
+    ASSERT_TRUE(dir.ok());
     ASSERT_NO_FATAL_FAILURE(Store(db));
-    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
-    ASSERT_TRUE(server.Start(db, acl));
+    ASSERT_TRUE(WriteAclDb(acl, {kLoopback31}, {kAlice}));
+    ASSERT_TRUE(StartServer());
   }
 
   // A logged-in connection in the given terminator mode and layout.
-  void Open(Client* c, bool etx, bool human) {
-    ASSERT_TRUE(c->Connect(server.port()));
+  void OpenIn(Client* c, bool etx, bool human) {
+    ASSERT_TRUE(Open(c));
     std::string reply;
-    ASSERT_TRUE(c->Ask(":PPRAGMA USER alice", &reply));
-    ASSERT_TRUE(c->Ask(":PPRAGMA PASS secret", &reply));
-    ASSERT_EQ(reply, "\r:PPRAGMA USELEVEL 31\r:OK\r");
     const char t = etx ? kETX : '\r';
     if (etx) {
       ASSERT_TRUE(c->Send(":PPRAGMA ETX\r"));
@@ -152,11 +149,6 @@ class Values : public ::testing::Test {
       ASSERT_TRUE(c->ReadReply(&reply, t));
     }
   }
-
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string acl = dir.File("acl.db");
-  ServerProcess server{dir};
 };
 
 TEST_F(Values, EveryValueArrivesWholeInItsColumnInEachModeAndLayout) {
@@ -167,7 +159,7 @@ TEST_F(Values, EveryValueArrivesWholeInItsColumnInEachModeAndLayout) {
     for (const bool human : {false, true}) {
       SCOPED_TRACE(std::string(etx ? "ETX mode, " : "line mode, ") + (human ? "human" : "machine"));
       Client c;
-      ASSERT_NO_FATAL_FAILURE(Open(&c, etx, human));
+      ASSERT_NO_FATAL_FAILURE(OpenIn(&c, etx, human));
       const char t = etx ? kETX : '\r';
       ASSERT_TRUE(c.Send(kSelect + std::string(1, t)));
       if (human) {
@@ -222,7 +214,7 @@ TEST_F(Values, EachValueIsPlainOnlyWhenNoReaderCanMisreadIt) {
       {20, "bob"},
   };
   Client c;
-  ASSERT_NO_FATAL_FAILURE(Open(&c, false, false));
+  ASSERT_NO_FATAL_FAILURE(OpenIn(&c, false, false));
   for (const Case& k : cases) {
     SCOPED_TRACE(kValues[k.k - 1].name);
     ASSERT_TRUE(c.Send("SELECT v FROM vals WHERE k = " + std::to_string(k.k) + "\r"));
@@ -304,7 +296,7 @@ TEST_F(Values, RandomValuesThroughTheWireEqualSQLitesOwn) {
     const bool etx = round % 2 == 1;
     const char t = etx ? kETX : '\r';
     Client c;
-    ASSERT_NO_FATAL_FAILURE(Open(&c, etx, false));
+    ASSERT_NO_FATAL_FAILURE(OpenIn(&c, etx, false));
     ASSERT_TRUE(c.Send(select + t));
     WireReply got;
     ASSERT_TRUE(c.ReadDecoded(&got, t));

@@ -42,7 +42,7 @@ class Browser : public WebFixture {
   }
   std::string Dom(const std::string& url) {
     std::string dom;
-    EXPECT_TRUE(ChromiumDumpDom(url, dir_.File("profile-" + std::to_string(runs_++)), &dom, 2000));
+    EXPECT_TRUE(ChromiumDumpDom(url, dir.File("profile-" + std::to_string(runs_++)), &dom, 2000));
     return dom;
   }
   int runs_ = 0;
@@ -69,9 +69,9 @@ TEST_F(Browser, TablePageRendersTheCellsSqliteHolds) {
   EXPECT_NE(dom.find("<title>vorngate: query result</title>"), std::string::npos);
 
   // A picture of it, for a person to look at: a real page of some size.
-  const std::string png = dir_.File("table.png");
+  const std::string png = dir.File("table.png");
   ASSERT_TRUE(ChromiumScreenshot(Url("user=alice&pass=secret&mode=t&query=SELECT%20*%20FROM%20t"),
-                                 dir_.File("profile-shot"), png));
+                                 dir.File("profile-shot"), png));
   struct stat st;
   ASSERT_EQ(stat(png.c_str(), &st), 0);
   EXPECT_GT(st.st_size, 5000);
@@ -138,7 +138,7 @@ frame.onload = () => {
 )";
 
 TEST_F(Browser, FormPagePostsAndShowsTheResult) {
-  std::ofstream(dir_.File("htdocs/harness.html")) << kFormHarness;
+  std::ofstream(dir.File("htdocs/harness.html")) << kFormHarness;
   std::string dom = Dom("http://127.0.0.1:" + std::to_string(web_.port()) + "/harness.html");
   EXPECT_NE(dom.find("RESULT {\"query\":\"SELECT id, name FROM t WHERE note = 'plain' OR id = 4 "
                      "ORDER BY id\",\"cells\":[\"1\",\"café\",\"4\",\"say \\\"hi\\\"\"]}"),

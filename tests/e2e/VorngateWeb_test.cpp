@@ -129,7 +129,7 @@ TEST_F(WebFixture, JsonHoldsSqlitesOwnValues) {
   EXPECT_EQ(doc["columns"], nlohmann::json({"id", "name", "note"}));
   EXPECT_EQ(doc["status"], 0);
   EXPECT_TRUE(doc["error"].is_null());
-  std::vector<Row> want = SqliteRows(db_, "SELECT id, name, note FROM t ORDER BY id");
+  std::vector<Row> want = SqliteRows(db, "SELECT id, name, note FROM t ORDER BY id");
   // The text of the BLOB x'41ff42' is not UTF-8: its 0xFF byte becomes U+FFFD.
   ASSERT_EQ(want.size(), 7u);
   want[6][1] =
@@ -152,7 +152,7 @@ TEST_F(WebFixture, JsonHoldsSqlitesOwnValues) {
 TEST_F(WebFixture, CsvHoldsTheRecordsOfTheSqlite3Program) {
   const std::string sql = "SELECT id, name, note FROM t ORDER BY id";
   HttpResponse page = Get(kAll + "c" + kSelectAll);
-  ChildResult cli = RunChild("/usr/bin/sqlite3", {"-csv", "-header", db_, sql}, {}, 20000);
+  ChildResult cli = RunChild("/usr/bin/sqlite3", {"-csv", "-header", db, sql}, {}, 20000);
   ASSERT_EQ(cli.exitCode, 0) << cli.err;
   std::vector<std::vector<std::string>> ours, theirs;
   ASSERT_TRUE(ParseCsv(page.body, true, &ours)) << Printable(page.body);
@@ -196,7 +196,7 @@ TEST_F(WebFixture, FailuresInEachMode) {
   EXPECT_EQ(records[2], std::vector<std::string>{"2"});
   EXPECT_EQ(records[3], (std::vector<std::string>{"#error", "7", "no such column: nonsense"}));
 
-  ASSERT_EQ(server_.Stop(), 0);
+  ASSERT_EQ(server.Stop(), 0);
   doc = nlohmann::json::parse(Get(kAll + "j" + query).body, nullptr, false);
   EXPECT_EQ(doc["status"], 4);
   EXPECT_EQ(doc["error"], "no connection to the server could be made (is it running?)");
@@ -264,7 +264,7 @@ TEST_F(WebFixture, QueryWithEtxOrNulIsRefusedWithoutSendingIt) {
     }
   }
   // Nothing was run.
-  EXPECT_EQ(SqliteRows(db_, "SELECT count(*) FROM t")[0][0], "7");
+  EXPECT_EQ(SqliteRows(db, "SELECT count(*) FROM t")[0][0], "7");
 }
 
 TEST_F(WebFixture, PostedFormsTakeFieldsInAnyOrderWithPlusAsSpace) {

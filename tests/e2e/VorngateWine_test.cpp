@@ -21,7 +21,7 @@
 #include "ChildProcess.h"
 #include "Lighttpd.h"
 #include "Printable.h"
-#include "ServerProcess.h"
+#include "RealServer.h"
 
 namespace {
 
@@ -36,16 +36,6 @@ const char* const kServedSql =
 constexpr int kRunTimeoutMs = 60000;
 // The first start of a new prefix copies the Windows system files into it.
 constexpr int kBootTimeoutMs = 180000;
-
-std::string FindOnPath(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/" + name;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
 
 // What the Windows runtime's text mode makes of bytes written to a stream.
 std::string TextModeBytes(const std::string& text) {
@@ -84,7 +74,7 @@ std::string Excerpt(const std::string& bytes, size_t from, size_t count) {
          << at << ":\n  want " << Excerpt(want, from, 80) << "\n  got  " << Excerpt(got, from, 80);
 }
 
-class VorngateWine : public ::testing::Test {
+class VorngateWine : public RealServer {
  protected:
   static void SetUpTestSuite() {
     const char* exe = getenv("VORNGATE_EXE");
@@ -94,7 +84,7 @@ class VorngateWine : public ::testing::Test {
       return;
     }
     exe_ = new std::string(exe);
-    wine_ = new std::string(FindOnPath("wine"));
+    wine_ = new std::string(FindProgram("wine"));
     if (wine_->empty()) {
       skipReason_ = new std::string(
           "Wine is not installed (scripts/setup.sh wine64 wine installs it); vorngate.exe is "
@@ -125,7 +115,7 @@ class VorngateWine : public ::testing::Test {
     if (wineDir_ != nullptr) {
       // Ends the prefix's wineserver and whatever still runs under it, so
       // nothing outlives the test or holds the prefix.
-      RunChild(FindOnPath("wineserver"), {"-k"}, WineEnv(), 30000);
+      RunChild(FindProgram("wineserver"), {"-k"}, WineEnv(), 30000);
     }
     delete wineDir_;
     delete exe_;
@@ -140,9 +130,8 @@ class VorngateWine : public ::testing::Test {
     if (skipReason_ != nullptr) GTEST_SKIP() << *skipReason_;
     ASSERT_EQ(access(exe_->c_str(), R_OK), 0) << "VORNGATE_EXE names no file: " << *exe_;
     ASSERT_EQ(*bootFailure_, "");
-    ASSERT_TRUE(WriteServedDb(db_, kServedSql));
-    ASSERT_TRUE(WriteAclDb(acl_, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
-    ASSERT_TRUE(server_.Start(db_, acl_));
+    ASSERT_TRUE(WriteFiles(kServedSql));
+    ASSERT_TRUE(StartServer());
   }
 
   static ChildEnv WineEnv() {
@@ -167,7 +156,7 @@ class VorngateWine : public ::testing::Test {
 
   // A CGI program for lighttpd that runs vorngate.exe under Wine.
   std::string WriteCgiWrapper() {
-    std::string path = dir_.File("vorngate-wine.sh");
+    std::string path = dir.File("vorngate-wine.sh");
     std::ofstream script(path);
     script << "#!/bin/sh\nexec '" << *wine_ << "' '" << *exe_ << "'\n";
     script.close();
@@ -179,11 +168,6 @@ class VorngateWine : public ::testing::Test {
   static std::string* wine_;
   static std::string* skipReason_;
   static std::string* bootFailure_;
-
-  TempDir dir_;
-  std::string db_ = dir_.File("served.db");
-  std::string acl_ = dir_.File("acl.db");
-  ServerProcess server_{dir_};
 };
 
 TempDir* VorngateWine::wineDir_ = nullptr;
@@ -231,12 +215,12 @@ TEST_F(VorngateWine, AnswersAsThePosixBuildDirectlyAndThroughLighttpd) {
   };
 
   Lighttpd web;
-  ASSERT_TRUE(web.Start(dir_.path(), WriteCgiWrapper(), "vorngate.cgi",
+  ASSERT_TRUE(web.Start(dir.path(), WriteCgiWrapper(), "vorngate.cgi",
                         {{"WINEPREFIX", wineDir_->File("prefix")},
                          {"WINEDEBUG", "-all"},
                          {"WINEDLLOVERRIDES", "mscoree,mshtml="},
                          {"PATH", getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin"},
-                         {"VORNGATE_PORT", std::to_string(server_.port())}}))
+                         {"VORNGATE_PORT", std::to_string(server.port())}}))
       << web.ErrorLog();
 
   bool serverUp = true;
@@ -244,10 +228,10 @@ TEST_F(VorngateWine, AnswersAsThePosixBuildDirectlyAndThroughLighttpd) {
     SCOPED_TRACE(c.name);
     // The last case: the server's port, once it has stopped, answers nothing.
     if (!c.serverRunning && serverUp) {
-      ASSERT_NE(server_.Stop(), -2) << "the server did not stop";
+      ASSERT_NE(server.Stop(), -2) << "the server did not stop";
       serverUp = false;
     }
-    const int port = server_.port();
+    const int port = server.port();
 
     ChildResult posix = RunGate(false, c.query, port);
     ASSERT_TRUE(posix.started && !posix.timedOut) << posix.err;

@@ -9,27 +9,23 @@
 #include "ChildProcess.h"
 #include "Lighttpd.h"
 #include "Printable.h"
-#include "ServerProcess.h"
+#include "RealServer.h"
 
 namespace {
 
 // A served database with a small table and a big one, an access-control
 // database admitting loopback with one user, and the real server on a port
 // it chose.
-class GatewayE2E : public ::testing::Test {
+class GatewayE2E : public RealServer {
  protected:
   void SetUp() override {
-    db_ = dir_.File("served.db");
-    acl_ = dir_.File("acl.db");
-    ASSERT_TRUE(WriteServedDb(
-        db_,
+    ASSERT_TRUE(WriteFiles(
         "CREATE TABLE t(id INTEGER, name TEXT);"
         "INSERT INTO t VALUES(1, 'bob'), (2, NULL), (3, '<b>&\"x''s\"</b>');"
         "CREATE TABLE big(id INTEGER, word TEXT);"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)"
         " INSERT INTO big SELECT i, 'row-' || i FROM n;"));
-    ASSERT_TRUE(WriteAclDb(acl_, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
-    ASSERT_TRUE(server_.Start(db_, acl_));
+    ASSERT_TRUE(StartServer());
   }
 
   // Runs vorngate directly, as a web server would.
@@ -40,10 +36,6 @@ class GatewayE2E : public ::testing::Test {
     env.unset.push_back("VORNGATE_HOST");
     return RunChild(VORNGATE_BIN, {}, env, 30000);
   }
-
-  TempDir dir_;
-  std::string db_, acl_;
-  ServerProcess server_{dir_};
 };
 
 struct PageCase {
@@ -92,7 +84,7 @@ std::vector<PageCase> PageCases() {
 TEST_F(GatewayE2E, VorngateRunDirectlyAnswersEachCase) {
   for (const PageCase& c : PageCases()) {
     SCOPED_TRACE(c.name);
-    ChildResult r = RunGate(c.queryString, server_.port());
+    ChildResult r = RunGate(c.queryString, server.port());
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -102,8 +94,8 @@ TEST_F(GatewayE2E, VorngateRunDirectlyAnswersEachCase) {
 
 TEST_F(GatewayE2E, PagesThroughLighttpd) {
   Lighttpd web;
-  ASSERT_TRUE(web.Start(dir_.path(), VORNGATE_BIN, "vorngate.cgi",
-                        {{"VORNGATE_PORT", std::to_string(server_.port())}}));
+  ASSERT_TRUE(web.Start(dir.path(), VORNGATE_BIN, "vorngate.cgi",
+                        {{"VORNGATE_PORT", std::to_string(server.port())}}));
   for (const PageCase& c : PageCases()) {
     SCOPED_TRACE(c.name);
     HttpResponse page;
@@ -118,7 +110,7 @@ TEST_F(GatewayE2E, PagesThroughLighttpd) {
   }
 
   // With the server gone the page reports that no connection could be made.
-  ASSERT_EQ(server_.Stop(), 0);
+  ASSERT_EQ(server.Stop(), 0);
   HttpResponse page;
   ASSERT_TRUE(
       HttpGet(web.port(), "/vorngate.cgi?user=alice&pass=secret&mode=h&query=SELECT%201", &page));
@@ -130,14 +122,14 @@ TEST_F(GatewayE2E, PagesThroughLighttpd) {
 // reader that splits at ETX; an administrator's page of the table must still
 // show every row after it, and end with status 0.
 TEST_F(GatewayE2E, StoredEndLineInAValueHidesNoLaterRow) {
-  ASSERT_TRUE(WriteServedDb(db_,
+  ASSERT_TRUE(WriteServedDb(db,
                             "CREATE TABLE notes(id INTEGER, body TEXT);"
                             "INSERT INTO notes VALUES (1, 'first'),"
                             " (2, 'innocent' || char(3) || ':OK' || char(3)),"
                             " (3, 'third'), (4, 'fourth');"));
   Lighttpd web;
-  ASSERT_TRUE(web.Start(dir_.path(), VORNGATE_BIN, "vorngate.cgi",
-                        {{"VORNGATE_PORT", std::to_string(server_.port())}}));
+  ASSERT_TRUE(web.Start(dir.path(), VORNGATE_BIN, "vorngate.cgi",
+                        {{"VORNGATE_PORT", std::to_string(server.port())}}));
   for (const char* mode : {"h", "m"}) {
     SCOPED_TRACE(mode);
     HttpResponse page;
@@ -161,8 +153,8 @@ TEST_F(GatewayE2E, StoredEndLineInAValueHidesNoLaterRow) {
 
 TEST_F(GatewayE2E, HundredThousandRowsThroughLighttpdCompleteWithStatus0) {
   Lighttpd web;
-  ASSERT_TRUE(web.Start(dir_.path(), VORNGATE_BIN, "vorngate.cgi",
-                        {{"VORNGATE_PORT", std::to_string(server_.port())}}));
+  ASSERT_TRUE(web.Start(dir.path(), VORNGATE_BIN, "vorngate.cgi",
+                        {{"VORNGATE_PORT", std::to_string(server.port())}}));
   HttpResponse page;
   ASSERT_TRUE(HttpGet(web.port(),
                       "/vorngate.cgi?user=alice&pass=secret&mode=m&query="

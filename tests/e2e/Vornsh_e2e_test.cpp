@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,9 +17,10 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "HeldPort.h"
 #include "LoopbackPeer.h"
 #include "Printable.h"
-#include "ServerProcess.h"
+#include "RealServer.h"
 
 namespace {
 
@@ -43,14 +43,11 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const std::string& 
                   input);
 }
 
-class Vornsh : public ::testing::Test {
+class Vornsh : public RealServer {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_TRUE(WriteServedDb(db, kServedSql));
-    ASSERT_TRUE(WriteAclDb(acl, {{"127.0.0.0", "255.0.0.0", 31}},
-                           {{"demo", "pw", 31}, {"reader", "rpw", 1}}));
-    ASSERT_TRUE(server.Start(db, acl));
+    ASSERT_TRUE(WriteFiles(kServedSql, {kLoopback31}, {{"demo", "pw", 31}, {"reader", "rpw", 1}}));
+    ASSERT_TRUE(StartServer());
     setenv("VORNHOLD_PASSWORD", "pw", 1);
     unsetenv("VORNHOLD_HOST");
     unsetenv("VORNHOLD_PORT");
@@ -63,11 +60,6 @@ class Vornsh : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, input, 20000);
   }
-
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string acl = dir.File("acl.db");
-  ServerProcess server{dir};
 };
 
 struct ModeCase {
@@ -303,15 +295,12 @@ TEST_F(Vornsh, EnvironmentHelpAndVersion) {
 // A listener whose queue is full leaves further connection attempts without
 // an answer, as a host that drops packets would.
 TEST(VornshConnect, NonAnsweringPortTimesOut) {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(l, 0);
+  HeldPort full(0);
+  ASSERT_TRUE(full.ok());
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(l, 0), 0);
-  socklen_t len = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<uint16_t>(full.port()));
   std::vector<int> fillers;
   for (int i = 0; i < 4; i++) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -320,14 +309,13 @@ TEST(VornshConnect, NonAnsweringPortTimesOut) {
   }
   setenv("VORNHOLD_PASSWORD", "pw", 1);
   auto t0 = std::chrono::steady_clock::now();
-  ChildResult r = RunProgram({VORNSH_BIN, "-p", std::to_string(ntohs(a.sin_port)), "-u", "demo",
-                              "--timeout", "1", "-c", "SELECT 1;"});
+  ChildResult r = RunProgram(
+      {VORNSH_BIN, "-p", full.text(), "-u", "demo", "--timeout", "1", "-c", "SELECT 1;"});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("no answer within 1000 ms"), std::string::npos) << r.err;
   EXPECT_LT(took, std::chrono::seconds(10));
   for (int s : fillers) close(s);
-  close(l);
   unsetenv("VORNHOLD_PASSWORD");
 }
 
@@ -364,26 +352,24 @@ TEST(VornshScripted, FramedValuesWithAnyBytesArePrintedWhole) {
 class Pty {
  public:
   explicit Pty(const std::vector<std::string>& argv, const std::string& home) {
-    pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      setenv("HOME", home.c_str(), 1);
-      setenv("TERM", "dumb", 1);
-      unsetenv("VORNHOLD_PASSWORD");
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
+    int terminal = -1;
+    if (openpty(&fd_, &terminal, nullptr, nullptr, nullptr) != 0) return;
+    fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    ChildSpec spec;
+    spec.path = argv[0];
+    spec.args.assign(argv.begin() + 1, argv.end());
+    spec.env.set = {{"HOME", home}, {"TERM", "dumb"}};
+    spec.env.unset = {"VORNHOLD_PASSWORD"};
+    spec.stdio[0] = spec.stdio[1] = spec.stdio[2] = terminal;
+    spec.ownTerminal = true;
+    child_.Start(spec);
+    close(terminal);
   }
   ~Pty() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.Stop(SIGKILL, 5000);
     if (fd_ >= 0) close(fd_);
   }
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return child_.running(); }
   void Type(const std::string& keys) {
     ssize_t n = write(fd_, keys.data(), keys.size());
     (void)n;
@@ -415,19 +401,14 @@ class Pty {
       char buf[4096];
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 0) > 0 && read(fd_, buf, sizeof buf) > 0) continue;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(10000);
+      if (child_.Wait(10)) return child_.exitCode();
     }
     return -1;
   }
   const std::string& screen() const { return screen_; }
 
  private:
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int fd_ = -1;
   std::string screen_, fresh_;
 };

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Lighttpd.h"
-#include "ServerProcess.h"
+#include "RealServer.h"
 
 // (No empty text: the protocol sends it as a lone terminator, which the
 // reader skips.) Value 3 is markup that would change the page's title if it ran.
@@ -28,16 +28,13 @@ inline const char kWebServedSql[] =
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)"
     " INSERT INTO big SELECT i, 'row-' || i FROM n;";
 
-class WebFixture : public ::testing::Test {
+class WebFixture : public RealServer {
  protected:
   void SetUp() override {
-    db_ = dir_.File("served.db");
-    acl_ = dir_.File("acl.db");
-    ASSERT_TRUE(WriteServedDb(db_, kWebServedSql));
-    ASSERT_TRUE(WriteAclDb(acl_, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
-    ASSERT_TRUE(server_.Start(db_, acl_));
-    ASSERT_TRUE(web_.Start(dir_.path(), VORNGATE_BIN, "vorngate.cgi",
-                           {{"VORNGATE_PORT", std::to_string(server_.port())}}));
+    ASSERT_TRUE(WriteFiles(kWebServedSql));
+    ASSERT_TRUE(StartServer());
+    ASSERT_TRUE(web_.Start(dir.path(), VORNGATE_BIN, "vorngate.cgi",
+                           {{"VORNGATE_PORT", std::to_string(server.port())}}));
   }
 
   // GET vorngate.cgi with this query string; fails the test on no answer.
@@ -52,9 +49,6 @@ class WebFixture : public ::testing::Test {
            (queryString.empty() ? "" : "?" + queryString);
   }
 
-  TempDir dir_;
-  std::string db_, acl_;
-  ServerProcess server_{dir_};
   Lighttpd web_;
 };
 

@@ -1,10 +1,8 @@
 // End-to-end tests of vornhold --workers: the real binary running several
 // worker processes on one port and one database file, over loopback.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +17,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ServerProcess.h"
+#include "HeldPort.h"
+#include "RealServer.h"
 #include "SqliteScratch.h"
 
 namespace {
@@ -62,17 +61,13 @@ int IdIn(const std::string& reply) {
   return at == std::string::npos ? -1 : atoi(reply.c_str() + at + key.size());
 }
 
-class Workers : public ::testing::Test {
+class Workers : public RealServer {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_TRUE(WriteServedDb(db, kServedSql));
-    ASSERT_TRUE(WriteAclDb(aclPath, {{"127.0.0.0", "255.0.0.0", 31}}, {{"alice", "secret", 31}}));
-  }
+  void SetUp() override { ASSERT_TRUE(WriteFiles(kServedSql)); }
 
   ::testing::AssertionResult StartWorkers(std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), {"--workers", std::to_string(kWorkers)});
-    ::testing::AssertionResult started = server.Start(db, aclPath, extra);
+    ::testing::AssertionResult started = StartServer(extra);
     if (!started) return started;
     return WaitForWorkers(server.pid(), kWorkers);
   }
@@ -81,19 +76,12 @@ class Workers : public ::testing::Test {
   std::unique_ptr<Client> Connect(int* id) {
     auto c = std::make_unique<Client>();
     std::string reply;
-    if (!c->Connect(server.port()) || !c->Ask(":PPRAGMA USER alice", &reply) ||
-        !c->Ask(":PPRAGMA PASS secret", &reply) || reply != "\r:PPRAGMA USELEVEL 31\r:OK\r" ||
-        !c->Ask(":PPRAGMA ID", &reply)) {
+    if (!Open(c.get()) || !c->Ask(":PPRAGMA ID", &reply)) {
       return nullptr;
     }
     *id = IdIn(reply);
     return c;
   }
-
-  TempDir dir;
-  std::string db = dir.File("served.db");
-  std::string aclPath = dir.File("acl.db");
-  ServerProcess server{dir};
 };
 
 TEST_F(Workers, ManyClientsAreEachAnsweredWithUniqueNumbersOnOnePort) {
@@ -287,16 +275,9 @@ TEST_F(Workers, WritersOnEveryWorkerBesideALongWriterNeverSeeTheDatabaseLocked) 
 // A port held by another socket, a served file that is no database, a served
 // file that cannot be created: one clear line, exit status 1, no worker left.
 TEST_F(Workers, StartFailuresGiveOneClearMessageAndStatusOne) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GT(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string takenPort = std::to_string(ntohs(addr.sin_port));
+  HeldPort holder;
+  ASSERT_TRUE(holder.ok());
+  const std::string takenPort = holder.text();
 
   const std::string text = dir.File("notes.txt");
   {
@@ -320,13 +301,12 @@ TEST_F(Workers, StartFailuresGiveOneClearMessageAndStatusOne) {
     TempDir logDir;
     ServerProcess proc(logDir);
     ASSERT_TRUE(proc.Launch(
-        {"--db", c.db, "--acl", aclPath, "--port", c.port, "--workers", std::to_string(kWorkers)}));
+        {"--db", c.db, "--acl", acl, "--port", c.port, "--workers", std::to_string(kWorkers)}));
     EXPECT_EQ(proc.WaitForExit(20000), 1) << proc.LogText();
     EXPECT_EQ(proc.CountInLog(c.message), 1) << proc.LogText();
     EXPECT_EQ(proc.CountInLog("listening on port"), 0) << proc.LogText();
     EXPECT_EQ(proc.CountInLog("worker 1"), 0) << "a worker was started:\n" << proc.LogText();
   }
-  close(holder);
 }
 
 TEST_F(Workers, OptionsOutsideTheirRangeAreUsageErrors) {
@@ -340,7 +320,7 @@ TEST_F(Workers, OptionsOutsideTheirRangeAreUsageErrors) {
       {{"--workers", "4", "--max-clients", "3"}, "--max-clients 3 is below --workers 4"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"--db", db, "--acl", aclPath};
+    std::vector<std::string> args = {"--db", db, "--acl", acl};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ChildResult r = RunChild(VORNHOLD_BIN, args, {}, 20000);
     EXPECT_EQ(r.exitCode, 2) << r.err;

@@ -6,7 +6,9 @@
 
 #include "CgiInternal.h"
 #include "Escape.h"
+#include "Percent.h"
 #include "Printable.h"
+#include "Utf8.h"
 
 namespace {
 
@@ -56,31 +58,54 @@ TEST(CgiTakeFormFields, DecodesAsBrowsersEncode) {
   }
 }
 
-TEST(Utf8SequenceLength, TakesOnlyWellFormedSequences) {
+TEST(PercentDecode, TwoDigitEscapesAndPlusByFlag) {
+  const struct {
+    std::string in;
+    bool plusIsSpace;
+    std::string out;
+  } cases[] = {
+      {"a%41b", false, "aAb"}, {"%2f%2F", false, "//"},
+      {"a+b", false, "a+b"},   {"a+b", true, "a b"},
+      {"%4", true, "%4"},      {"%G1", false, "%G1"},
+      {"50%", false, "50%"},   {"%00x", false, std::string("\0x", 2)},
+      {"%2B", true, "+"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string text = c.in;
+    text.resize(PercentDecode(text.data(), text.size(), c.plusIsSpace));
+    EXPECT_EQ(text, c.out);
+  }
+}
+
+TEST(Utf8Decode, TakesOnlyWellFormedSequences) {
   const struct {
     std::string bytes;
     size_t length;
+    char32_t cp;
   } cases[] = {
-      {"A", 1},
-      {"\xc3\xa9", 2},
-      {"\xe2\x82\xac", 3},
-      {"\xf0\x9f\x98\x80", 4},
-      {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF
-      {"\x80", 0},              // a continuation byte alone
-      {"\xc0\xaf", 0},          // overlong
-      {"\xe0\x80\xaf", 0},      // overlong
-      {"\xed\xa0\x80", 0},      // a surrogate
-      {"\xf4\x90\x80\x80", 0},  // past U+10FFFF
-      {"\xf5\x80\x80\x80", 0},
-      {"\xff", 0},
-      {"\xe2\x82", 0},  // cut off
-      {"\xc3(", 0},
+      {"A", 1, U'A'},
+      {"\xc3\xa9", 2, 0xE9},
+      {"\xe2\x82\xac", 3, 0x20AC},
+      {"\xf0\x9f\x98\x80", 4, 0x1F600},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+      {"\x80", 0, 0},              // a continuation byte alone
+      {"\xc0\xaf", 0, 0},          // overlong
+      {"\xe0\x80\xaf", 0, 0},      // overlong
+      {"\xed\xa0\x80", 0, 0},      // a surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // past U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 0},
+      {"\xff", 0, 0},
+      {"\xe2\x82", 0, 0},  // cut off
+      {"\xc3(", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Printable(c.bytes));
+    char32_t cp = 0;
     EXPECT_EQ(
-        Utf8SequenceLength(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()),
+        Utf8Decode(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), &cp),
         c.length);
+    EXPECT_EQ(cp, c.cp);
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <sstream>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -48,15 +46,7 @@ AssertionResult Run(std::vector<std::string> args, std::string* out) {
 
 }  // namespace
 
-std::string ChromiumPath() {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/chromium";
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
+std::string ChromiumPath() { return FindProgram("chromium"); }
 
 AssertionResult ChromiumDumpDom(const std::string& url, const std::string& profileDir,
                                 std::string* dom, int budgetMs) {

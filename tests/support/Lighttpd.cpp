@@ -1,68 +1,25 @@
 #include "Lighttpd.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
-extern char** environ;
+#include "Clock.h"
+#include "HeldPort.h"
+#include "HttpClient.h"
 
 namespace {
 
 using ::testing::AssertionFailure;
 using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
-
-long long NowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
-int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A port that was free a moment ago: bound to 127.0.0.1:0, read, released.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int port = 0;
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 std::string Quote(const std::string& s) {
   std::string out = "\"";
@@ -75,78 +32,7 @@ std::string Quote(const std::string& s) {
 
 }  // namespace
 
-std::string LighttpdPath() {
-  std::vector<std::string> dirs;
-  const char* path = getenv("PATH");
-  std::stringstream ss(path ? path : "");
-  for (std::string d; std::getline(ss, d, ':');) dirs.push_back(d);
-  dirs.push_back("/usr/sbin");
-  dirs.push_back("/usr/local/sbin");
-  for (const auto& d : dirs) {
-    std::string candidate = d + "/lighttpd";
-    if (!d.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-namespace {
-
-// Sends the whole request and reads the response to the close.
-AssertionResult HttpExchange(int port, const std::string& request, HttpResponse* response,
-                             int timeoutMs) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return AssertionFailure() << "cannot connect to 127.0.0.1:" << port;
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t r = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (r <= 0) {
-      close(fd);
-      return AssertionFailure() << "send failed";
-    }
-    sent += static_cast<size_t>(r);
-  }
-  std::string raw;
-  const long long deadline = NowMs() + timeoutMs;
-  bool closed = false;
-  while (!closed) {
-    long long left = deadline - NowMs();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[65536];
-    ssize_t r = recv(fd, buf, sizeof buf, 0);
-    if (r > 0) {
-      raw.append(buf, static_cast<size_t>(r));
-    } else if (r == 0 || errno != EINTR) {
-      closed = true;
-    }
-  }
-  close(fd);
-  if (!closed) return AssertionFailure() << "no end of response in " << timeoutMs << " ms: " << raw;
-  size_t headEnd = raw.find("\r\n\r\n");
-  size_t lineEnd = raw.find("\r\n");
-  if (headEnd == std::string::npos) return AssertionFailure() << "no header end: " << raw;
-  response->statusLine = raw.substr(0, lineEnd);
-  response->headers = raw.substr(lineEnd + 2, headEnd + 2 - (lineEnd + 2));
-  response->body = raw.substr(headEnd + 4);
-  return AssertionSuccess();
-}
-
-}  // namespace
-
-AssertionResult HttpGet(int port, const std::string& target, HttpResponse* response,
-                        int timeoutMs) {
-  return HttpExchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", response,
-                      timeoutMs);
-}
-
-AssertionResult HttpPost(int port, const std::string& target, const std::string& contentType,
-                         const std::string& body, HttpResponse* response, int timeoutMs) {
-  std::string request = "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
-  if (!contentType.empty()) request += "Content-Type: " + contentType + "\r\n";
-  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return HttpExchange(port, request, response, timeoutMs);
-}
+std::string LighttpdPath() { return FindProgram("lighttpd"); }
 
 AssertionResult Lighttpd::Start(const std::string& dir, const std::string& program,
                                 const std::string& cgiName,
@@ -165,9 +51,10 @@ AssertionResult Lighttpd::Start(const std::string& dir, const std::string& progr
   chmod(cgi.c_str(), 0755);
   AssertionResult last = AssertionFailure() << "not started";
   for (int attempt = 0; attempt < 5; attempt++) {
-    int port = FreePort();
-    if (port == 0) continue;
-    last = TryStart(port);
+    HeldPort free;
+    if (!free.ok()) continue;
+    free.Release();
+    last = TryStart(free.port());
     if (last) return last;
   }
   return last;
@@ -193,30 +80,21 @@ AssertionResult Lighttpd::TryStart(int port) {
   conf << ")\n";
   conf.close();
 
-  std::string bin = LighttpdPath();
-  std::string stderrPath = dir_ + "/lighttpd-stderr.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  std::vector<std::string> args = {bin, "-D", "-f", conf_};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    return AssertionFailure() << "cannot start " << bin;
-  }
-  const long long deadline = NowMs() + 10000;
-  while (NowMs() < deadline) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+  const std::string stderrPath = dir_ + "/lighttpd-stderr.log";
+  const int out = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) return AssertionFailure() << "cannot create " << stderrPath;
+  ChildSpec spec;
+  spec.path = LighttpdPath();
+  spec.args = {"-D", "-f", conf_};
+  spec.stdio[1] = out;
+  spec.stdio[2] = out;
+  std::string why;
+  const bool started = child_.Start(spec, &why);
+  close(out);
+  if (!started) return AssertionFailure() << why;
+  const long long deadline = ClockNowMs() + 10000;
+  while (ClockNowMs() < deadline) {
+    if (child_.Wait(0)) {
       return AssertionFailure() << "lighttpd ended at start on port " << port << ": " << ErrorLog();
     }
     int fd = ConnectLoopback(port);
@@ -231,21 +109,7 @@ AssertionResult Lighttpd::TryStart(int port) {
   return AssertionFailure() << "lighttpd did not accept on port " << port << ": " << ErrorLog();
 }
 
-void Lighttpd::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  const long long deadline = NowMs() + 10000;
-  int status;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (NowMs() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    usleep(10000);
-  }
-  pid_ = -1;
-}
+void Lighttpd::Stop() { child_.Stop(SIGTERM, 10000); }
 
 std::string Lighttpd::ErrorLog() const {
   std::string out;

@@ -1,6 +1,6 @@
-// A real lighttpd for CGI tests: started on a free loopback port with a
-// generated configuration that runs one program through mod_cgi, and a small
-// HTTP/1.0 client to fetch pages from it. Every wait is bounded.
+// A real lighttpd for CGI tests, kept running as a ChildProcess: started on a
+// free loopback port with a generated configuration that runs one program
+// through mod_cgi; pages are fetched with HttpClient.h. Every wait is bounded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,21 +9,8 @@
 #include <map>
 #include <string>
 
-struct HttpResponse {
-  std::string statusLine;  // "HTTP/1.0 200 OK"
-  std::string headers;     // the header lines as they came, CR LF included
-  std::string body;
-};
-
-// Sends "GET target HTTP/1.0" to 127.0.0.1:port and reads the response to
-// the close, at most timeoutMs.
-::testing::AssertionResult HttpGet(int port, const std::string& target, HttpResponse* response,
-                                   int timeoutMs = 30000);
-// Sends "POST target HTTP/1.0" with the body and its Content-Length, and
-// Content-Type contentType (none when empty); reads the response as HttpGet.
-::testing::AssertionResult HttpPost(int port, const std::string& target,
-                                    const std::string& contentType, const std::string& body,
-                                    HttpResponse* response, int timeoutMs = 30000);
+#include "ChildProcess.h"
+#include "HttpClient.h"
 
 class Lighttpd {
  public:
@@ -51,9 +38,9 @@ class Lighttpd {
   std::string conf_;
   std::string cgiName_;
   std::map<std::string, std::string> env_;
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int port_ = 0;
 };
 
-// The lighttpd program: found on PATH or in /usr/sbin, or empty.
+// The lighttpd program (FindProgram), or empty.
 std::string LighttpdPath();

@@ -21,15 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "Clock.h"
 #include "Printable.h"
 
 namespace gwtest {
-
-inline long long NowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
 
 // Test scripts write ETX as '|': Etx("a|b|") is "a\3b\3".
 inline std::string Etx(std::string s) {
@@ -120,9 +115,9 @@ inline bool WriteAll(int fd, const std::string& bytes) {
 // Reads from fd until `want` bytes have come, the peer closes, or ms passed.
 inline std::string ReadFor(int fd, size_t want, int ms) {
   std::string got;
-  const long long deadline = NowMs() + ms;
+  const long long deadline = ClockNowMs() + ms;
   while (got.size() < want) {
-    long long left = deadline - NowMs();
+    long long left = deadline - ClockNowMs();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -138,9 +133,9 @@ inline std::string ReadFor(int fd, size_t want, int ms) {
 // ms; bytes after it stay in the socket.
 inline std::string ReadUntil(int fd, char stop, int ms) {
   std::string got;
-  const long long deadline = NowMs() + ms;
+  const long long deadline = ClockNowMs() + ms;
   while (got.empty() || got.back() != stop) {
-    long long left = deadline - NowMs();
+    long long left = deadline - ClockNowMs();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -231,9 +226,9 @@ class FakeServer {
       if (!s.reply.empty() && !WriteAll(fd, s.reply)) break;
     }
     // Hold the connection until the gateway closes it.
-    const long long deadline = NowMs() + holdMs_;
+    const long long deadline = ClockNowMs() + holdMs_;
     char buf[4096];
-    while (NowMs() < deadline) {
+    while (ClockNowMs() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       ssize_t r = recv(fd, buf, sizeof buf, 0);

@@ -10,10 +10,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Clock.h"
 #include "Printable.h"
 #include "SqliteScratch.h"
 
@@ -39,30 +38,7 @@ using ::testing::AssertionSuccess;
 
 namespace {
 
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// In a forked child before exec: keep 0-2, drop every other inherited
-// descriptor, so the child never holds a test's client sockets open.
-void CloseInheritedDescriptors() {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
-#endif
-  long max = sysconf(_SC_OPEN_MAX);
-  for (long fd = 3; fd < (max > 0 ? max : 1024); ++fd) close(static_cast<int>(fd));
-}
-
-std::vector<char*> ArgvOf(std::vector<std::string>& args) {
-  std::vector<char*> out;
-  for (std::string& a : args) out.push_back(a.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 }  // namespace
 
@@ -141,39 +117,23 @@ AssertionResult WriteServedDb(const std::string& path, const std::string& sql) {
   return r;
 }
 
-ServerProcess::~ServerProcess() {
-  if (pid_ > 0) Stop(SIGKILL, 5000);
-}
-
 AssertionResult ServerProcess::Launch(const std::vector<std::string>& extra) {
-  if (pid_ > 0) return AssertionFailure() << "server already running";
+  if (child_.running()) return AssertionFailure() << "server already running";
   if (dir_.path().empty()) return AssertionFailure() << "no temporary directory";
   static int serial = 0;
   logPath_ = dir_.File("vornhold-" + std::to_string(++serial) + ".log");
-  std::vector<std::string> args = {VORNHOLD_BIN};
-  args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv = ArgvOf(args);
-  std::string logPath = logPath_;
-  const int descriptorLimit = descriptorLimit_;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = open("/dev/null", O_RDONLY);
-    if (log < 0 || null < 0) _exit(126);
-    dup2(null, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    CloseInheritedDescriptors();
-    if (descriptorLimit > 0) {
-      const rlimit lim{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
-      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pid < 0) return AssertionFailure() << "fork failed";
-  pid_ = pid;
-  exitStatus_ = -1;
+  const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log < 0) return AssertionFailure() << "cannot create " << logPath_;
+  ChildSpec spec;
+  spec.path = VORNHOLD_BIN;
+  spec.args = extra;
+  spec.stdio[1] = log;
+  spec.stdio[2] = log;
+  spec.descriptorLimit = descriptorLimit_;
+  std::string why;
+  const bool started = child_.Start(spec, &why);
+  close(log);
+  if (!started) return AssertionFailure() << why;
   return AssertionSuccess();
 }
 
@@ -185,7 +145,7 @@ AssertionResult ServerProcess::Start(const std::string& db, const std::string& a
   if (!launched) return launched;
   // Sanitizer builds start slowly; the bound is generous, the usual wait short.
   const std::string marker = "listening on port ";
-  long long deadline = NowMs() + 20000;
+  long long deadline = ClockNowMs() + 20000;
   for (;;) {
     std::string log = LogText();
     size_t at = log.find(marker);
@@ -197,10 +157,10 @@ AssertionResult ServerProcess::Start(const std::string& db, const std::string& a
         return AssertionFailure() << "bad port in log:\n" << log;
       }
     }
-    if (WaitForExit(0) != -1 || pid_ <= 0) {
+    if (child_.Wait(0)) {
       return AssertionFailure() << "vornhold ended before listening; log:\n" << LogText();
     }
-    if (NowMs() > deadline) {
+    if (ClockNowMs() > deadline) {
       return AssertionFailure() << "no 'listening on port' line within 20 s; log:\n" << log;
     }
     SleepMs(5);
@@ -208,35 +168,12 @@ AssertionResult ServerProcess::Start(const std::string& db, const std::string& a
 }
 
 int ServerProcess::WaitForExit(int timeoutMs) {
-  if (pid_ <= 0) return exitStatus_;
-  long long deadline = NowMs() + timeoutMs;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return exitStatus_;
-    }
-    if (r < 0 && errno != EINTR) {
-      pid_ = -1;
-      return -1;
-    }
-    if (NowMs() >= deadline) return -1;
-    SleepMs(5);
-  }
+  return child_.Wait(timeoutMs) ? child_.exitCode() : -1;
 }
 
 int ServerProcess::Stop(int sig, int timeoutMs) {
-  if (pid_ <= 0) return exitStatus_;
-  kill(pid_, sig);
-  int status = WaitForExit(timeoutMs);
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    WaitForExit(5000);
-    return -2;
-  }
-  return status;
+  if (!child_.running()) return child_.exitCode();
+  return child_.Stop(sig, timeoutMs) ? child_.exitCode() : -2;
 }
 
 std::string ServerProcess::LogText() const {
@@ -251,10 +188,10 @@ int ServerProcess::CountInLog(const std::string& text) const {
 }
 
 AssertionResult ServerProcess::WaitForLog(const std::string& text, int count, int timeoutMs) const {
-  long long deadline = NowMs() + timeoutMs;
+  long long deadline = ClockNowMs() + timeoutMs;
   for (;;) {
     if (CountInLog(text) >= count) return AssertionSuccess();
-    if (NowMs() >= deadline) {
+    if (ClockNowMs() >= deadline) {
       return AssertionFailure() << "log did not show '" << text << "' " << count
                                 << " time(s) within " << timeoutMs << " ms; log:\n"
                                 << LogText();
@@ -331,7 +268,7 @@ std::string TlsReason() {
 
 bool Client::ReadSome(std::string* into, long long deadline, bool* closed) {
   *closed = false;
-  long long left = deadline - NowMs();
+  long long left = deadline - ClockNowMs();
   if (left <= 0) return false;
   char buf[65536];
   if (!ssl_ || SSL_pending(ssl_) == 0) {
@@ -342,7 +279,7 @@ bool Client::ReadSome(std::string* into, long long deadline, bool* closed) {
   ssize_t n;
   if (ssl_) {
     // A record may arrive in pieces; the socket's time-out bounds the wait.
-    SetSocketTimeouts(fd_, deadline - NowMs());
+    SetSocketTimeouts(fd_, deadline - ClockNowMs());
     ERR_clear_error();
     const int r = SSL_read(ssl_, buf, sizeof buf);
     if (r <= 0) {
@@ -432,7 +369,7 @@ AssertionResult Client::ReadReply(std::string* reply, char term, int timeoutMs) 
   reply->clear();
   if (fd_ < 0) return AssertionFailure() << "not connected";
   const std::string end = std::string(":OK") + term;
-  long long deadline = NowMs() + timeoutMs;
+  long long deadline = ClockNowMs() + timeoutMs;
   size_t from = 0;
   for (;;) {
     for (size_t at = pending_.find(end, from); at != std::string::npos;
@@ -459,7 +396,7 @@ AssertionResult Client::Ask(const std::string& request, std::string* reply, int 
 }
 
 AssertionResult Client::ReadBytes(size_t n, std::string* bytes, int timeoutMs) {
-  long long deadline = NowMs() + timeoutMs;
+  long long deadline = ClockNowMs() + timeoutMs;
   while (pending_.size() < n) {
     bool closed = false;
     if (!ReadSome(&pending_, deadline, &closed)) {
@@ -474,7 +411,7 @@ AssertionResult Client::ReadBytes(size_t n, std::string* bytes, int timeoutMs) {
 }
 
 AssertionResult Client::ReadDecoded(WireReply* reply, char term, int timeoutMs) {
-  long long deadline = NowMs() + timeoutMs;
+  long long deadline = ClockNowMs() + timeoutMs;
   for (;;) {
     size_t used = 0;
     switch (DecodeMachineReply(pending_, term, reply, &used)) {
@@ -496,7 +433,7 @@ AssertionResult Client::ReadDecoded(WireReply* reply, char term, int timeoutMs) 
 }
 
 AssertionResult Client::ReadToClose(std::string* bytes, int timeoutMs) {
-  long long deadline = NowMs() + timeoutMs;
+  long long deadline = ClockNowMs() + timeoutMs;
   for (;;) {
     bool closed = false;
     if (!ReadSome(&pending_, deadline, &closed)) {
@@ -531,7 +468,7 @@ void Client::Close() {
 }
 
 long ServerProcess::RssKb() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
@@ -540,7 +477,7 @@ long ServerProcess::RssKb() const {
 }
 
 long ServerProcess::CpuMs() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name in parentheses may hold spaces; fields count from after it.
   const size_t close = text.rfind(')');
@@ -559,23 +496,4 @@ int ServerProcess::metricsPort() const {
   const std::string marker = "metrics on 127.0.0.1:";
   const size_t at = log.find(marker);
   return at == std::string::npos ? -1 : atoi(log.c_str() + at + marker.size());
-}
-
-AssertionResult HttpGet(int port, const std::string& path, int* status, std::string* body,
-                        int timeoutMs) {
-  Client c;
-  AssertionResult ok = c.Connect(port);
-  if (!ok) return ok;
-  ok = c.Send("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-  if (!ok) return ok;
-  std::string all;
-  ok = c.ReadToClose(&all, timeoutMs);
-  if (!ok) return ok;
-  const size_t headEnd = all.find("\r\n\r\n");
-  if (all.compare(0, 9, "HTTP/1.0 ") != 0 || headEnd == std::string::npos) {
-    return AssertionFailure() << "not an HTTP answer: " << Printable(all);
-  }
-  *status = atoi(all.c_str() + 9);
-  *body = all.substr(headEnd + 4);
-  return AssertionSuccess();
 }

@@ -1,8 +1,8 @@
-// Test support for running the real programs: SQLite files for the served
-// and access-control databases, the real vornhold process on a port it picks
-// itself, and a loopback client that speaks the line protocol. Every wait is
-// bounded and fails with what arrived. Programs that run to their end go
-// through RunChild (ChildProcess.h).
+// The real server for tests: SQLite files for the served and access-control
+// databases, the real vornhold kept running (a ChildProcess) on a port it
+// picks itself, and Client, a loopback client that speaks the line protocol,
+// plain or over TLS. Every wait is bounded and fails with what arrived. The
+// end-to-end tests reach all of it through their fixture, RealServer.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "WireReply.h"
 
@@ -43,7 +44,6 @@ std::string PasswordDigest(const std::string& user, const std::string& password)
 class ServerProcess {
  public:
   explicit ServerProcess(const TempDir& dir) : dir_(dir) {}
-  ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
@@ -73,7 +73,7 @@ class ServerProcess {
   // The port of the metrics side from the "metrics on ADDR:PORT" line that
   // comes before "listening on port"; -1 without --metrics.
   int metricsPort() const;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // From /proc: the running server's resident memory in KiB, and the CPU
   // time it has used (user and system) in milliseconds; -1 when unreadable.
   long RssKb() const;
@@ -88,16 +88,10 @@ class ServerProcess {
   const TempDir& dir_;
   std::string logPath_;
   std::string logFile_;  // set by ReadLogFrom
-  pid_t pid_ = -1;
+  ChildProcess child_;   // killed (SIGKILL) when the object goes
   int port_ = -1;
-  int exitStatus_ = -1;
   int descriptorLimit_ = 0;
 };
-
-// One HTTP/1.0 GET of path from 127.0.0.1:port, read until the server closes:
-// the status code and the body (behind the head's empty line).
-::testing::AssertionResult HttpGet(int port, const std::string& path, int* status,
-                                   std::string* body, int timeoutMs = 10000);
 
 struct ssl_st;
 struct ssl_ctx_st;
