@@ -32,6 +32,7 @@ def loop(seconds, one):
     while time.perf_counter() < warm_until:
         one(rng.randint(1, ROWS))
     n = 0
+    cpu = time.process_time()
     start = time.perf_counter()
     until = start + seconds
     while True:
@@ -42,7 +43,9 @@ def loop(seconds, one):
         if now >= until:
             break
     took = now - start
-    return "req_per_s=%.0f us_per_req=%.1f queries=%d" % (n / took, took / n * 1e6, n)
+    cpu = time.process_time() - cpu
+    return "req_per_s=%.0f us_per_req=%.1f client_cpu_us=%.1f queries=%d" % (
+        n / took, took / n * 1e6, cpu / n * 1e6, n)
 
 
 def rows(n):

@@ -6,8 +6,11 @@ arrives with its storage class and is read by its length, so any bytes are
 safe. The README's "Typed requests and replies" is the grammar followed here.
 """
 
+import re
 import socket
 import ssl
+import struct
+import sys
 
 from .exceptions import InterfaceError, OperationalError, ProgrammingError, from_code
 
@@ -33,6 +36,33 @@ def _credential(kind, text):
         raise InterfaceError(
             "%s must be 1 to 32 printable ASCII characters without spaces" % kind)
     return raw
+
+
+def _set_timeout(sock, seconds):
+    """Bounds every send and receive by the kernel (SO_SNDTIMEO, SO_RCVTIMEO)
+    on a blocking socket: a socket with a Python time-out polls before each
+    receive, one more system call per reply."""
+    if seconds is None:
+        sock.settimeout(None)
+        return
+    whole = int(seconds)
+    micros = int((seconds - whole) * 1e6)
+    if sys.platform == "win32":
+        value = struct.pack("I", max(1, int(seconds * 1000)))
+    else:
+        value = struct.pack("ll", whole, micros)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, value)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, value)
+        sock.settimeout(None)
+    except OSError:
+        sock.settimeout(seconds)
+
+
+_TIMED_OUT = (socket.timeout, BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError)
+
+# The end of a reply with its facts, in one piece: the common case.
+_FACTS_END = re.compile(rb":C(-?\d+):(-?\d+):([01])\x03:OK\x03")
 
 
 class Facts:
@@ -61,7 +91,7 @@ class Link:
                     context.check_hostname = False
                     context.verify_mode = ssl.CERT_NONE
                 sock = context.wrap_socket(sock, server_hostname=host)
-            sock.settimeout(timeout)
+            _set_timeout(sock, timeout)
         except (OSError, ssl.SSLError) as e:
             sock.close()
             raise OperationalError("TLS with %s:%s failed: %s" % (host, port, e)) from None
@@ -69,11 +99,15 @@ class Link:
         self.secure = bool(tls)
         self.buf = bytearray()
         self.pos = 0
+        self._room = bytearray(_READ_BYTES)
+        self._view = memoryview(self._room)
         self.broken = False
         self.max_request = 0
         self.level = 0
         self.client_id = 0
         self.facts = None  # of the last reply read to its end
+        self._head = b""  # the bytes of the last result set's header, and its columns
+        self._columns = []
         self.error_set = None  # the failing parameter set of the last reply's error
 
     # -- bytes ---------------------------------------------------------
@@ -97,7 +131,7 @@ class Link:
         self.error_set = None
         try:
             self.sock.sendall(data)
-        except socket.timeout:
+        except _TIMED_OUT:
             self._fail("the server took no bytes within %s s" % self.timeout)
         except OSError as e:
             self._fail(e)
@@ -105,15 +139,17 @@ class Link:
     def _fill(self):
         if self.broken:
             raise Lost("the connection is closed")
+        # Into a block kept for the purpose: a fresh bytes object this large
+        # per receive costs the allocator system calls of its own.
         try:
-            chunk = self.sock.recv(_READ_BYTES)
-        except socket.timeout:
+            n = self.sock.recv_into(self._room)
+        except _TIMED_OUT:
             self._fail("no reply within %s s" % self.timeout)
         except OSError as e:
             self._fail(e)
-        if not chunk:
+        if not n:
             self._fail("the server closed the connection")
-        self.buf += chunk
+        self.buf += self._view[:n]
 
     def _need(self, end):
         while len(self.buf) < end:
@@ -179,6 +215,20 @@ class Link:
         (name, decltype) when rows may follow, or ("end", facts) after the
         facts and the end line. A failure raises its exception once the
         reply has been read to its end."""
+        buf = self.buf
+        if len(buf) - self.pos < 2:
+            self._fill()  # a reply's first bytes: the checks below need them
+        head = self._head
+        if head and buf.startswith(head, self.pos):
+            # The same result set's header as last time: the same columns.
+            self.pos += len(head)
+            return "rows", self._columns
+        m = _FACTS_END.match(buf, self.pos)
+        if m:
+            self.pos = m.end()
+            self.facts = Facts(int(m.group(1)), int(m.group(2)), m.group(3) == b"1")
+            return "end", self.facts
+        begin = self.pos
         columns = []
         errors = []
         error = None
@@ -194,6 +244,9 @@ class Link:
                 columns.append((name.decode("utf-8", "replace"), decl.decode("utf-8", "replace")))
             elif kind == 82:  # "R": the rows follow
                 self._line()
+                if not errors and error is None:
+                    self._head = bytes(self.buf[begin:self.pos])
+                    self._columns = columns
                 return "rows", columns
             elif kind == 69 and len(buf) > self.pos + 2 and buf[self.pos + 2] != 114:  # ":E<code>"
                 head, message = self._framed()
@@ -330,6 +383,11 @@ def _value(v, out):
 def encode_set(params, out):
     """Appends one parameter set (a sequence, or a mapping for named
     placeholders) to out; returns its number of values."""
+    t = type(params)
+    if t is tuple or t is list:
+        for v in params:
+            _value(v, out)
+        return len(params)
     if params is None:
         return 0
     if isinstance(params, dict) or (hasattr(params, "keys") and hasattr(params, "__getitem__")):
@@ -350,10 +408,13 @@ def encode_set(params, out):
     return n
 
 
-def framed(sql, count, nsets, values):
-    """The whole framed request: SQL bytes, count values in each of nsets
-    sets, the encoded values (bytes)."""
-    head = b":t%d " % len(sql)
+def sql_field(sql):
+    """The SQL text's field of a framed request (bytes)."""
+    return b":t%d %s\x03" % (len(sql), sql)
+
+
+def framed(field, count, nsets, values):
+    """The whole framed request: the SQL field (sql_field), count values in
+    each of nsets sets, the encoded values (bytes)."""
     sets = b":P%d:%d\x03" % (count, nsets)
-    size = len(head) + len(sql) + 1 + len(sets) + len(values)
-    return b"".join((b":Q%d " % size, head, sql, T, sets, values, T))
+    return b":Q%d %s%s%s\x03" % (len(field) + len(sets) + len(values), field, sets, values)

@@ -32,6 +32,23 @@ def _sql_bytes(sql):
     raise ProgrammingError("SQL must be str, not %s" % type(sql).__name__)
 
 
+# What execute needs of an SQL text, kept for the texts a program repeats:
+# its field in a framed request and whether it opens a transaction.
+_PREPARED = {}
+_PREPARED_MAX = 512
+
+
+def _prepared(operation):
+    got = _PREPARED.get(operation)
+    if got is None:
+        sql = _sql_bytes(operation)
+        got = (_wire.sql_field(sql), _opens_transaction(sql), len(sql))
+        if len(_PREPARED) >= _PREPARED_MAX:
+            _PREPARED.clear()
+        _PREPARED[operation] = got
+    return got
+
+
 class Connection:
     """One connection to the server; see connect()."""
 
@@ -203,10 +220,6 @@ class Connection:
             self._replied()
             raise
 
-    def _begin_if_needed(self, sql):
-        if not self.autocommit and not self._in_transaction and _opens_transaction(sql):
-            self._line(b"BEGIN")
-
 
 class Cursor:
     """Runs statements and hands out their rows as they arrive: a result of
@@ -223,6 +236,8 @@ class Cursor:
         self._rows = collections.deque()  # rows read ahead for another request
         self._error = None  # raised at the next fetch: a failure met while reading ahead
         self._closed = False
+        self._columns = None  # the header the description below was made of
+        self._description = None
 
     # -- running ---------------------------------------------------------
 
@@ -240,11 +255,12 @@ class Cursor:
 
     def execute(self, operation, parameters=()):
         conn = self._start()
-        sql = _sql_bytes(operation)
-        conn._begin_if_needed(sql)
+        field, opens, _ = _prepared(operation)
+        if opens and not conn.autocommit and not conn._in_transaction:
+            conn._line(b"BEGIN")
         out = []
         count = _wire.encode_set(parameters, out)
-        request = _wire.framed(sql, count, 1, b"".join(out))
+        request = _wire.framed(field, count, 1, b"".join(out))
         link = conn._link
         if len(request) > link.max_request:
             raise ProgrammingError("the request is %d bytes; the server takes at most %d"
@@ -255,17 +271,18 @@ class Cursor:
 
     def executemany(self, operation, seq_of_parameters):
         conn = self._start()
-        sql = _sql_bytes(operation)
-        conn._begin_if_needed(sql)
+        field, opens, _ = _prepared(operation)
+        if opens and not conn.autocommit and not conn._in_transaction:
+            conn._line(b"BEGIN")
         link = conn._link
-        room = link.max_request - len(sql) - 64
+        room = link.max_request - len(field) - 64
         total = 0
         done = 0  # sets sent in earlier requests
         parts, size, count, nsets = [], 0, -1, 0
 
         def flush():
             nonlocal total, done
-            link.send(_wire.framed(sql, count, nsets, b"".join(parts)))
+            link.send(_wire.framed(field, count, nsets, b"".join(parts)))
             try:
                 self._read_head(skip_rows=True)
             except Exception as e:
@@ -313,8 +330,11 @@ class Cursor:
             conn._replied()
             raise
         if kind == "rows":
-            self.description = tuple((name, decl or None, None, None, None, None, None)
-                                     for name, decl in columns)
+            if columns is not self._columns:
+                self._columns = columns
+                self._description = tuple((name, decl or None, None, None, None, None, None)
+                                          for name, decl in columns)
+            self.description = self._description
             self._width = len(columns)
             self._open = True
             conn._active = self
