@@ -73,6 +73,10 @@ ServerLink* NewLink(int timeout, int* status) {
   link->level = 0;
   link->id = 0;
   link->tls = nullptr;
+  link->typed = link->maxRequest = link->inTransaction = link->errorCode = 0;
+  link->changes = link->lastRowid = 0;
+  link->kinds = nullptr;
+  link->decltypes = nullptr;
   link->sock = NetTcpSocket();
   if (link->sock == 0) {
     *status = kLinkNoSocket;

@@ -38,6 +38,21 @@ struct ServerLink {
   int timeout;     // milliseconds: the budget of each send and each reply read
   int id;          // 0 until announced
   LinkTls* tls;    // the TLS session over sock (LinkTls.h), or null: plain bytes
+  // The typed layout (":PPRAGMA TYPED", README "Typed requests and replies"):
+  // typed once its reply was read, with the longest framed request the server
+  // takes; then, of the last reply read, its facts and its error line's
+  // extended result code (0 without one).
+  int typed;
+  int maxRequest;
+  long long changes;
+  long long lastRowid;
+  int inTransaction;
+  int errorCode;
+  // Only during a row callback of the typed layout: each value's storage
+  // class ('i', 'r', 't', 'b'; 0 for NULL) and each column's declared type
+  // (NUL-terminated, empty for none); null otherwise.
+  const char* kinds;
+  const char* const* decltypes;
 };
 
 // Called once per complete result row. arg is the caller's value, passed

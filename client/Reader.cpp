@@ -36,6 +36,9 @@ enum Found { kPartial, kComplete, kBadFrame };
 // A framed value's length has at most this many decimal digits (INT_MAX).
 const int kMaxFrameDigits = 10;
 
+// The declared type a row callback sees for a column whose header had none.
+char kNoDecl[] = "";
+
 // The state of one reader call, which may read several replies one after
 // another on the same buffer; the destructor releases all of it.
 // Values are kept as offsets into buf (-1 for NULL) so that moving the block
@@ -62,6 +65,10 @@ struct Reply {
   long frameText = -1;
   int frameLength = 0;
   size_t frameNeed = 0;
+  // What the framed line just found is: 'F' a value of the machine layout;
+  // 'i', 'r', 't' or 'b' a value of the typed layout with its storage class;
+  // 'E' the typed layout's error line, its message framed.
+  char frameKind = 0;
   // start is the terminator of the line just handled. In ETX mode the rows
   // phase ends every value line with exactly one ETX, so one more right after
   // it is a line of its own: the empty value. (Before any ETX, CR LF may end
@@ -69,6 +76,8 @@ struct Reply {
   bool afterLine = false;
 
   char** names = nullptr;
+  char** decls = nullptr;  // per column, the typed layout's declared type (null: none)
+  char* kinds = nullptr;   // per column of the row being read, its value's class
   int columns = 0;
   int namesCap = 0;
 
@@ -89,12 +98,19 @@ struct Reply {
     free(lengths);
     free(values);
     free(valueAt);
-    for (int i = columns - 1; i >= 0; i--) free(names[i]);
+    free(kinds);
+    for (int i = columns - 1; i >= 0; i--) {
+      free(names[i]);
+      if (decls[i] != kNoDecl) free(decls[i]);
+    }
     free(names);
+    free(decls);
     lengths = nullptr;
     values = nullptr;
     valueAt = nullptr;
+    kinds = nullptr;
     names = nullptr;
+    decls = nullptr;
     columns = namesCap = 0;
   }
 
@@ -111,6 +127,7 @@ struct Reply {
     frameText = -1;
     frameLength = 0;
     frameNeed = 0;
+    frameKind = 0;
     afterLine = false;
     memmove(buf, buf + start, end - start);
     end -= start;
@@ -155,7 +172,15 @@ struct Reply {
     }
     if (start < end && buf[start] == ':') {
       if (end - start < 2) return kPartial;  // a frame or not: the next byte tells
-      if (buf[start + 1] == 'F') return FindFrame(lineEnd);
+      const char kind = buf[start + 1];
+      if (kind == 'F' || (link->typed && kind != 0 && strchr("irtb", kind))) {
+        frameKind = kind;
+        return FindFrame(start + 2, lineEnd);
+      }
+      if (link->typed && kind == 'E') {
+        if (end - start < 3) return kPartial;
+        if (buf[start + 2] >= '0' && buf[start + 2] <= '9') return FindErrorFrame(lineEnd);
+      }
     }
     // Bytes already looked at held no separator (and no ETX, so switching
     // the break characters off since changes nothing about them).
@@ -171,11 +196,30 @@ struct Reply {
     return kComplete;
   }
 
-  // ":F" length " ", then exactly length bytes (separators and NUL bytes
-  // included), then a separator. The length is decimal digits, as the server
-  // writes it; anything else there is a malformed reply.
-  Found FindFrame(size_t* lineEnd) {
+  // The typed layout's ":E" code ":" set ":" length " " message: the two
+  // numbers, then the message framed as a value is.
+  Found FindErrorFrame(size_t* lineEnd) {
     size_t at = start + 2;
+    for (int part = 0; part < 2; part++) {
+      int digits = 0;
+      while (at < end && buf[at] >= '0' && buf[at] <= '9') {
+        if (++digits > kMaxFrameDigits) return kBadFrame;
+        at++;
+      }
+      if (at == end) return kPartial;
+      if (digits == 0 || buf[at] != ':') return kBadFrame;
+      at++;
+    }
+    frameKind = 'E';
+    return FindFrame(at, lineEnd);
+  }
+
+  // ":F" (or a typed value's ":i", ":r", ":t", ":b") length " ", then exactly
+  // length bytes (separators and NUL bytes included), then a separator; the
+  // length's digits begin at lengthAt. The length is decimal digits, as the
+  // server writes it; anything else there is a malformed reply.
+  Found FindFrame(size_t lengthAt, size_t* lineEnd) {
+    size_t at = lengthAt;
     long long length = 0;
     int digits = 0;
     while (at < end && buf[at] >= '0' && buf[at] <= '9') {
@@ -203,8 +247,33 @@ struct Reply {
 
   Next Control(const char* line);
   Next Value(size_t lineStart, size_t lineEnd);
+  Next TypedError(const char* line);
   Next Handle(size_t lineEnd);
+  bool GrowColumns();
 };
+
+// Room for one more column's name and declared type.
+bool Reply::GrowColumns() {
+  if (columns < namesCap) return true;
+  int cap = namesCap == 0 ? 8 : namesCap * 2;
+  char** grown = static_cast<char**>(realloc(names, sizeof(char*) * cap));
+  if (grown == nullptr) return false;
+  names = grown;
+  char** grownDecls = static_cast<char**>(realloc(decls, sizeof(char*) * cap));
+  if (grownDecls == nullptr) return false;
+  decls = grownDecls;
+  namesCap = cap;
+  return true;
+}
+
+// Reads "%lld" at *p (optional '-', digits) and the byte after it.
+bool ReadWide(const char*& p, long long* out, char after) {
+  char* stop = nullptr;
+  *out = strtoll(p, &stop, 10);
+  if (stop == p || *stop != after) return false;
+  p = stop + 1;
+  return true;
+}
 
 Next Reply::Control(const char* line) {
   int index1, length, nameAt = -1;
@@ -212,6 +281,13 @@ Next Reply::Control(const char* line) {
     if (onError != nullptr) onError(arg, line);
     status = kLinkServerError;
   } else if (ScanPattern(line, ":H%i:%i %n", &index1, &length, &nameAt) == 2) {
+    // In the typed layout every result set of a request has its header.
+    if (link->typed && rowsPhase && index1 == 1 && index == 0) {
+      FreeColumns();
+      rowsPhase = false;
+      step = kHeaderStep;
+      lowWater = kHeaderLowWater;
+    }
     if (index1 != columns + 1 || rowsPhase) {
       status = kLinkOutOfSequence;
       return kReturn;
@@ -220,15 +296,9 @@ Next Reply::Control(const char* line) {
       status = kLinkHeaderLength;
       return kReturn;
     }
-    if (columns == namesCap) {
-      int cap = namesCap == 0 ? 8 : namesCap * 2;
-      char** grown = static_cast<char**>(realloc(names, sizeof(char*) * cap));
-      if (grown == nullptr) {
-        status = kLinkNoMemory;
-        return kReturn;
-      }
-      names = grown;
-      namesCap = cap;
+    if (!GrowColumns()) {
+      status = kLinkNoMemory;
+      return kReturn;
     }
     // A line that ends right after its length names the column with the
     // empty text: a shorter name than announced is taken as it stands.
@@ -241,7 +311,36 @@ Next Reply::Control(const char* line) {
     }
     memcpy(copy, name, n);
     copy[n] = '\0';
+    decls[columns] = nullptr;
     names[columns++] = copy;
+  } else if (link->typed && !rowsPhase && columns > 0 &&
+             ScanPattern(line, ":Y%i:%i %n", &index1, &length, &nameAt) == 2) {
+    if (index1 != columns || length < 0 || length > kMaxNameLength) {
+      status = kLinkOutOfSequence;
+      return kReturn;
+    }
+    const char* decl = line + nameAt;
+    size_t n = strnlen(decl, static_cast<size_t>(length));
+    char* copy = static_cast<char*>(malloc(n + 1));
+    if (copy == nullptr) {
+      status = kLinkNoMemory;
+      return kReturn;
+    }
+    memcpy(copy, decl, n);
+    copy[n] = '\0';
+    if (decls[columns - 1] != kNoDecl) free(decls[columns - 1]);
+    decls[columns - 1] = copy;
+  } else if (link->typed && line[1] == 'C') {
+    // The facts: changes, last insert rowid, whether a transaction is open.
+    const char* p = line + 2;
+    long long changes, rowid, txn;
+    if (!ReadWide(p, &changes, ':') || !ReadWide(p, &rowid, ':') || !ReadWide(p, &txn, '\0')) {
+      status = kLinkOutOfSequence;
+      return kReturn;
+    }
+    link->changes = changes;
+    link->lastRowid = rowid;
+    link->inTransaction = txn != 0;
   } else if (strncmp(line, ":R", 2) == 0) {
     if (columns == 0) {
       status = kLinkOutOfSequence;
@@ -254,7 +353,8 @@ Next Reply::Control(const char* line) {
       valueAt = static_cast<long*>(malloc(sizeof(long) * columns));
       values = static_cast<const char**>(malloc(sizeof(char*) * columns));
       lengths = static_cast<int*>(malloc(sizeof(int) * columns));
-      if (valueAt == nullptr || values == nullptr || lengths == nullptr) {
+      kinds = static_cast<char*>(malloc(static_cast<size_t>(columns)));
+      if (valueAt == nullptr || values == nullptr || lengths == nullptr || kinds == nullptr) {
         status = kLinkNoMemory;
         return kReturn;
       }
@@ -266,6 +366,9 @@ Next Reply::Control(const char* line) {
     int v;
     if (ScanPattern(line, ":PPRAGMA USELEVEL %i", &v) == 1) {
       link->level = v;
+    } else if (ScanPattern(line, ":PPRAGMA TYPED MODE %i", &v) == 1) {
+      link->typed = 1;
+      link->maxRequest = v;
     } else if (ScanPattern(line, ":PPRAGMA ID %i", &v) == 1) {
       link->id = v;
     }
@@ -275,26 +378,44 @@ Next Reply::Control(const char* line) {
 
 Next Reply::Value(size_t lineStart, size_t lineEnd) {
   long text = frameText;
+  const char kind = frameKind;
   frameText = -1;
+  frameKind = 0;
   if (!rowsPhase) return kSkipRestOfCycle;
   const char* line = buf + lineStart;
-  if (text >= 0) {
+  if (text >= 0 && kind != 'F') {
+    // A typed value: ":t0 " is the empty text, not NULL.
+    valueAt[index] = text;
+    lengths[index] = frameLength;
+    kinds[index] = kind;
+  } else if (text >= 0) {
     // A frame of length 0 stands for NULL, as the server has always read it.
     valueAt[index] = frameLength == 0 ? -1 : text;
     lengths[index] = frameLength;
+    kinds[index] = frameLength == 0 ? 0 : 't';
   } else if (line[0] == '!') {
     valueAt[index] = -1;
     lengths[index] = 0;
+    kinds[index] = 0;
   } else {
     size_t n = lineEnd - lineStart;
     valueAt[index] = static_cast<long>(lineStart);
     lengths[index] = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    kinds[index] = 't';
   }
   if (++index < columns) return kGoOn;
 
   if (onRow != nullptr) {
     for (int i = 0; i < columns; i++) values[i] = valueAt[i] < 0 ? nullptr : buf + valueAt[i];
-    if (onRow(arg, columns, values, names, lengths) == 0) onRow = nullptr;
+    for (int i = 0; link->typed && i < columns; i++) {
+      if (decls[i] == nullptr) decls[i] = kNoDecl;
+    }
+    link->kinds = link->typed ? kinds : nullptr;
+    link->decltypes = link->typed ? decls : nullptr;
+    const int more = onRow(arg, columns, values, names, lengths);
+    link->kinds = nullptr;
+    link->decltypes = nullptr;
+    if (more == 0) onRow = nullptr;
   }
   ClearRow();
   // Compact: keep from the row's last terminating NUL on, at the buffer start.
@@ -311,7 +432,34 @@ Next Reply::Handle(size_t lineEnd) {
   const char* line = buf + lineStart;
   start = lineEnd;
   afterLine = true;
-  return (line[0] == ':' && line[1] != 'F') ? Control(line) : Value(lineStart, lineEnd);
+  if (frameKind == 'E') return TypedError(line);
+  if (frameText >= 0) return Value(lineStart, lineEnd);
+  return line[0] == ':' ? Control(line) : Value(lineStart, lineEnd);
+}
+
+// The typed layout's error line: the callback gets it in the machine
+// layout's form, and the link keeps its extended result code.
+Next Reply::TypedError(const char* line) {
+  const char* message = buf + frameText;
+  const int length = frameLength;
+  frameText = -1;
+  frameKind = 0;
+  link->errorCode = atoi(line + 2);
+  status = kLinkServerError;
+  if (onError != nullptr) {
+    static const char kHead[] = ":Err : SQL error : ";
+    char* text = static_cast<char*>(malloc(sizeof kHead + static_cast<size_t>(length)));
+    if (text == nullptr) {
+      status = kLinkNoMemory;
+      return kReturn;
+    }
+    memcpy(text, kHead, sizeof kHead - 1);
+    memcpy(text + sizeof kHead - 1, message, static_cast<size_t>(length));
+    text[sizeof kHead - 1 + length] = '\0';
+    onError(arg, text);
+    free(text);
+  }
+  return kGoOn;
 }
 
 }  // namespace
@@ -367,6 +515,8 @@ namespace {
 // Reads one reply into r, within its own budget of the link's time-out.
 int ReadOneReply(Reply& r, ReceiveTap tap) {
   ServerLink* link = r.link;
+  link->errorCode = 0;
+  link->changes = 0;
   const int64_t deadline = NetNowMs() + link->timeout;
   for (;;) {
     if (r.size - r.end < r.lowWater) {
