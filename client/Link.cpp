@@ -23,16 +23,17 @@ const int kSendRetryPauseMs = 5;
 // come, so they can all go out at once. Line mode until the server has
 // answered ETX, so the first two commands end with one CR (a CR LF would
 // leave the LF in front of the next request once the server is in ETX mode);
-// the rest end with ETX.
+// the rest end with ETX. typed adds the TYPED command after the log-in.
 struct Conversation {
   char* text = nullptr;
   size_t length = 0;
-  Conversation(const char* user, const char* password, const char* request) {
+  Conversation(const char* user, const char* password, const char* request, bool typed = false) {
     const char* parts[] = {":PPRAGMA VER\r:PPRAGMA ETX\r:PPRAGMA USER ",
                            user,
                            "\3:PPRAGMA PASS ",
                            password,
                            "\3",
+                           typed ? ":PPRAGMA TYPED\3" : nullptr,
                            request,
                            request != nullptr ? "\3" : nullptr};
     size_t total = 0;
@@ -174,13 +175,21 @@ ServerLink* LinkOpenTls(const char* user, const char* password, const char* host
                        0, nullptr, status, &ignored);
 }
 
-ServerLink* LinkOpenQuery(const char* user, const char* password, const char* host, int port,
-                          int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
-                          const char* text, RowCallback rowCallback, intptr_t arg,
-                          ErrorCallback errorCallback, int* status, int* queryStatus) {
+namespace {
+
+// LinkOpenQuery, and with typed the TYPED command among the log-in's, its
+// reply checked as theirs are; *reading (when not null) is the link from the
+// moment it exists, for row callbacks to read the typed layout's kinds (it is
+// stale once this returns null).
+ServerLink* OpenQuery(const char* user, const char* password, const char* host, int port,
+                      int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                      const char* text, RowCallback rowCallback, intptr_t arg,
+                      ErrorCallback errorCallback, int* status, int* queryStatus, bool typed,
+                      ServerLink** reading) {
   *queryStatus = kLinkOk;
   ServerLink* link = NewLink(timeout, status);
   if (link == nullptr) return nullptr;
+  if (reading != nullptr) *reading = link;
   struct sockaddr_in address;
   memset(&address, 0, sizeof address);
   if (LinkResolve(&address, host, port) != 0) return Fail(link, kLinkNoAddress, status);
@@ -192,17 +201,37 @@ ServerLink* LinkOpenQuery(const char* user, const char* password, const char* ho
                    error ? errorSize : static_cast<int>(sizeof ignored)) != kLinkOk) {
     return Fail(link, kLinkHandshake, status);
   }
-  Conversation all(user, password, text);
+  Conversation all(user, password, text, typed);
   if (all.Send(link) != kLinkOk) return Fail(link, kLinkHandshake, status);
   // Every handshake reply is checked before the request's is looked at; a
   // failing one fails the open, whatever followed it. A connection reset in
   // any of them ends the program, as in any reply.
+  const int handshakes = kHandshakeReplies + (typed ? 1 : 0);
   int which = 0;
-  int last = LinkReadReplies(link, kHandshakeReplies + (text != nullptr ? 1 : 0), arg, rowCallback,
+  int last = LinkReadReplies(link, handshakes + (text != nullptr ? 1 : 0), arg, rowCallback,
                              errorCallback, &which);
-  if (which < kHandshakeReplies && last != kLinkOk) return Fail(link, kLinkHandshake, status);
+  if (which < handshakes && last != kLinkOk) return Fail(link, kLinkHandshake, status);
   *queryStatus = last;
   return link;
+}
+
+}  // namespace
+
+ServerLink* LinkOpenQuery(const char* user, const char* password, const char* host, int port,
+                          int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                          const char* text, RowCallback rowCallback, intptr_t arg,
+                          ErrorCallback errorCallback, int* status, int* queryStatus) {
+  return OpenQuery(user, password, host, port, timeout, tls, error, errorSize, text, rowCallback,
+                   arg, errorCallback, status, queryStatus, false, nullptr);
+}
+
+ServerLink* LinkOpenTypedQuery(const char* user, const char* password, const char* host, int port,
+                               int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                               const char* text, RowCallback rowCallback, intptr_t arg,
+                               ErrorCallback errorCallback, int* status, int* queryStatus,
+                               ServerLink** reading) {
+  return OpenQuery(user, password, host, port, timeout, tls, error, errorSize, text, rowCallback,
+                   arg, errorCallback, status, queryStatus, true, reading);
 }
 
 ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int timeout, int* status) {

@@ -132,6 +132,17 @@ ServerLink* LinkOpenQuery(const char* user, const char* password, const char* ho
                           const char* text, RowCallback rowCallback, intptr_t arg,
                           ErrorCallback errorCallback, int* status, int* queryStatus);
 
+// LinkOpenQuery in the typed layout: the TYPED command goes with the log-in
+// (its reply checked as theirs are), so the request's reply comes typed.
+// *reading is set to the link as soon as it exists, so that the row callback
+// can read each row's kinds and decltypes from it; it is stale when the
+// result is null.
+ServerLink* LinkOpenTypedQuery(const char* user, const char* password, const char* host, int port,
+                               int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                               const char* text, RowCallback rowCallback, intptr_t arg,
+                               ErrorCallback errorCallback, int* status, int* queryStatus,
+                               ServerLink** reading);
+
 // Sends text, a writable NUL-terminated request, followed by ETX in the place
 // of its NUL (as LinkSend with a negative count), and reads the reply with
 // LinkReadReply. Returns kLinkTimeout when the send ran out of time (nothing

@@ -203,9 +203,9 @@ bool HoldsByte(const char* bytes, size_t count, char byte) {
 }  // namespace
 
 extern const CgiMode kFragmentMode = {"text/html; charset=utf-8", nullptr, PrintRowHtml,
-                                      PrintServerErrorHtml, FragmentEnd};
+                                      PrintServerErrorHtml, FragmentEnd, false};
 extern const CgiMode kMachineMode = {"text/plain; charset=utf-8", nullptr, PrintRowMachine,
-                                     PrintServerError, MachineEnd};
+                                     PrintServerError, MachineEnd, false};
 
 int VorngateMain(void) {
   CgiSettings settings = {kCgiDefaultHost, kCgiDefaultPort, 0, nullptr};
@@ -264,10 +264,18 @@ int VorngateMain(void) {
     int queryStatus = kLinkOk;
     const LinkTlsOptions tls = {settings.tlsCa, 0, nullptr, nullptr};
     char why[256] = "";
-    link = LinkOpenQuery(request.fields.user, request.fields.pass, settings.host, settings.port,
-                         kCgiTimeoutMs, settings.tls ? &tls : nullptr, why, sizeof why,
-                         QueryLength > 0 ? QueryText : nullptr, mode->onRow, 0, mode->onError,
-                         &status, &queryStatus);
+    const char* query = QueryLength > 0 ? QueryText : nullptr;
+    if (mode->typed) {
+      ServerLink* reading = nullptr;
+      link = LinkOpenTypedQuery(request.fields.user, request.fields.pass, settings.host,
+                                settings.port, kCgiTimeoutMs, settings.tls ? &tls : nullptr, why,
+                                sizeof why, query, mode->onRow, reinterpret_cast<intptr_t>(&reading),
+                                mode->onError, &status, &queryStatus, &reading);
+    } else {
+      link = LinkOpenQuery(request.fields.user, request.fields.pass, settings.host, settings.port,
+                           kCgiTimeoutMs, settings.tls ? &tls : nullptr, why, sizeof why, query,
+                           mode->onRow, 0, mode->onError, &status, &queryStatus);
+    }
     // The page shows only the status; the web server's error log gets why.
     if (why[0] != '\0') fprintf(stderr, "vorngate: TLS with %s failed: %s\n", settings.host, why);
     if (link != nullptr) {

@@ -36,8 +36,24 @@ void PutJsonText(const char* text) {
   putchar('"');
 }
 
-int JsonRow(intptr_t, int columns, const char* const* values, const char* const* names,
+// A REAL of the typed layout as a JSON number: its shortest text is one,
+// but for the infinities, which JSON has no word for: 1e999 and -1e999 read
+// back as them (as the sqlite3 shell writes them).
+void PutJsonReal(const char* text, int length) {
+  if (strcmp(text, "inf") == 0) {
+    fputs("1e999", stdout);
+  } else if (strcmp(text, "-inf") == 0) {
+    fputs("-1e999", stdout);
+  } else {
+    fwrite(text, 1, static_cast<size_t>(length), stdout);
+  }
+}
+
+int JsonRow(intptr_t arg, int columns, const char* const* values, const char* const* names,
             const int* lengths) {
+  // The typed layout: INTEGER and REAL values are JSON numbers.
+  const ServerLink* link = arg != 0 ? *reinterpret_cast<ServerLink* const*>(arg) : nullptr;
+  const char* kinds = link != nullptr ? link->kinds : nullptr;
   if (RowsPrinted == 0) {
     fputs("{\"columns\": [", stdout);
     for (int i = 0; i < columns; i++) {
@@ -53,6 +69,10 @@ int JsonRow(intptr_t, int columns, const char* const* values, const char* const*
     if (i > 0) putchar(',');
     if (values[i] == nullptr) {
       fputs("null", stdout);
+    } else if (kinds != nullptr && kinds[i] == 'i') {
+      fwrite(values[i], 1, static_cast<size_t>(lengths[i]), stdout);
+    } else if (kinds != nullptr && kinds[i] == 'r') {
+      PutJsonReal(values[i], lengths[i]);
     } else {
       putchar('"');
       PutJson(values[i], static_cast<size_t>(lengths[i]));
@@ -104,6 +124,6 @@ void CsvEnd(int status, bool) {
 }  // namespace
 
 extern const CgiMode kJsonMode = {"application/json; charset=utf-8", nullptr, JsonRow,
-                                  CgiKeepServerError, JsonEnd};
+                                  CgiKeepServerError, JsonEnd, true};
 extern const CgiMode kCsvMode = {"text/csv; charset=utf-8", nullptr, CsvRow, CgiKeepServerError,
-                                 CsvEnd};
+                                 CsvEnd, false};

@@ -36,6 +36,9 @@ struct CgiMode {
   // The end of the page. queried: the link opened and the query was handled
   // (sent, or found empty); false when nothing reached the server.
   void (*end)(int status, bool queried);
+  // The query goes in the typed layout: onRow's arg then points to the link
+  // (a ServerLink*), whose kinds tell each value's storage class.
+  bool typed;
 };
 
 // The mode for a mode letter; never null.

@@ -106,7 +106,8 @@ void TableEnd(int status, bool queried) {
 
 }  // namespace
 
-extern const CgiMode kTableMode = {kHtmlType, TableBegin, TableRow, CgiKeepServerError, TableEnd};
+extern const CgiMode kTableMode = {kHtmlType, TableBegin, TableRow, CgiKeepServerError, TableEnd,
+                                   false};
 
 void CgiPutFormPage(void) {
   CgiPutHeader(nullptr, kHtmlType);
