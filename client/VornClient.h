@@ -1,3 +1,8 @@
+// client/: the client side of the protocol, shared by every program that
+// talks to the server: the link and its transfers, plain or TLS (Link.h,
+// LinkTls.h), the reply reader (Scan.h), the platform's network calls for
+// POSIX and Windows (Net.h), and the C++ client (this header).
+//
 // A C++ client of the Vornhold server over the link: connect (with a connect
 // time-out), log in, run one request at a time in ETX mode, and get its
 // result whole or row by row. One Connection is one TCP connection; it is

@@ -1,3 +1,8 @@
+// gateway/: vorngate, the CGI gateway, and only what is CGI: the entry
+// routine and the original printers (this header), the request's decoding
+// (Request.cpp), the mode table (Modes.h), the HTML pages (Table.cpp), JSON
+// and CSV (Data.cpp) and the writers of each (Escape.h).
+//
 // vorngate's CGI front end: one web request per process. Takes user, pass,
 // mode and query from QUERY_STRING or a posted form, runs the query through
 // a link to the server and writes the result to standard output in the

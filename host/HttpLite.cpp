@@ -234,11 +234,7 @@ int HttpListen(const std::string& addressPort, int* port, std::string* error) {
   unsigned ip = 0;
   int p = 0;
   if (HttpParseAddress(addressPort, &ip, &p, error) != 0) return -1;
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = ip;
-  addr.sin_port = htons(static_cast<uint16_t>(p));
+  const std::string address = addressPort.substr(0, addressPort.rfind(':'));
   const int fd = SocketOpenTcp();
   if (fd < 0) {
     *error = std::string("cannot make a socket: ") + strerror(errno);
@@ -246,16 +242,13 @@ int HttpListen(const std::string& addressPort, int* port, std::string* error) {
   }
   // A restarted server takes its metrics port back while old connections of
   // the last one linger in TIME_WAIT.
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
-      SetNonBlocking(fd) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  SocketSetReuseAddress(fd);
+  if (SocketBindAt(fd, address.c_str(), p) != 0 || SocketListen(fd, 16) != 0 ||
+      SetNonBlocking(fd) != 0 || (*port = SocketLocalPort(fd)) < 0) {
     *error = "cannot listen on " + addressPort + ": " + strerror(errno);
     close(fd);
     return -1;
   }
-  *port = ntohs(addr.sin_port);
   return fd;
 }
 

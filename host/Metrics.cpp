@@ -1,10 +1,13 @@
 #include "Metrics.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 
 #include "Clock.h"
@@ -321,5 +324,93 @@ void MetricsRoute(void* arg, const std::string& path, HttpAnswer* out) {
     out->body = MetricsText(*src);
   } else if (path == "/healthz") {
     HealthAnswer(*src, out);
+  }
+}
+
+namespace {
+
+int PollerAddFor(void* arg, int fd, PollInterest interest) {
+  return PollerAdd(static_cast<Poller*>(arg), fd, interest);
+}
+int PollerSetFor(void* arg, int fd, PollInterest interest) {
+  return PollerSet(static_cast<Poller*>(arg), fd, interest);
+}
+void PollerRemoveFor(void* arg, int fd) { PollerRemove(static_cast<Poller*>(arg), fd); }
+
+}  // namespace
+
+int MetricsServe(int listenFd, const MetricsSource& source, const MetricsHooks& hooks) {
+  Poller* poller = PollerMake();
+  const HttpWatcher watcher{PollerAddFor, PollerSetFor, PollerRemoveFor, poller};
+  // HttpMake owns the listener from here, and closes it when it fails.
+  HttpLite* http =
+      poller ? HttpMake(listenFd, watcher, MetricsRoute, const_cast<MetricsSource*>(&source))
+             : nullptr;
+  if (!poller) close(listenFd);
+  if (!http || (hooks.wakeFd >= 0 && PollerAdd(poller, hooks.wakeFd, PollForInput) != 0)) {
+    HttpDestroy(http);
+    PollerDestroy(poller);
+    return 1;
+  }
+  if (hooks.serving) hooks.serving(hooks.arg);
+  bool woken = false;
+  while (!woken && !(hooks.stopped && hooks.stopped(hooks.arg))) {
+    PollEvent events[32];
+    const int n = PollerWait(poller, 1000, events, 32);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].fd == hooks.wakeFd) {
+        woken = true;
+        continue;
+      }
+      HttpOnReady(http, events[i].fd, events[i].what);
+    }
+    HttpTick(http, ClockNowMs());
+    if (hooks.chores) hooks.chores(hooks.arg);
+  }
+  if (hooks.wakeFd >= 0) PollerRemove(poller, hooks.wakeFd);
+  HttpDestroy(http);
+  PollerDestroy(poller);
+  return 0;
+}
+
+bool MetricsThread::Start(int listenFd, const MetricsSource* source) {
+  if (pipe2(wake_, O_CLOEXEC) != 0) {
+    close(listenFd);
+    wake_[0] = wake_[1] = -1;
+    return false;
+  }
+  // Whether the side could be made, told by the thread before it serves;
+  // shared, so that neither end outlives it.
+  auto made = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = made->get_future();
+  // The thread inherits the mask in force when it is made.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const int wakeFd = wake_[0];
+  thread_ = std::thread([listenFd, source, wakeFd, made] {
+    MetricsHooks hooks;
+    hooks.wakeFd = wakeFd;
+    hooks.serving = [](void* arg) { static_cast<std::promise<bool>*>(arg)->set_value(true); };
+    hooks.arg = made.get();
+    if (MetricsServe(listenFd, *source, hooks) != 0) made->set_value(false);
+  });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (answer.get()) return true;
+  Stop();
+  return false;
+}
+
+void MetricsThread::Stop() {
+  if (thread_.joinable()) {
+    const char byte = 1;
+    ssize_t ignored = write(wake_[1], &byte, 1);
+    (void)ignored;
+    thread_.join();
+  }
+  for (int& fd : wake_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
   }
 }

@@ -1,13 +1,18 @@
-// Metrics: what `--metrics` serves. Each serving process (the lone server, or
-// each worker) has one ServerSlot: its counters and the signs that it is
-// alive. From a list of slots this module writes the Prometheus text
-// exposition of the whole server and judges its health; it reads the slots
-// only, so the slots may lie in memory shared with other processes.
+// Metrics: what `--metrics` serves, and the loop that serves it. Each serving
+// process (the lone server, or each worker) has one ServerSlot: its counters
+// and the signs that it is alive. From a list of slots this module writes the
+// Prometheus text exposition of the whole server and judges its health; it
+// reads the slots only, so the slots may lie in memory shared with other
+// processes. The metrics side always runs a loop of its own beside the
+// serving one (MetricsServe): in a process of its own with --workers, on a
+// thread of a lone server (MetricsThread), so it answers while a long
+// statement holds the server.
 #pragma once
 
 #include <atomic>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HttpLite.h"
@@ -56,3 +61,43 @@ void HealthAnswer(const MetricsSource& source, HttpAnswer* out);
 // The HttpRoute of the metrics side: "/metrics" and "/healthz"; arg is a
 // MetricsSource.
 void MetricsRoute(void* arg, const std::string& path, HttpAnswer* out);
+
+// What MetricsServe asks of its host; each may be null. stopped is asked
+// after every wait (at most a second apart): true ends the loop. serving
+// runs once, when the side can answer. chores runs after every wait.
+struct MetricsHooks {
+  bool (*stopped)(void* arg) = nullptr;
+  void (*serving)(void* arg) = nullptr;
+  void (*chores)(void* arg) = nullptr;
+  void* arg = nullptr;
+  // A descriptor that turns readable to end the loop at once; -1: none.
+  int wakeFd = -1;
+};
+
+// Answers "/metrics" and "/healthz" on the listening socket listenFd (owned
+// from now on, closed before it returns) from source until hooks end it, with
+// a poller of its own. Returns 0 after a stop, 1 when the side could not be
+// made (listenFd closed, nothing answered).
+int MetricsServe(int listenFd, const MetricsSource& source, const MetricsHooks& hooks);
+
+// The metrics side of a lone server: MetricsServe on a thread of its own.
+// Every signal is blocked on that thread, so that they interrupt the
+// serving loop's wait, as if the thread were not there.
+class MetricsThread {
+ public:
+  MetricsThread() = default;
+  MetricsThread(const MetricsThread&) = delete;
+  MetricsThread& operator=(const MetricsThread&) = delete;
+  ~MetricsThread() { Stop(); }
+  // Starts answering on listenFd (owned from now on) from source, which must
+  // outlive the thread, and returns once it answers. False (listenFd closed,
+  // no thread left) when the wake pipe, the poller or the responder cannot
+  // be had.
+  bool Start(int listenFd, const MetricsSource* source);
+  // Ends the loop and waits for the thread; nothing when none runs.
+  void Stop();
+
+ private:
+  std::thread thread_;
+  int wake_[2] = {-1, -1};
+};

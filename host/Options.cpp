@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -137,7 +139,7 @@ OptionValues::OptionValues(std::span<const OptionSpec> table)
     : table_(table), values_(table.size()) {
   for (size_t i = 0; i < table.size(); ++i) {
     const OptionSpec& spec = table[i];
-    Value& v = values_[i];
+    OptionValue& v = values_[i];
     if (!spec.defaultText) continue;
     v.text = spec.defaultText;
     bool ok = spec.kind == OptionKind::kText ||
@@ -147,7 +149,7 @@ OptionValues::OptionValues(std::span<const OptionSpec> table)
   }
 }
 
-int OptionValues::Parse(const OptionSpec& spec, const std::string& text, Value* v,
+int OptionValues::Parse(const OptionSpec& spec, const std::string& text, OptionValue* v,
                         std::string* error) {
   v->given = true;
   v->text = text;
@@ -177,22 +179,45 @@ int OptionValues::Parse(const OptionSpec& spec, const std::string& text, Value* 
 int OptionValues::Set(const OptionSpec& spec, const std::string& text, std::string* error) {
   size_t index = static_cast<size_t>(&spec - table_.data());
   if (index >= table_.size()) ProgrammingError("not in this table:", spec.name);
-  Value v;
+  OptionValue v;
   if (Parse(spec, text, &v, error) != 0) return -1;
+  v.order = ++given_;
   values_[index] = std::move(v);
   return 0;
 }
 
 int OptionValues::Check(const OptionSpec& spec, const std::string& text, std::string* error) const {
-  Value v;
+  OptionValue v;
   return Parse(spec, text, &v, error);
 }
 
-const OptionValues::Value& OptionValues::Get(const char* name, OptionKind kind) const {
+const OptionValue& OptionValues::Get(const char* name, OptionKind kind) const {
   const OptionSpec* spec = FindOption(table_, name);
   if (!spec) ProgrammingError("no option", name);
   if (spec->kind != kind) ProgrammingError("asked with the wrong kind:", name);
   return values_[static_cast<size_t>(spec - table_.data())];
+}
+
+const OptionValue& OptionValues::Value(const OptionSpec& spec) const {
+  size_t index = static_cast<size_t>(&spec - table_.data());
+  if (index >= table_.size()) ProgrammingError("not in this table:", spec.name);
+  return values_[index];
+}
+
+int StoreOptions(const OptionValues& values, void* settings, std::string* error) {
+  std::vector<const OptionSpec*> order;
+  for (const OptionSpec& spec : values.table()) {
+    const OptionValue& v = values.Value(spec);
+    if (spec.store && (v.given || spec.defaultText)) order.push_back(&spec);
+  }
+  // A default's order is 0: before everything given.
+  std::stable_sort(order.begin(), order.end(), [&](const OptionSpec* a, const OptionSpec* b) {
+    return values.Value(*a).order < values.Value(*b).order;
+  });
+  for (const OptionSpec* spec : order) {
+    if (spec->store(settings, values.Value(*spec), error) != 0) return -1;
+  }
+  return 0;
 }
 
 bool OptionValues::Has(const char* name) const {
@@ -218,19 +243,21 @@ const std::string& OptionValues::Text(const char* name) const {
 }
 
 int ParseCommandLine(int argc, char** argv, OptionValues* values, const OptionSpec** action,
-                     std::string* error) {
+                     std::string* error, std::vector<std::string>* operands) {
   std::span<const OptionSpec> table = values->table();
   *action = nullptr;
   std::string stray;  // the first argument that is no option, reported once all are read
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--") {
-      if (i + 1 < argc && stray.empty()) stray = argv[i + 1];
+      for (int j = i + 1; operands && j < argc; ++j) operands->push_back(argv[j]);
+      if (!operands && i + 1 < argc && stray.empty()) stray = argv[i + 1];
       break;
     }
     const OptionSpec* spec = nullptr;
     std::string value;
     bool hasValue = false;
+    bool isOperand = false;
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
       size_t eq = arg.find('=');
       spec = FindOption(table, arg.substr(2, eq == std::string::npos ? eq : eq - 2));
@@ -239,12 +266,29 @@ int ParseCommandLine(int argc, char** argv, OptionValues* values, const OptionSp
         hasValue = true;
         arg.resize(eq);
       }
-    } else if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
+    } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
       for (const OptionSpec& s : table) {
         if (s.shortName == arg[1]) spec = &s;
       }
+      const bool takesValue =
+          spec && (spec->kind == OptionKind::kNumber || spec->kind == OptionKind::kText);
+      if (arg.size() > 2 && takesValue) {  // "-p5": the value joined to its alias
+        value = arg.substr(2);
+        hasValue = true;
+        arg.resize(2);
+      } else if (arg.size() > 2 || (!spec && isdigit(static_cast<unsigned char>(arg[1])))) {
+        spec = nullptr;  // "-bob", or a negative number such as "-1"
+        isOperand = true;
+      }
     } else {
-      if (stray.empty()) stray = arg;
+      isOperand = true;
+    }
+    if (isOperand) {
+      if (operands) {
+        operands->push_back(arg);
+      } else if (stray.empty()) {
+        stray = arg;
+      }
       continue;
     }
     if (!spec) {

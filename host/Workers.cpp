@@ -1,20 +1,130 @@
 #include "Workers.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+
+#include "LogFile.h"
+#include "Metrics.h"
+#include "ServiceNotify.h"
+#include "Serving.h"
+#include "Socket.h"
+#include "Supervisor.h"
+#include "Vornst.h"
+#include "Wire.h"
 
 namespace {
 
 // How long the switch to WAL waits for another process's lock on the file.
 constexpr int kSwitchBusyMs = 5000;
+
+// How long a request of one worker waits for the write lock that another
+// worker's request holds, before it fails with "database is locked". Another
+// worker holds it for one commit at a time, so ordinary writes wait a few
+// milliseconds; only a lock held much longer (an open transaction, an outside
+// process) runs this out. Meanwhile the waiting worker serves nobody else.
+constexpr int kBusyWaitMs = 1000;
+
+struct WorkerSettings {
+  const ServerSettings* s;
+  TlsServer* tls;  // every worker's copy of the settings, or null
+  int port;        // the one port every worker binds, known before the first starts
+  // One slot per worker in memory shared by the supervisor, every worker and
+  // the metrics process: the worker's counters and signs of life, and the
+  // client numbers its server has used, copied after every poll. A
+  // restarted worker goes on from there, so numbers are never handed out
+  // twice over the server's life. A poll admits at most
+  // VORNST_ACCEPTS_PER_POLL clients, so the count lags the truth by at most
+  // that when a worker dies: the restarted one skips as many to be sure.
+  ServerSlot* slots;
+  int metricsFd;  // the metrics listener, for the metrics process; -1: none
+};
+
+// One worker process: a complete server of its own on the shared port.
+int RunWorker(int worker, int readyFd, void* arg) {
+  const auto* w = static_cast<const WorkerSettings*>(arg);
+  const ServerSettings& s = *w->s;
+  LogAsProcess(worker + 1);
+  if (w->metricsFd >= 0) close(w->metricsFd);
+  // The supervisor alone speaks to the service manager.
+  unsetenv("NOTIFY_SOCKET");
+  ServerSlot* slot = &w->slots[worker];
+  VornstOptions options = s;
+  options.port = w->port;
+  options.maxClients = ClientShare(s.maxClients, s.workers, worker);
+  options.reusePort = true;
+  options.idStride = s.workers;
+  options.idOffset = worker;
+  options.busyWaitMs = kBusyWaitMs;
+  options.stats = &slot->stats;
+  options.tls = w->tls;
+  const int used = slot->attempts.load(std::memory_order_relaxed);
+  if (used > 0) options.firstId = used + VORNST_ACCEPTS_PER_POLL;
+  Vornst* server = VornstStart(LogToStderr, s.db.c_str(), s.acl.c_str(), options);
+  if (!server) {
+    Say("start failed");
+    return 1;
+  }
+  ClaimSlot(slot);
+  // Every worker reads the same file: one warning is enough, at the start.
+  if (worker == 0 && readyFd >= 0) WarnAboutAcl(server, s.acl);
+  SupervisorWorkerServes(readyFd);
+  return ServeUntilStopped(s, server, slot);
+}
+
+bool MetricsStopped(void*) { return StopSignal() != 0; }
+
+// The metrics process: answers the metrics side from the workers' shared
+// slots, so that it answers while any worker is busy with a long statement.
+int RunMetrics(int, int readyFd, void* arg) {
+  const auto* w = static_cast<const WorkerSettings*>(arg);
+  LogAsProcess(-1);
+  unsetenv("NOTIFY_SOCKET");
+  MetricsSource source;
+  source.slots = std::span<ServerSlot>(w->slots, size_t(w->s->workers));
+  source.dbPath = w->s->db;
+  source.version = kVornVersion;
+  source.perWorker = true;
+  source.otherPids = {static_cast<int>(getppid()), static_cast<int>(getpid())};
+  struct Args {
+    int readyFd;
+    const ServerSettings* s;
+  };
+  MetricsHooks hooks;
+  hooks.stopped = MetricsStopped;
+  hooks.serving = [](void* a) { SupervisorWorkerServes(static_cast<Args*>(a)->readyFd); };
+  hooks.chores = [](void* a) {
+    if (TakeHangUp()) ReloadOnHangUp(*static_cast<Args*>(a)->s, nullptr);
+  };
+  Args args{readyFd, w->s};
+  hooks.arg = &args;
+  // The supervisor keeps its own copy of the listener for a restarted one.
+  if (MetricsServe(w->metricsFd, source, hooks) != 0) {
+    Say("cannot serve the metrics side");
+    return 1;
+  }
+  return 0;
+}
+
+void AnnouncePort(void* arg) {
+  const auto* w = static_cast<const WorkerSettings*>(arg);
+  Say("listening on port " + std::to_string(w->port) + ListeningAt(*w->s) + " with " +
+      std::to_string(w->s->workers) + " workers");
+  NotifyServiceManager("READY=1");
+}
+
+// The supervisor's own share of a SIGHUP; Supervise passes the signal on to
+// every worker after it.
+void ReloadSupervisor(void* arg) {
+  ReloadOnHangUp(*static_cast<const WorkerSettings*>(arg)->s, nullptr);
+}
 
 using Db = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;
 using Stmt = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
@@ -49,32 +159,23 @@ int AvailableCpus() {
 }
 
 int ReservePort(const char* address, int port, int* bound, std::string* error) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (!SocketIsIPv4Text(address)) {
+    *error = std::string("cannot listen on ") + address + ": not an IPv4 address";
+    return -1;
+  }
+  const int fd = SocketOpenTcp();
   if (fd < 0) {
     *error = std::string("cannot make a socket: ") + strerror(errno);
     return -1;
   }
-  int one = 1;
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof addr;
-  if (inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
-    *error = std::string("cannot listen on ") + address + ": not an IPv4 address";
-    close(fd);
-    return -1;
-  }
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (SocketSetReusePort(fd) != 0 || SocketBindAt(fd, address, port) != 0 ||
+      (*bound = SocketLocalPort(fd)) < 0) {
     *error = "cannot listen on port " + std::to_string(port) +
              (strcmp(address, "0.0.0.0") == 0 ? "" : std::string(" at ") + address) + ": " +
              strerror(errno);
     close(fd);
     return -1;
   }
-  *bound = ntohs(addr.sin_port);
   return fd;
 }
 
@@ -114,4 +215,76 @@ bool PrepareSharedDatabase(const char* path, std::string* note, std::string* err
 int ClientShare(int maxClients, int workers, int worker) {
   if (workers < 1) return maxClients;
   return maxClients / workers + (worker < maxClients % workers ? 1 : 0);
+}
+
+int RunWorkers(const ServerSettings& s, TlsServer* tls) {
+  // Limits are inherited by every worker: enough for the largest share.
+  MakeRoomForClients(ClientShare(s.maxClients, s.workers, 0));
+  std::string error;
+  int port = 0;
+  const int reserved = ReservePort(s.address.c_str(), s.port, &port, &error);
+  if (reserved < 0) {
+    Say(error);
+    Say("start failed");
+    return 1;
+  }
+  std::string note;
+  // A read-only server writes nothing to the file, its journal mode neither:
+  // readers of several processes share a file in any mode.
+  if (!s.readOnly && !PrepareSharedDatabase(s.db.c_str(), &note, &error)) {
+    close(reserved);
+    Say(error);
+    Say("start failed");
+    return 1;
+  }
+  if (!note.empty()) Say(note);
+
+  int metricsFd = -1;
+  if (!s.metrics.empty()) {
+    int metricsPort = 0;
+    metricsFd = HttpListen(s.metrics, &metricsPort, &error);
+    if (metricsFd < 0) {
+      close(reserved);
+      Say("--metrics: " + error);
+      Say("start failed");
+      return 1;
+    }
+    Say("metrics on " + s.metrics.substr(0, s.metrics.rfind(':')) + ":" +
+        std::to_string(metricsPort));
+  }
+
+  // Shared with every worker after the fork; lives until the program ends.
+  const size_t bytes = sizeof(ServerSlot) * size_t(s.workers);
+  void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    close(reserved);
+    if (metricsFd >= 0) close(metricsFd);
+    Say(std::string("cannot map memory for the workers: ") + strerror(errno));
+    Say("start failed");
+    return 1;
+  }
+  auto* slots = static_cast<ServerSlot*>(shared);
+  for (int i = 0; i < s.workers; ++i) new (&slots[i]) ServerSlot{};
+  WorkerSettings ws{&s, tls, port, slots, metricsFd};
+  SupervisorPlan plan;
+  plan.workers = s.workers;
+  plan.main = RunWorker;
+  plan.arg = &ws;
+  plan.started = AnnouncePort;
+  plan.reload = ReloadSupervisor;
+  plan.say = Say;
+  plan.closeInWorker = reserved;
+  if (metricsFd >= 0) {
+    plan.helper = RunMetrics;
+    plan.helperName = "the metrics process";
+  }
+  if (s.readOnly) Say("read-only: no client may write");
+  // Supervise reports its own failures, one line each.
+  const int status = Supervise(plan);
+  NotifyServiceManager("STOPPING=1");
+  close(reserved);
+  if (metricsFd >= 0) close(metricsFd);
+  for (int i = 0; i < s.workers; ++i) slots[i].~ServerSlot();
+  munmap(shared, bytes);
+  return status;
 }

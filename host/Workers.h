@@ -1,20 +1,31 @@
-// Workers: what the server program does before it runs as several worker
-// processes on one port and one database file (see Supervisor.h for the
-// processes themselves): the number of CPUs for --workers auto, the port held
-// for the workers, the database switched to WAL so that readers of different
-// workers do not wait for each other, and the client limit divided.
+// Workers: the server program as several worker processes on one port and
+// one database file (Supervisor.h runs the processes themselves): the number
+// of CPUs for --workers auto, the port held for the workers, the database
+// switched to WAL so that readers of different workers do not wait for each
+// other, the client limit and the client numbers divided, each worker's
+// server, and the metrics process beside them.
 #pragma once
 
 #include <string>
+
+#include "ServerOptions.h"
+
+struct TlsServer;
+
+// Serves s with s.workers worker processes and, with --metrics, the metrics
+// process, supervised until a stop signal. tls: the certificate every worker
+// serves with (loaded before the fork), or null. Returns the program's exit
+// status.
+int RunWorkers(const ServerSettings& s, TlsServer* tls);
 
 // How many CPUs this process may run on (its affinity mask); at least 1.
 int AvailableCpus();
 
 // Binds (without listening) an IPv4 socket with SO_REUSEPORT to port on the
-// IPv4 address given as dotted-quad text ("0.0.0.0": every local address), so the workers can bind theirs beside it and the port stays
-// this server's while a worker restarts. With port 0 the kernel picks one.
-// Returns the descriptor (owned by the caller) and the bound port in *bound,
-// or -1 with the reason in *error.
+// IPv4 address given as dotted-quad text ("0.0.0.0": every local address), so the workers can bind
+// theirs beside it and the port stays this server's while a worker restarts. With port 0 the kernel
+// picks one. Returns the descriptor (owned by the caller) and the bound port in *bound, or -1 with
+// the reason in *error.
 int ReservePort(const char* address, int port, int* bound, std::string* error);
 
 // Makes the served file ready for several connections in several processes:

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Options.h"
 #include "Vorn.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
@@ -64,6 +65,14 @@ void PrintUsage(FILE* out) {
           "Names and passwords are 1 to 32 printable characters without spaces.\n"
           "Exit status: 0 done, 1 the database failed or refused, 2 bad usage.\n");
 }
+
+// Options may stand anywhere among the operands ("user add bob 7
+// --no-password"); everything else is an operand, "--" ending the options.
+constexpr OptionSpec kAclOptions[] = {
+    {.name = "no-password", .kind = OptionKind::kFlag},
+    {.name = "help", .shortName = 'h', .kind = OptionKind::kAction},
+    {.name = "version", .kind = OptionKind::kAction},
+};
 
 [[noreturn]] void UsageError(const std::string& message) {
   fprintf(stderr, "vornhold-acl: %s\nTry 'vornhold-acl --help'.\n", message.c_str());
@@ -422,22 +431,15 @@ int CmdNet(const char* path, const std::vector<std::string>& args) {
   return kOk;
 }
 
-int CmdUser(const char* path, const std::vector<std::string>& args) {
+int CmdUser(const char* path, const std::vector<std::string>& args, bool noPassword) {
   if (args.empty()) UsageError("user needs add, list, remove or passwd");
   const std::string& verb = args[0];
   std::string error;
   std::string name;
   int level = 0;
-  bool noPassword = false;
+  if (noPassword && verb != "add") UsageError("--no-password goes with user add only");
   if (verb == "add") {
-    std::vector<std::string> rest;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "--no-password") {
-        noPassword = true;
-      } else {
-        rest.push_back(args[i]);
-      }
-    }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (rest.size() != 2) UsageError("usage: user add NAME LEVEL [--no-password]");
     name = rest[0];
     if (!CheckCredentialText("the user name", name, &error)) UsageError(error);
@@ -505,26 +507,31 @@ int CmdUser(const char* path, const std::vector<std::string>& args) {
 LogFn Log = LogToStderr;
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") {
-      PrintUsage(stdout);
-      return kOk;
-    }
-    if (a == "--version") {
-      printf("vornhold-acl 0.4\n");
-      return kOk;
-    }
+  OptionValues values(kAclOptions);
+  const OptionSpec* action = nullptr;
+  std::string error;
+  std::vector<std::string> args;  // ACL_DB COMMAND [ARGS]
+  const int rc = ParseCommandLine(argc, argv, &values, &action, &error, &args);
+  if (rc < 0) UsageError(error);
+  if (rc == 1 && strcmp(action->name, "help") == 0) {
+    PrintUsage(stdout);
+    return kOk;
+  }
+  if (rc == 1) {
+    printf("vornhold-acl 0.4\n");
+    return kOk;
   }
   if (args.size() < 2) UsageError("expected ACL_DB and a command");
-  const char* path = argv[1];
+  const char* path = args[0].c_str();
   const std::string& command = args[1];
   std::vector<std::string> rest(args.begin() + 2, args.end());
+  const bool noPassword = values.Flag("no-password");
+  if (noPassword && command != "user") UsageError("--no-password goes with user add only");
   if (command == "init") {
     if (!rest.empty()) UsageError("usage: init");
     return CmdInit(path);
   }
   if (command == "net") return CmdNet(path, rest);
-  if (command == "user") return CmdUser(path, rest);
+  if (command == "user") return CmdUser(path, rest, noPassword);
   UsageError("unknown command '" + command + "'");
 }

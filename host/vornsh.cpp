@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "Options.h"
 #include "Shell.h"
+#include "ShellOptions.h"
 #include "Wire.h"
 
 int main(int argc, char** argv) {

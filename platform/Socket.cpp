@@ -46,6 +46,11 @@ int SocketSetReusePort(int fd) {
   return setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0 ? 0 : -1;
 }
 
+int SocketSetReuseAddress(int fd) {
+  int one = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : -1;
+}
+
 int SocketListen(int fd, int backlog) { return listen(fd, backlog) == 0 ? 0 : -1; }
 
 int SocketLocalPort(int fd) {

@@ -1,3 +1,9 @@
+// platform/: what the server and the programs take from outside themselves,
+// each behind a header of its own: the socket calls (this header), the
+// output queue (Chunk.h), SHA-224 (Sha224.h), file identity and the clock
+// (Files.h), the poller (Poller.h), the transport of a connection and its TLS
+// (Transport.h, Tls.h), and the allocation seam (Alloc.h).
+//
 // The server's socket calls (POSIX): the listener, admission, the options it
 // sets, and the transfers of a client connection. Nothing in server/ names a
 // socket call, errno or a socket header; it asks here.
@@ -41,6 +47,11 @@ int SocketIsIPv4Text(const char* text);
 // Lets later sockets of this user bind the same port (SO_REUSEPORT), so the
 // kernel spreads connections over several listening servers. 0, or -1.
 int SocketSetReusePort(int fd);
+
+// Lets this socket bind a port that connections of an earlier listener
+// still hold in TIME_WAIT (SO_REUSEADDR); a port that is listened on still
+// fails. 0, or -1.
+int SocketSetReuseAddress(int fd);
 
 // Listens with the given backlog. 0 or -1.
 int SocketListen(int fd, int backlog);

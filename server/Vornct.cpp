@@ -72,13 +72,13 @@ bool WaiterAhead(const VornctShare* s, const Vornct* c) {
   return false;
 }
 
-}  // namespace
-
-Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, int spare,
-                   int outLimit, int inLimit, int maxRecords) {
+Vornct* Make(const VornctEnv* env, sqlite3* db, int id, int sock, Vornsec* sec, int netLevel,
+             int spare, int outLimit, int inLimit, int maxRecords) {
   auto* c = static_cast<Vornct*>(VornMalloc(sizeof(Vornct)));
   if (!c) return nullptr;
   memset(c, 0, sizeof *c);
+  c->env = env;
+  c->share = env ? env->share : nullptr;
   c->sec = sec;
   c->id = id;
   c->sock = sock;
@@ -109,6 +109,20 @@ Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, in
   return c;
 }
 
+}  // namespace
+
+Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, int spare,
+                   int outLimit, int inLimit, int maxRecords) {
+  return Make(nullptr, db, id, sock, sec, netLevel, spare, outLimit, inLimit, maxRecords);
+}
+
+Vornct* VornctAdmit(const VornctEnv* env, int id, int sock, int netLevel, const char* peer) {
+  Vornct* c = Make(env, env->db, id, sock, env->sec, netLevel, env->spare, env->outLimit,
+                   env->inLimit, env->maxRecords);
+  if (c) snprintf(c->peer, sizeof c->peer, "%s", peer);
+  return c;
+}
+
 int VornctStartTls(Vornct* c, TlsServer* tls, int required, int handshakeMs) {
   return TransportStartTls(&c->transport, tls, required, handshakeMs);
 }
@@ -134,7 +148,7 @@ int VornctPut(Vornct* c, const char* data, int len) {
         if (r.status == IoFailed) c->sendFailed = 1;
         break;
       }
-      VornstCount(c->stats, StatBytesOut, static_cast<uint64_t>(r.n));
+      VornstCount(Env(c).stats, StatBytesOut, static_cast<uint64_t>(r.n));
       taken += r.n;
     }
     if (taken == len) {
@@ -173,7 +187,7 @@ int TrySend(Vornct* c) {
       break;
     }
     ChunkConsume(c->queue, r.n);  // exactly what the transport took
-    VornstCount(c->stats, StatBytesOut, static_cast<uint64_t>(r.n));
+    VornstCount(Env(c).stats, StatBytesOut, static_cast<uint64_t>(r.n));
     moved = true;
   }
   if (moved) c->stallMs = ClockNowMs();
@@ -262,8 +276,7 @@ VornctWant VornctInterest(const Vornct* c) {
 }
 
 VornctOverstay VornctOverdue(const Vornct* c, long long nowMs) {
-  const VornctLimits* l = c->limits;
-  if (!l) return VornctInTime;
+  const VornctLimits* l = &Env(c).limits;
   if (l->loginTimeoutMs > 0 && !c->loggedIn && nowMs - c->bornMs >= l->loginTimeoutMs) {
     return VornctLoginOverdue;
   }

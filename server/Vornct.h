@@ -81,6 +81,34 @@ struct VornctLimits {
   int sendTimeoutMs;       // longest a queued reply may go without the socket taking a byte
 };
 
+// What the registry hands every client it admits, the same for all of them.
+// Owned by the registry and borrowed by each record for its life, so a
+// change (VornstSetLimits) reaches the clients admitted already. A record
+// made by VornctInit has none: no limits, no log lines, nothing counted, not
+// read-only, alone on its handle.
+struct VornctEnv {
+  // What each record copies at its start (see the fields of Vornct).
+  sqlite3* db;
+  Vornsec* sec;
+  int spare;
+  int outLimit;
+  int inLimit;
+  int maxRecords;
+  // What each record reads at each use.
+  VornctLimits limits;
+  LogFn logFn;         // the client's log lines; null logs none
+  VornstStats* stats;  // where requests and bytes are counted; null counts nothing
+  int slowMs;          // a request that takes longer is logged through Log; 0 logs none
+  // Nonzero: the server is read-only. The authorizer then refuses, whatever
+  // the level, every action but reading, functions, recursive queries,
+  // transactions and savepoints (which write nothing by themselves) and the
+  // pragmas that only report.
+  int readOnly;
+  // The handle's turns, shared by every client of it; null for a record that
+  // is alone on its handle.
+  VornctShare* share;
+};
+
 // Owns sock, queue, input, rowBuf and transport's session. Borrows db and sec:
 // the server's, outliving every client.
 // Invariants: user and pass always hold a NUL within their 33 bytes; term is
@@ -92,7 +120,7 @@ struct VornctLimits {
 struct Vornct {
   Vornsec* sec;
   int level;      // effective LevelBits: user level AND netLevel; 0 until PASS
-  char peer[32];  // dotted-quad text, written by the registry after VornctInit
+  char peer[32];  // dotted-quad text of the peer; empty for a record made by VornctInit
   sqlite3* db;
   Chunk* queue;   // reply bytes the socket has not taken yet, oldest first
   int netLevel;   // granted to the peer's network at admission
@@ -112,19 +140,10 @@ struct Vornct {
   // Borrowed: the reply of the request NewQuery is running, through which
   // every byte of it leaves; null outside NewQuery.
   VornctReply* reply;
-  // Written by the registry after VornctInit, like peer; 0 and null in a
-  // record made by hand. stats: where this client's requests and bytes are
-  // counted (borrowed, the server's; null counts nothing). slowMs: a request
-  // that takes longer is logged through Log; 0 logs none.
-  VornstStats* stats;
-  int slowMs;
-  // Nonzero: the server is read-only. The authorizer then refuses, whatever
-  // the level, every action but reading, functions, recursive queries,
-  // transactions and savepoints (which write nothing by themselves) and the
-  // pragmas that only report.
-  int readOnly;
-  // Borrowed from the registry (written right after VornctInit, like peer);
-  // null for a record that is alone on its handle.
+  // Borrowed: what the registry hands every client alike (VornctEnv); null
+  // in a record made by VornctInit or by hand, which then has none of it.
+  // share is env->share, kept here for the turn code.
+  const VornctEnv* env;
   VornctShare* share;
   // Borrowed: what the running request may write when level lacks the delete
   // bit (see xAuth); null otherwise and outside requests.
@@ -135,10 +154,6 @@ struct Vornct {
   // What carries the bytes over sock: plain, or a TLS session started by
   // VornctStartTls. Every transfer of the connection goes through it.
   Transport transport;
-  // Borrowed from the registry, written right after VornctInit like peer;
-  // null (no limits, no log lines) for a record made on its own.
-  const VornctLimits* limits;
-  LogFn logFn;
   long long bornMs;   // monotonic milliseconds at VornctInit
   long long stallMs;  // when queued output last moved, or began to wait
   int loggedIn;       // a PASS has given a level above 0 at least once
@@ -163,6 +178,11 @@ struct Vornct {
 // caller closes it.
 Vornct* VornctInit(sqlite3* db, int id, int sock, Vornsec* sec, int netLevel, int spare,
                    int outLimit, int inLimit, int maxRecords);
+
+// VornctInit for a peer the registry admits: the database, the store and the
+// sizes come from env, which the record borrows for its life; peer (the
+// dotted-quad text) is copied. Fails as VornctInit does.
+Vornct* VornctAdmit(const VornctEnv* env, int id, int sock, int netLevel, const char* peer);
 
 // Makes the connection expect TLS from the peer (see TransportStartTls), before
 // any byte has moved. Returns 0, or -1 when memory runs out (the connection

@@ -139,7 +139,7 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   bool passed;
   {
     VornctAsClient rights(c);
-    StatementDeadline deadline(c->db, c->limits ? c->limits->statementTimeoutMs : 0);
+    StatementDeadline deadline(c->db, Env(c).limits.statementTimeoutMs);
     result = execDB(c->db, first, last);
     passed = deadline.Passed();
   }
@@ -229,7 +229,7 @@ void DoUser(Vornct* c, ReplyText& r, const char* arg) {
 void DoPass(Vornct* c, ReplyText& r, const char* arg) {
   CopyArgument(c->pass, arg);
   const int userLevel = c->sec ? VornsecGetUserLevel(c->sec, c->user, c->pass) : 0;
-  VornstCount(c->stats, userLevel != 0 ? StatLoginOk : StatLoginFailed);
+  VornstCount(Env(c).stats, userLevel != 0 ? StatLoginOk : StatLoginFailed);
   c->level = userLevel & c->netLevel;
   if (c->level > 0) {
     c->loggedIn = 1;

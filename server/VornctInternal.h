@@ -4,11 +4,19 @@
 #include <cstddef>
 #include <optional>
 
+#include "Vornct.h"
 #include "VornstStats.h"
 
 struct Vornct;
 struct sqlite3;
 struct sqlite3_stmt;
+
+// What c borrows from its registry; the empty environment (no limits, no log
+// lines, nothing counted) for a record made by hand, whose env is null.
+inline const VornctEnv& Env(const Vornct* c) {
+  static constexpr VornctEnv kNone{};
+  return c->env ? *c->env : kNone;
+}
 
 // What a request is: RequestSql unless it begins with ":PPRAGMA ", else the
 // in-band command it names (RequestUnknown for none). The one rule that tells

@@ -29,25 +29,25 @@ int StatementDeadline::OnProgress(void* self) noexcept {
 }
 
 void VornctLogf(const Vornct* c, const char* fmt, ...) {
-  if (!c->logFn) return;
+  if (!Env(c).logFn) return;
   char line[640];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  c->logFn("Vornst", line, 0);
+  Env(c).logFn("Vornst", line, 0);
 }
 
 void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue) {
   if (!passed && !overQueue) return;
-  VornstCount(c->stats, passed ? StatInterruptedTimeLimit : StatInterruptedQueueCap);
+  VornstCount(Env(c).stats, passed ? StatInterruptedTimeLimit : StatInterruptedQueueCap);
   char sql[VORNCT_LOGGED_SQL_BYTES * 4 + 8];
   VornctLogText(text, VORNCT_LOGGED_SQL_BYTES, sql, sizeof sql);
   if (passed) {
     VornctLogf(c, "Statement of client %i from %s interrupted after %i ms: %s", c->id, c->peer,
-               c->limits ? c->limits->statementTimeoutMs : 0, sql);
+               Env(c).limits.statementTimeoutMs, sql);
   } else {
     VornctLogf(c, "Statement of client %i from %s stopped at the queue limit of %lld bytes: %s",
-               c->id, c->peer, c->limits ? c->limits->queueLimit : 0LL, sql);
+               c->id, c->peer, Env(c).limits.queueLimit, sql);
   }
 }

@@ -59,11 +59,11 @@ constexpr size_t kSlowTextBytes = 200;
 // which the line has always carried). shown is the request as VornctLogText
 // wrote it (taken before it ran).
 void LogSlow(const Vornct* c, long long micros, const char* shown) {
-  if (!c->logFn) return;
+  if (!Env(c).logFn) return;
   char line[1200];
   snprintf(line, sizeof line, "Slow request: client %d user '%s' took %lld.%03lld ms, %d rows: %s",
            c->id, c->user, micros / 1000, micros % 1000, c->rows, shown);
-  c->logFn("Vornct", line, 0);
+  Env(c).logFn("Vornct", line, 0);
 }
 
 // What a slow-request line shows of a request: the text, except that the
@@ -266,7 +266,7 @@ int VornctPoll(Vornct* c) {
       break;
     }
     in->used += r.n;
-    VornstCount(c->stats, StatBytesIn, static_cast<uint64_t>(r.n));
+    VornstCount(Env(c).stats, StatBytesIn, static_cast<uint64_t>(r.n));
     ChinkCheck(in);
     // A short read took everything the socket held; asking again would only
     // hear "nothing more" (or bytes that the next call reads just as well).
@@ -315,7 +315,7 @@ int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* ki
   VornctReply out(c);
   if (framed) {
     *kind = RequestSql;
-    if (VornctRunTyped(c, text, len, 1) != SQLITE_OK) VornstCount(c->stats, StatSqlErrors);
+    if (VornctRunTyped(c, text, len, 1) != SQLITE_OK) VornstCount(Env(c).stats, StatSqlErrors);
     const int result = out.Flush();
     VornctCheck(c);
     return result;
@@ -331,7 +331,7 @@ int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* ki
     return result;
   }
   if (c->typed) {
-    if (VornctRunTyped(c, text, len, 0) != SQLITE_OK) VornstCount(c->stats, StatSqlErrors);
+    if (VornctRunTyped(c, text, len, 0) != SQLITE_OK) VornstCount(Env(c).stats, StatSqlErrors);
     const int result = out.Flush();
     VornctCheck(c);
     return result;
@@ -346,7 +346,7 @@ int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* ki
   }
   VornctLogStopped(c, text, passed, out.overQueue);
   if (rc != SQLITE_OK) {
-    VornstCount(c->stats, StatSqlErrors);
+    VornstCount(Env(c).stats, StatSqlErrors);
     // Without a message (the engine could not allocate one) the line carries
     // the engine's fixed text for the result code, so it is never empty.
     static const char kHead[] = ":Err : SQL error : ";
@@ -369,7 +369,7 @@ int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* ki
 }  // namespace
 
 VornctRequestRights::VornctRequestRights(Vornct* c, const char* sql)
-    : deadline_(c->db, c->limits ? c->limits->statementTimeoutMs : 0) {
+    : deadline_(c->db, Env(c).limits.statementTimeoutMs) {
   // The database handle is shared: this client's rights apply just for its
   // own request and are taken away before anything else can run. The write
   // guard reads the schema with no rights, so it comes first.
@@ -389,7 +389,7 @@ int Serve(Vornct* c, char* text, int len, int framed) {
   // (a command may write into it); only when such a line may be written.
   char shown[kSlowTextBytes * 4 + 8];
   shown[0] = 0;
-  if (c->slowMs > 0) {
+  if (Env(c).slowMs > 0) {
     // One byte more than is shown, so a longer text is shown cut ("...").
     char head[kSlowTextBytes + 2];
     const int most = static_cast<int>(kSlowTextBytes) + 1;
@@ -402,8 +402,9 @@ int Serve(Vornct* c, char* text, int len, int framed) {
   VornstRequestKind kind = RequestSql;
   const int result = RunRequest(c, text, len, framed, &kind);
   const long long took = ClockNowUs() - start;
-  VornstCountRequest(c->stats, kind, took);
-  if (c->slowMs > 0 && took > static_cast<long long>(c->slowMs) * 1000) LogSlow(c, took, shown);
+  VornstCountRequest(Env(c).stats, kind, took);
+  if (Env(c).slowMs > 0 && took > static_cast<long long>(Env(c).slowMs) * 1000)
+    LogSlow(c, took, shown);
   return result;
 }
 
@@ -496,7 +497,7 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
   }
   // A client that does not read would otherwise make the server hold its
   // whole result; the statement stops as the row limit stops it.
-  const long long queueLimit = c->limits ? c->limits->queueLimit : 0;
+  const long long queueLimit = Env(c).limits.queueLimit;
   if (queueLimit > 0 && static_cast<long long>(ChunkGrossSize(c->queue)) +
                                 static_cast<long long>(out->Held()) + buf->used >
                             queueLimit) {
@@ -514,7 +515,7 @@ int xAuth(void* ctx, int action, const char* a, const char* b, const char* schem
           const char*) noexcept {
   const auto* c = static_cast<const Vornct*>(ctx);
   if (!c) return SQLITE_DENY;
-  if (c->readOnly && !ReadOnlyAllows(action, a, b)) return SQLITE_DENY;
+  if (Env(c).readOnly && !ReadOnlyAllows(action, a, b)) return SQLITE_DENY;
   int bits;  // every one of these is needed
   switch (action) {
     case SQLITE_DELETE:

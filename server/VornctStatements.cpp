@@ -36,7 +36,7 @@ std::string KeyOf(const Vornct* c, const char* sql, int len) {
   std::string key;
   key.reserve(static_cast<size_t>(len) + 12);
   key.append(reinterpret_cast<const char*>(&c->level), sizeof c->level);
-  key.push_back(c->readOnly ? 'r' : 'w');
+  key.push_back(Env(c).readOnly ? 'r' : 'w');
   key.append(sql, static_cast<size_t>(len));
   return key;
 }

@@ -6,6 +6,7 @@
 #include "Vornsec.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstring>
@@ -167,6 +168,35 @@ int VornsecGetNetLevel(Vornsec* sec, const char* peer) {
     return 0;
   }
   return level;
+}
+
+int VornsecAdmitsAnyone(Vornsec* sec) {
+  if (!sec || !sec->db) return -1;
+  sec->failure = 0;
+  StmtPtr stmt = Prepare(sec, "Select Address,Mask,Level from Networks");
+  if (!stmt || sqlite3_column_count(stmt.get()) != 3) return -1;
+  sqlite3_stmt* row = stmt.get();
+  int rc;
+  while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
+    // The rows VornsecGetNetLevel can match, with a level above 0.
+    const char* address = Cell(row, 0);
+    const char* maskText = Cell(row, 1);
+    const char* levelText = Cell(row, 2);
+    if (!address || !maskText || !levelText) continue;
+    if (VornsecIP2int(maskText) != 0 && VornsecReadDecimal(levelText) != 0) return 1;
+  }
+  if (rc != SQLITE_DONE) {
+    sec->failure = rc;
+    return -1;
+  }
+  return 0;
+}
+
+unsigned VornsecSharedMode(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return 0;
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return 0;
+  return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 int VornsecGetUserLevel(Vornsec* sec, const char* user, const char* pass) {

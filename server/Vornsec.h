@@ -49,6 +49,18 @@ unsigned int VornsecIP2int(const char* text);
 // never match. 0 when nothing matches or the read fails.
 int VornsecGetNetLevel(Vornsec* sec, const char* peer);
 
+// Whether any peer can be admitted at all: 1 when some Networks row that
+// VornsecGetNetLevel can match grants a level above 0, 0 when none does, -1
+// when the table cannot be read (sec->failure says why). The server's
+// start-up warning asks it; nothing else is checked.
+int VornsecAdmitsAnyone(Vornsec* sec);
+
+// The permission bits (07777) of the file at path when its group or others
+// may read, write or run it, else 0 (also when it cannot be looked at). The
+// file holds a password digest per user: anyone who can read it can try
+// passwords offline, anyone who can write it can grant themselves any level.
+unsigned VornsecSharedMode(const char* path);
+
 // The user level of a login, or 0: exactly one Users row with this name and
 // the password's digest (or the empty text for an empty password), its level
 // column reported under the heading "Level" exactly. Names or passwords over

@@ -213,48 +213,57 @@ int OnBusy(void* arg, int count) noexcept {
 
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
                    int spare, int outLimit, int inLimit, int maxRecords) {
-  return VornstInitShared(logFn, dbPath, secPath, port, maxClients, spare, outLimit, inLimit,
-                          maxRecords, nullptr);
+  VornstOptions options;
+  options.port = port;
+  options.maxClients = maxClients;
+  options.spare = spare;
+  options.outLimit = outLimit;
+  options.inLimit = inLimit;
+  options.maxRecords = maxRecords;
+  return VornstStart(logFn, dbPath, secPath, options);
 }
 
-Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, int port,
-                         int maxClients, int spare, int outLimit, int inLimit, int maxRecords,
-                         const VornstShare* share) {
-  const VornstShare lone = {0, 1, 0, 0};
-  if (!share) share = &lone;
-  if (share->idStride < 1 || share->idOffset < 0 || share->idOffset >= share->idStride) {
+Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
+                    const VornstOptions& options) {
+  if (options.idStride < 1 || options.idOffset < 0 || options.idOffset >= options.idStride) {
     return nullptr;
   }
   auto* server = static_cast<Vornst*>(VornMalloc(sizeof(Vornst)));
   if (!server) return nullptr;
   server->logFn = logFn;
   server->listenSocket = 0;
-  server->maxClients = maxClients;
+  server->maxClients = options.maxClients;
   server->dbPath = nullptr;
   server->db = nullptr;
   server->sec = nullptr;
   server->clients = nullptr;
-  server->spare = spare;
-  server->outLimit = outLimit;
-  server->inLimit = inLimit;
-  server->maxRecords = maxRecords;
-  server->lastId = 0;
+  server->lastId = options.firstId;
   server->ready = nullptr;
   server->share = VornctShare{};
   server->ownerLastMs = 0;
   server->attached = nullptr;
-  server->txnIdleTimeoutMs = 30000;
-  server->tls = nullptr;
-  server->tlsRequired = 0;
-  server->tlsHandshakeMs = 0;
-  server->idStride = share->idStride;
-  server->idOffset = share->idOffset;
-  server->busyWaitMs = share->busyWaitMs;
-  server->limits = VornctLimits{};
+  server->txnIdleTimeoutMs = options.txnIdleTimeoutMs;
+  server->idStride = options.idStride;
+  server->idOffset = options.idOffset;
+  server->busyWaitMs = options.busyWaitMs;
+  server->readOnly = options.readOnly ? 1 : 0;
+  server->stats = options.stats;
+  server->tls = options.tls;
+  server->tlsRequired = options.tlsRequired ? 1 : 0;
+  server->tlsHandshakeMs = options.tlsHandshakeMs;
   server->outOfDescriptors = 0;
-  server->readOnly = share->readOnly ? 1 : 0;
-  server->stats = nullptr;
-  server->slowMs = 0;
+  server->clientEnv = VornctEnv{};
+  VornctEnv& env = server->clientEnv;
+  env.spare = options.spare;
+  env.outLimit = options.outLimit;
+  env.inLimit = options.inLimit;
+  env.maxRecords = options.maxRecords;
+  env.limits = options.limits;
+  env.logFn = logFn;
+  env.stats = options.stats;
+  env.slowMs = options.slowMs;
+  env.readOnly = server->readOnly;
+  env.share = &server->share;
 
   // The store logs its own line ("Sec db opened" / "Sec db open error").
   server->sec = VornsecOpen(secPath);
@@ -280,6 +289,8 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
     return nullptr;
   }
   LogLine(server, "Vornst", "db opened");
+  server->clientEnv.db = server->db;
+  server->clientEnv.sec = server->sec;
   if (server->busyWaitMs > 0) sqlite3_busy_handler(server->db, OnBusy, server);
   VornctShareOpen(&server->share, server->db);
 
@@ -294,12 +305,12 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   // No SO_REUSEADDR: a port held by anyone else, or still in TIME_WAIT, fails.
   // SO_REUSEPORT only where the port is meant to be shared by several servers
   // of this user; a port held without it still fails.
-  if (share->reusePort && SocketSetReusePort(fd) != 0) {
+  if (options.reusePort && SocketSetReusePort(fd) != 0) {
     LogLine(server, "Vornst", "Could not bind socket");
     VornstDestroy(server);
     return nullptr;
   }
-  if (SocketBindAt(fd, share->address ? share->address : "0.0.0.0", port) != 0) {
+  if (SocketBindAt(fd, options.address.c_str(), options.port) != 0) {
     LogLine(server, "Vornst", "Could not bind socket");
     VornstDestroy(server);
     return nullptr;
@@ -315,7 +326,8 @@ Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, i
   // Servers that share the port keep a backlog of their share: with more,
   // the kernel was seen to spread connections over them unevenly, past one
   // server's share of the client limit.
-  const int backlog = share->reusePort || maxClients > kBacklog ? maxClients : kBacklog;
+  const int backlog =
+      options.reusePort || options.maxClients > kBacklog ? options.maxClients : kBacklog;
   if (SocketListen(fd, backlog) != 0) {
     VornstDestroy(server);
     return nullptr;
@@ -390,7 +402,7 @@ void VornstPoll(Vornst* server, int serve) {
 }
 
 void VornstSetLimits(Vornst* server, const VornctLimits* limits) {
-  if (server && limits) server->limits = *limits;
+  if (server && limits) server->clientEnv.limits = *limits;
 }
 
 int VornstWait(Vornst* server, int timeoutMs) {
@@ -462,21 +474,13 @@ void MakeNewClient(Vornst* server, int sock) {
   SocketSetNoDelay(sock);
 
   ++server->lastId;
-  Vornct* client = VornctInit(server->db, ClientNumber(server), sock, server->sec, netLevel,
-                              server->spare, server->outLimit, server->inLimit, server->maxRecords);
+  Vornct* client = VornctAdmit(&server->clientEnv, ClientNumber(server), sock, netLevel, peer);
   if (!client) {
     // VornctInit leaves the socket open on failure; this is its one close.
     CloseNow(sock);
     VornFree(node);
     return;
   }
-  snprintf(client->peer, sizeof client->peer, "%s", peer);
-  client->limits = &server->limits;
-  client->logFn = server->logFn;
-  client->stats = server->stats;
-  client->slowMs = server->slowMs;
-  client->readOnly = server->readOnly;
-  client->share = &server->share;
   if (server->tls &&
       VornctStartTls(client, server->tls, server->tlsRequired, server->tlsHandshakeMs) != 0) {
     VornctDestroy(client);  // closes the socket, once
@@ -525,15 +529,6 @@ void RemoveClient(Vornst* server, Vornct* client) {
     LogLine(server, "Vornst", "Accepting connections again");
   }
   if (server->stats) server->stats->clients.fetch_sub(1, std::memory_order_relaxed);
-}
-
-int VornstWatch(Vornst* server, int fd, PollInterest interest, VornstHostFn fn, void* arg) {
-  if (!server || !server->ready || !fn) return -1;
-  return ReadyWatchHost(server->ready, fd, interest, fn, arg);
-}
-
-void VornstUnwatch(Vornst* server, int fd) {
-  if (server && server->ready) ReadyUnwatchHost(server->ready, fd);
 }
 
 void VornstRefreshStats(Vornst* server) {

@@ -1,3 +1,11 @@
+// server/: the server itself. Vornst (this header) is the listener and the
+// registry of clients, started from one VornstOptions record and run by
+// VornstRun (VornstLoop.cpp); Vornct is one client connection, which borrows
+// the registry's VornctEnv; Vornsec the access-control store; Chink the line
+// buffer; VornstReady and VornstShared the registry's books of ready clients
+// and of the handle's state between requests. Nothing here names a system
+// call: sockets, the clock and the poller come from platform/.
+//
 // Vornst: the server. It opens the access-control store and the served
 // database, listens on one TCP port, admits peers by network level and client
 // limit, keeps the clients in a doubly linked list (newest first) and, on each
@@ -6,7 +14,9 @@
 // network except VornstWait, which exists to wait.
 #pragma once
 
-#include "Poller.h"
+#include <csignal>
+#include <string>
+
 #include "Vorn.h"
 #include "Vornct.h"
 
@@ -36,10 +46,6 @@ struct Vornst {
   sqlite3* db;  // the served database, shared by every client
   Vornsec* sec;
   ClientNode* clients;
-  int spare;
-  int outLimit;
-  int inLimit;
-  int maxRecords;
   int lastId;
   // Which clients have something to do (a poller and its books), so that a
   // pass visits only those; owned. Fed by MakeNewClient and RemoveClient,
@@ -52,7 +58,7 @@ struct Vornst {
   long long ownerLastMs;
   VornstAttached* attached;
   // An owner idle this long (ms) has its transaction rolled back and its
-  // connection closed; 0: never. 30000 from VornstInit; the host may change it.
+  // connection closed; 0: never.
   int txnIdleTimeoutMs;
   // Client numbers of a server that is one of several on the port: the n-th
   // creation attempt gets idOffset + 1 + (n - 1) * idStride, so servers with
@@ -61,56 +67,82 @@ struct Vornst {
   int idStride;
   int idOffset;
   // Milliseconds a request may wait for a lock held by another connection to
-  // the served file (VornstShare); 0 for a lone server, which never waits.
+  // the served file (VornstOptions); 0 for a lone server, which never waits.
   int busyWaitMs;
   // Nonzero: the served file is open read-only and no client may write
-  // through the server, whatever its level (VornstShare).
+  // through the server, whatever its level (VornstOptions).
   int readOnly;
-  // Borrowed from the host, which may set these after VornstInit and before
-  // the first poll; every client admitted afterwards gets them. stats: where
-  // the server and its clients count (VornstStats.h); null counts nothing.
-  // slowMs: a request that takes longer is logged; 0 logs none.
+  // Where the server and its clients count (VornstStats.h), borrowed; null
+  // counts nothing.
   VornstStats* stats;
-  int slowMs;
-  // TLS for every client admitted from now on: borrowed settings (the host's,
-  // outliving the server), or null for plain bytes. With tlsRequired nonzero a
-  // peer that does not open TLS is ended; without it such a peer stays plain.
-  // A handshake not done within tlsHandshakeMs milliseconds ends the peer.
+  // TLS for every client admitted: borrowed settings (the host's, outliving
+  // the server), or null for plain bytes. With tlsRequired nonzero a peer that
+  // does not open TLS is ended; without it such a peer stays plain. A
+  // handshake not done within tlsHandshakeMs milliseconds ends the peer.
   TlsServer* tls;
   int tlsRequired;
   int tlsHandshakeMs;
-  // What each client may cost; every client record borrows it. All zero (no
-  // limit) until VornstSetLimits.
-  VornctLimits limits;
+  // What every client record borrows (Vornct.h): the handle, the store, the
+  // sizes, the limits (VornstSetLimits changes them), the log, the counters,
+  // read-only and the share, filled once at the start.
+  VornctEnv clientEnv;
   // Accepting stopped because the process ran out of descriptors; it
   // resumes when a client is removed.
   int outOfDescriptors;
 };
 
-// How one of several servers sharing a port and a database file differs from
-// a lone one, and where it listens. VornstInit is VornstInitShared with
-// {0, 1, 0, 0}.
-struct VornstShare {
-  // Nonzero: the listener is bound with SO_REUSEPORT, so every server of the
-  // same user bound to the port gets a share of its connections.
-  int reusePort;
-  int idStride;  // at least 1
-  int idOffset;  // 0 .. idStride - 1
+// Everything a server is started with, each default here. VornstInit is
+// VornstStart with port, maxClients, spare, outLimit, inLimit and maxRecords
+// given and the rest as below. Not kept: the server copies what it needs.
+// The server program's option table gives the same defaults but for the
+// limits (a login timeout and a queue limit), which a server started by hand
+// goes without.
+struct VornstOptions {
+  // The IPv4 address to listen on, as dotted-quad text; "0.0.0.0": every
+  // address. One that no interface of this machine has fails the bind
+  // ("Could not bind socket").
+  std::string address = "0.0.0.0";
+  int port = 3002;  // low 16 bits; 0 picks a free one
+  // Most clients at once; also the listen backlog when above 1024 or when
+  // the port is shared.
+  int maxClients = 64;
+  int spare = 0;                 // handed to every client record, unused
+  int outLimit = 1 << 20;        // largest encoded result row
+  int inLimit = 1 << 20;         // most unserved request bytes of one client
+  int maxRecords = 1000000;      // row limit of one request
+  int txnIdleTimeoutMs = 30000;  // see Vornst.txnIdleTimeoutMs; 0: never
+  // A request that takes longer is logged; 0 logs none.
+  int slowMs = 0;
+  // What each client may cost; all zero: no limit (VornstSetLimits changes it).
+  VornctLimits limits{};
+  // Open the served file read-only (it must exist) and let no client write:
+  // the network level of every peer loses the update, insert and delete
+  // bits, and the authorizer refuses every other action that writes or
+  // changes the schema (Vornct.h, VornctEnv.readOnly).
+  bool readOnly = false;
+  // Where the server and its clients count (borrowed); null counts nothing.
+  VornstStats* stats = nullptr;
+  // TLS for every client (borrowed, outliving the server); null: plain bytes.
+  // See Vornst.tls.
+  TlsServer* tls = nullptr;
+  bool tlsRequired = false;
+  int tlsHandshakeMs = 0;
+
+  // How one of several servers sharing a port and a database file differs
+  // from a lone one. reusePort: the listener is bound with SO_REUSEPORT, so
+  // every server of the same user bound to the port gets a share of its
+  // connections.
+  bool reusePort = false;
+  int idStride = 1;  // at least 1 (see Vornst.idStride)
+  int idOffset = 0;  // 0 .. idStride - 1
+  // Client numbers already handed out (Vornst.lastId starts there), so that
+  // a restarted server goes on from its predecessor's.
+  int firstId = 0;
   // Longest a request waits, in milliseconds, for a lock that another
   // connection to the file holds (a write of another server, a checkpoint)
-  // before it fails with the engine's "database is locked". The server's other
-  // clients wait as long. 0: no wait at all.
-  int busyWaitMs;
-  // Nonzero: open the served file read-only (it must exist) and let no client
-  // write: the network level of every peer loses the update, insert and
-  // delete bits, and the authorizer refuses every other action that writes or
-  // changes the schema (Vornct.h, readOnly). Not about sharing: a lone server
-  // may be read-only too.
-  int readOnly = 0;
-  // The IPv4 address to listen on, as dotted-quad text; null or "0.0.0.0":
-  // every address. One that no interface of this machine has fails the bind
-  // ("Could not bind socket").
-  const char* address = nullptr;
+  // before it fails with the engine's "database is locked". The server's
+  // other clients wait as long. 0: no wait at all.
+  int busyWaitMs = 0;
 };
 
 // Sets the limits of every client, those admitted already included (they read
@@ -128,11 +160,11 @@ enum { VORNST_ACCEPTS_PER_POLL = 256 };
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
                    int spare, int outLimit, int inLimit, int maxRecords);
 
-// VornstInit for one of several servers on one port and one file, or for a
-// read-only server; share (not kept) says how. A null share is a lone server.
-Vornst* VornstInitShared(LogFn logFn, const char* dbPath, const char* secPath, int port,
-                         int maxClients, int spare, int outLimit, int inLimit, int maxRecords,
-                         const VornstShare* share);
+// Opens and listens as VornstInit does, with everything options gives
+// (address, sharing, limits, TLS, counters); null also for options out of
+// their range (idStride, idOffset).
+Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
+                    const VornstOptions& options);
 
 // Rolls back a transaction a client left open (and logs it), closes the
 // store, the database and the listening socket, then removes every client.
@@ -151,22 +183,28 @@ void VornstPoll(Vornst* server, int serve);
 // is ready: readable, or writable while that client has queued output. Returns
 // at once (1) while a client already holds a complete request. Returns 0 on
 // time-out, -1 when the wait failed (EINTR included), 1 when something is
-// ready, 2 when a client socket also reported a hang-up or error (the host
-// should probe). What it found is kept for the next VornstPoll, which then
-// visits only the clients with something to do.
+// ready, 2 when a client socket also reported a hang-up or error (VornstRun
+// then probes at once). What it found is kept for the next VornstPoll, which
+// then visits only the clients with something to do.
 int VornstWait(Vornst* server, int timeoutMs);
 
-// A descriptor of the host's (say, its own small HTTP side) that the server's
-// poller watches beside the server's sockets, so that one VornstWait sleeps
-// for both. When fd is reported, fn(arg, fd, what) runs inside VornstWait or
-// VornstPoll, with what the PollReport bits; fn may call VornstWatch and
-// VornstUnwatch itself. At most READY_HOST_FDS (VornstReady.h) at once.
-typedef void (*VornstHostFn)(void* arg, int fd, unsigned what);
-// Starts watching fd, or changes its interest, callback and arg. 0, or -1
-// when the table is full or the poller refused (nothing changed then).
-int VornstWatch(Vornst* server, int fd, PollInterest interest, VornstHostFn fn, void* arg);
-// Stops watching fd; nothing when it is not watched. Call it before closing fd.
-void VornstUnwatch(Vornst* server, int fd);
+// What VornstRun asks of its host. stop is read after every wait: nonzero
+// ends the loop (a signal handler's flag). afterWait runs after every wait
+// that did not stop it (say, to carry out a reload a signal asked for);
+// afterPoll after every pass, with the monotonic time (ClockNowMs) the pass
+// began or ended at (say, to publish signs of life). Either may be null.
+struct VornstRunHooks {
+  const volatile sig_atomic_t* stop;
+  void (*afterWait)(void* arg);
+  void (*afterPoll)(void* arg, const Vornst* server, long long nowMs);
+  void* arg;
+};
+
+// Serves until *hooks.stop: waits (VornstWait), serves every client with
+// something to do, probes every client at least every 200 ms and at once
+// after a hang-up, and refreshes the gauges (VornstRefreshStats) every
+// second. Returns with the server as it stands; the caller destroys it.
+void VornstRun(Vornst* server, const VornstRunHooks& hooks);
 
 // Sets the gauges of server->stats that need a walk over the clients (the
 // reply bytes queued, all together and the most of one client). The host

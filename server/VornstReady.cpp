@@ -159,35 +159,6 @@ void ReadyListProbe(VornstReady* r, Vornct* c) {
   r->probeList[r->probeCount++] = c;
 }
 
-int ReadyWatchHost(VornstReady* r, int fd, PollInterest interest,
-                   void (*fn)(void* arg, int fd, unsigned what), void* arg) {
-  if (fd <= 0 || fd == r->listenSocket) return -1;
-  ReadyHost* free = nullptr;
-  for (ReadyHost& h : r->hosts) {
-    if (h.fd == fd) {
-      if (PollerSet(r->poller, fd, interest) != 0) return -1;
-      h.fn = fn;
-      h.arg = arg;
-      return 0;
-    }
-    if (!free && h.fd == 0) free = &h;
-  }
-  // A client's descriptor is the client's; the host cannot have it too.
-  if (!free || (fd < r->slotCount && r->slots[fd].client)) return -1;
-  if (PollerAdd(r->poller, fd, interest) != 0) return -1;
-  *free = ReadyHost{fd, fn, arg};
-  return 0;
-}
-
-void ReadyUnwatchHost(VornstReady* r, int fd) {
-  for (ReadyHost& h : r->hosts) {
-    if (h.fd != fd || fd <= 0) continue;
-    PollerRemove(r->poller, fd);
-    h = ReadyHost{0, nullptr, nullptr};
-    return;
-  }
-}
-
 int ReadyGather(VornstReady* r, int timeoutMs, bool* hangUp) {
   PollEvent reports[kReportsPerGather];
   const int n = PollerWait(r->poller, timeoutMs, reports, kReportsPerGather);
@@ -197,17 +168,7 @@ int ReadyGather(VornstReady* r, int timeoutMs, bool* hangUp) {
       r->listener = true;
       continue;
     }
-    if (fd <= 0 || fd >= r->slotCount || !r->slots[fd].client) {
-      // Looked up afresh per report: an earlier callback may have changed
-      // the table.
-      for (const ReadyHost& h : r->hosts) {
-        if (h.fd == fd && fd > 0) {
-          h.fn(h.arg, fd, reports[i].what);
-          break;
-        }
-      }
-      continue;
-    }
+    if (fd <= 0 || fd >= r->slotCount || !r->slots[fd].client) continue;
     Vornct* c = r->slots[fd].client;
     ReadyListServe(r, c);
     if ((reports[i].what & PollHangUp) && !r->slots[fd].probe) {

@@ -13,14 +13,6 @@
 
 struct Vornct;
 
-// A host descriptor watched beside the clients (VornstWatch); fd 0: free.
-struct ReadyHost {
-  int fd;
-  void (*fn)(void* arg, int fd, unsigned what);
-  void* arg;
-};
-enum { READY_HOST_FDS = 40 };
-
 // One per descriptor number that a client may hold.
 struct ReadySlot {
   Vornct* client;          // the admitted client on this descriptor, or null
@@ -47,7 +39,6 @@ struct VornstReady {
   Vornct** probeList;
   int probeCount;
   Vornct** work;  // what the last ReadyTake handed out
-  ReadyHost hosts[READY_HOST_FDS];
 };
 
 // Books watching listenSocket for connections, or null when memory or the
@@ -74,18 +65,11 @@ int ReadyPauseListener(VornstReady* r, bool paused);
 void ReadyListServe(VornstReady* r, Vornct* c);
 void ReadyListProbe(VornstReady* r, Vornct* c);
 
-// Watches a host descriptor (see VornstWatch in Vornst.h): 0, or -1 when the
-// table is full or the poller refused. ReadyUnwatch: nothing when not watched.
-int ReadyWatchHost(VornstReady* r, int fd, PollInterest interest,
-                   void (*fn)(void* arg, int fd, unsigned what), void* arg);
-void ReadyUnwatchHost(VornstReady* r, int fd);
-
 // Waits up to timeoutMs (0: only looks, negative: no limit) and lists every
 // client reported: for serving, and also for probing when it reported a
 // hang-up or error, which sets *hangUp. A ready listener sets r->listener.
 // Returns the poller's result: -1 on failure (EINTR included), 0 when nothing
-// was reported, else the number of reports. A reported host descriptor's
-// callback runs before it returns.
+// was reported, else the number of reports.
 int ReadyGather(VornstReady* r, int timeoutMs, bool* hangUp);
 
 // Empties the serve (or probe) list into work, newest admission first, and

@@ -7,7 +7,7 @@
 // every field is a lock-free atomic with one writer: the serving thread.
 //
 // Counting an event is one line where it happens:
-//   VornstCount(c->stats, StatSqlErrors);
+//   VornstCount(Env(c).stats, StatSqlErrors);
 // A null record counts nothing, so a server or client made without one works
 // exactly as before.
 #pragma once

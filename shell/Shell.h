@@ -1,3 +1,8 @@
+// shell/: vornsh, the interactive shell, on the client library: the session
+// (this header), its command line (ShellOptions.h, over host/Options.h),
+// statement splitting (Statements.h), output modes (Output.h) and the
+// terminal (Terminal.h).
+//
 // vornsh's session: the connection, the statements and meta-commands it
 // runs, interactively or from a script, and the exit status.
 #pragma once
@@ -7,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "Options.h"
+#include "ShellOptions.h"
 #include "Statements.h"
 #include "VornClient.h"
 

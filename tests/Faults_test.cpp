@@ -357,12 +357,17 @@ TEST_F(SessionFaults, EachAllocationOfATlsAdmissionFailingInTurnLeavesTheNextPee
   for (int failAt = 0; failAt <= total + 1; ++failAt) {
     SCOPED_TRACE("allocation " + std::to_string(failAt));
     FreshFiles();
-    Vornst* server =
-        VornstInit(Quiet, served_.c_str(), acl_.c_str(), 0, 4, 0, 1 << 16, 1 << 16, 100);
+    VornstOptions options;
+    options.port = 0;
+    options.maxClients = 4;
+    options.outLimit = 1 << 16;
+    options.inLimit = 1 << 16;
+    options.maxRecords = 100;
+    options.tls = tls;
+    options.tlsRequired = true;
+    options.tlsHandshakeMs = 5000;
+    Vornst* server = VornstStart(Quiet, served_.c_str(), acl_.c_str(), options);
     ASSERT_NE(server, nullptr);
-    server->tls = tls;
-    server->tlsRequired = 1;
-    server->tlsHandshakeMs = 5000;
     {
       ServerThread thread(server);
       VornAllocFailAt(failAt);

@@ -101,6 +101,82 @@ TEST(Options, CommandLineGivesValuesOrNamesTheFault) {
   }
 }
 
+struct Picked {
+  int port = 0;
+  bool header = true;
+  std::string name;
+};
+int StoreHeader(void* s, const OptionValue& v, std::string*) {
+  static_cast<Picked*>(s)->header = v.flag;
+  return 0;
+}
+int StoreNoHeader(void* s, const OptionValue& v, std::string*) {
+  static_cast<Picked*>(s)->header = !v.flag;
+  return 0;
+}
+int StoreName(void* s, const OptionValue& v, std::string* error) {
+  if (v.text.empty()) return *error = "--name: empty", -1;
+  static_cast<Picked*>(s)->name = v.text;
+  return 0;
+}
+constexpr OptionSpec kPickTable[] = {
+    {.name = "port",
+     .shortName = 'p',
+     .kind = OptionKind::kNumber,
+     .valueName = "N",
+     .low = 1,
+     .high = 9,
+     .defaultText = "3",
+     .store = StoreField<Picked, &Picked::port>},
+    {.name = "header", .kind = OptionKind::kFlag, .store = StoreHeader},
+    {.name = "no-header", .kind = OptionKind::kFlag, .store = StoreNoHeader},
+    {.name = "name", .shortName = 'n', .valueName = "TEXT", .store = StoreName},
+};
+
+// What a program sees after StoreOptions: defaults under what was given,
+// the later of two options on one field, operands kept in order.
+TEST(Options, StoresFillTheRecordInTheOrderGivenAndOperandsAreKept) {
+  struct Case {
+    std::vector<std::string> args;
+    int rc;  // of the parse, then of the stores
+    Picked want;
+    std::vector<std::string> operands;
+  };
+  const Case cases[] = {
+      {{}, 0, {3, true, ""}, {}},
+      {{"-p5", "a", "--no-header", "b"}, 0, {5, false, ""}, {"a", "b"}},
+      {{"--no-header", "--header"}, 0, {3, true, ""}, {}},
+      {{"--header", "--no-header"}, 0, {3, false, ""}, {}},
+      {{"--header=false"}, 0, {3, false, ""}, {}},
+      {{"-nbob", "-x7", "--", "-p", "--header"}, 0, {3, true, "bob"}, {"-x7", "-p", "--header"}},
+      {{"-1", "-", "x"}, 0, {3, true, ""}, {"-1", "-", "x"}},
+      {{"-p", "7", "-q"}, -1, {}, {}},  // an unknown alias is no operand
+      {{"-p0"}, -1, {}, {}},            // the table's range still holds
+      {{"--name="}, -1, {}, {}},        // a store's own refusal
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(Joined(k.args));
+    std::vector<std::string> args = k.args;
+    args.insert(args.begin(), "prog");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    OptionValues values(kPickTable);
+    const OptionSpec* action = nullptr;
+    std::string error;
+    std::vector<std::string> operands;
+    Picked got;
+    int rc = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &values, &action, &error,
+                              &operands);
+    if (rc == 0) rc = StoreOptions(values, &got, &error);
+    EXPECT_EQ(rc, k.rc) << error;
+    if (rc != 0) continue;
+    EXPECT_EQ(got.port, k.want.port);
+    EXPECT_EQ(got.header, k.want.header);
+    EXPECT_EQ(got.name, k.want.name);
+    EXPECT_EQ(operands, k.operands);
+  }
+}
+
 TEST(Options, DefaultsCountAsNotGivenAndRequiredOnesAreChecked) {
   OptionValues values(kTable);
   EXPECT_FALSE(values.Has("port"));
@@ -162,7 +238,114 @@ TEST(Options, ServerTableIsWellFormed) {
       EXPECT_LE(spec.low, spec.high);
     }
     EXPECT_GT(strlen(spec.help), 0u);
+    // An option whose value goes nowhere would be accepted and then ignored.
+    EXPECT_EQ(spec.store != nullptr, spec.kind != OptionKind::kAction);
   }
+}
+
+ServerSettings ParsedServer(std::vector<std::string> args) {
+  args.insert(args.begin(), "vornhold");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return ParseServerCommandLine(static_cast<int>(args.size()), argv.data());
+}
+
+// Each entry fills its own field, in its own units, and what is not given
+// comes from the table's default.
+TEST(Options, ServerCommandLineFillsEachFieldOfTheSettings) {
+  const ServerSettings d = ParsedServer({"--db", "s.db", "--acl", "a.db"});
+  EXPECT_EQ(d.db, "s.db");
+  EXPECT_EQ(d.acl, "a.db");
+  // The program's defaults are the server's own, but for the limits, which a
+  // server started by hand goes without.
+  const VornstOptions server;
+  EXPECT_EQ(d.address, server.address);
+  EXPECT_EQ(d.port, server.port);
+  EXPECT_EQ(d.maxClients, server.maxClients);
+  EXPECT_EQ(d.spare, server.spare);
+  EXPECT_EQ(d.inLimit, server.inLimit);
+  EXPECT_EQ(d.outLimit, server.outLimit);
+  EXPECT_EQ(d.maxRecords, server.maxRecords);
+  EXPECT_EQ(d.txnIdleTimeoutMs, server.txnIdleTimeoutMs);
+  EXPECT_EQ(d.slowMs, server.slowMs);
+  EXPECT_EQ(d.readOnly, server.readOnly);
+  EXPECT_EQ(d.port, 3002);
+  EXPECT_EQ(d.workers, 1);
+  EXPECT_EQ(d.limits.loginTimeoutMs, 60000);
+  EXPECT_EQ(d.limits.queueLimit, 67108864LL);
+  EXPECT_EQ(d.limits.statementTimeoutMs, 0);
+  EXPECT_EQ(d.limits.sendTimeoutMs, 0);
+  EXPECT_FALSE(d.tlsRequired);
+  EXPECT_TRUE(d.metrics.empty());
+
+  const ServerSettings s = ParsedServer({"--db",
+                                         "s.db",
+                                         "--acl",
+                                         "a.db",
+                                         "--listen",
+                                         "127.0.0.1",
+                                         "--port",
+                                         "0",
+                                         "--max-clients",
+                                         "9",
+                                         "--in-limit",
+                                         "4096",
+                                         "--out-limit",
+                                         "2048",
+                                         "--max-records",
+                                         "5",
+                                         "--spare",
+                                         "-3",
+                                         "--txn-idle-timeout",
+                                         "7",
+                                         "--statement-timeout",
+                                         "11",
+                                         "--queue-limit",
+                                         "13",
+                                         "--login-timeout",
+                                         "2",
+                                         "--send-timeout",
+                                         "3",
+                                         "--slow-ms",
+                                         "17",
+                                         "--read-only",
+                                         "--workers",
+                                         "3",
+                                         "--metrics",
+                                         "127.0.0.1:0",
+                                         "--log-file",
+                                         "l.log",
+                                         "--tls-cert",
+                                         "c.pem",
+                                         "--tls-key",
+                                         "k.pem",
+                                         "--tls-handshake-timeout",
+                                         "500"});
+  EXPECT_EQ(s.address, "127.0.0.1");
+  EXPECT_EQ(s.port, 0);
+  EXPECT_EQ(s.maxClients, 9);
+  EXPECT_EQ(s.inLimit, 4096);
+  EXPECT_EQ(s.outLimit, 2048);
+  EXPECT_EQ(s.maxRecords, 5);
+  EXPECT_EQ(s.spare, -3);
+  EXPECT_EQ(s.txnIdleTimeoutMs, 7);
+  EXPECT_EQ(s.limits.statementTimeoutMs, 11);
+  EXPECT_EQ(s.limits.queueLimit, 13);
+  EXPECT_EQ(s.limits.loginTimeoutMs, 2000);
+  EXPECT_EQ(s.limits.sendTimeoutMs, 3000);
+  EXPECT_EQ(s.slowMs, 17);
+  EXPECT_TRUE(s.readOnly);
+  EXPECT_EQ(s.workers, 3);
+  EXPECT_EQ(s.metrics, "127.0.0.1:0");
+  EXPECT_EQ(s.logFile, "l.log");
+  EXPECT_EQ(s.tlsCert, "c.pem");
+  EXPECT_EQ(s.tlsKey, "k.pem");
+  EXPECT_EQ(s.tlsHandshakeMs, 500);
+  EXPECT_TRUE(s.tlsRequired);  // on with a certificate unless turned off
+  EXPECT_FALSE(ParsedServer({"--db", "s", "--acl", "a", "--tls-cert", "c", "--tls-key", "k",
+                             "--tls-required=false"})
+                   .tlsRequired);
 }
 
 TEST(Options, ConfigFileFillsWhatTheCommandLineLeftOut) {

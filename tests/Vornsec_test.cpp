@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstring>
@@ -299,6 +300,48 @@ TEST_F(AccessStore, NetworkLevelIsZeroWithoutAUsableTable) {
     ASSERT_TRUE(Exec(admin_, c.schema));
     EXPECT_EQ(VornsecGetNetLevel(sec_, "10.1.2.3"), 0);
   }
+}
+
+// The start-up warning "admits anyone" must agree with the matching rule: a
+// row that VornsecGetNetLevel never matches, or that grants 0, admits nobody.
+TEST_F(AccessStore, AdmitsAnyoneOnlyWithARowThatCanGrantALevel) {
+  struct Case {
+    const char* name;
+    const char* rows;  // SQL run on an empty Networks table
+    int admits;
+  } cases[] = {
+      {"no rows", "", 0},
+      {"level 0", "insert into Networks values('10.0.0.0', '255.0.0.0', 0)", 0},
+      {"mask 0", "insert into Networks values('0.0.0.0', '0.0.0.0', 31)", 0},
+      {"a mask that does not parse", "insert into Networks values('0.0.0.0', 'all', 31)", 0},
+      {"a NULL address", "insert into Networks values(NULL, '255.0.0.0', 31)", 0},
+      {"a NULL level", "insert into Networks values('10.0.0.0', '255.0.0.0', NULL)", 0},
+      {"one usable row among others",
+       "insert into Networks values('10.0.0.0', '0.0.0.0', 31), ('10.0.0.0', '255.0.0.0', 1)", 1},
+      {"no table", "drop table Networks", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Exec(admin_,
+                     "drop table if exists Networks;"
+                     "create table Networks(Address text, Mask text, Level integer)"));
+    ASSERT_TRUE(Exec(admin_, c.rows));
+    EXPECT_EQ(VornsecAdmitsAnyone(sec_), c.admits);
+    if (c.admits < 0) {
+      EXPECT_NE(sec_->failure, 0);
+    }
+  }
+  EXPECT_EQ(VornsecAdmitsAnyone(nullptr), -1);
+}
+
+TEST_F(AccessStore, SharedModeNamesTheBitsOfAFileOthersMayUse) {
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  EXPECT_EQ(VornsecSharedMode(path_.c_str()), 0u);
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  EXPECT_EQ(VornsecSharedMode(path_.c_str()), 0640u);
+  ASSERT_EQ(chmod(path_.c_str(), 0602), 0);
+  EXPECT_EQ(VornsecSharedMode(path_.c_str()), 0602u);
+  EXPECT_EQ(VornsecSharedMode((path_ + ".missing").c_str()), 0u);
 }
 
 TEST_F(AccessStore, NetworkChangesTakeEffectAtTheNextRequest) {

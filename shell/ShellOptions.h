@@ -1,4 +1,5 @@
-// vornsh's command line and environment.
+// vornsh's command line (read through the option table, host/Options.h) and
+// environment.
 #pragma once
 
 #include <optional>
