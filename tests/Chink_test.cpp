@@ -245,7 +245,7 @@ TEST_F(ChinkTest, FramedRequestsAreMeasuredNotSearched) {
     int end;     // what ChinkFindRequest returns
     int start;
   } cases[] = {
-      {"whole, breaks and NUL inside", "\3:Q5 a\3\r\0b\3"s, 1, 9, 1},
+      {"whole, breaks and NUL inside", "\3:Q5 a\3\r\0b\3"s, 1, 10, 1},
       {"body complete, terminator not yet", ":Q5 a\3\r\0b"s, 1, 0, 0},
       {"body cut short", ":Q5 a\3"s, 1, 0, 0},
       {"header cut short", ":Q1"s, 1, 0, 0},
@@ -254,7 +254,7 @@ TEST_F(ChinkTest, FramedRequestsAreMeasuredNotSearched) {
       {"no digits: a line", ":Q x\3"s, 1, 4, 0},
       {"another command: a line", ":PPRAGMA VER\3"s, 1, 12, 0},
       {"eleven digits: a line", ":Q12345678901 x\3"s, 1, 15, 0},
-      {"not taken without TYPED: a line", ":Q5 a\3\r\0b\3"s, 0, 6, 0},
+      {"not taken without TYPED: a line", ":Q5 a\3\r\0b\3"s, 0, 5, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
