@@ -64,51 +64,37 @@ def main():
     p.add_argument("--rows", type=int, default=100000)
     a = p.parse_args()
 
-    if a.mode == "point":
-        import vornhold
+    if a.mode in ("point", "pgpoint"):
+        if a.mode == "point":
+            import vornhold
 
-        conn = vornhold.connect(port=a.port, user=a.user, password=a.password, autocommit=True)
+            conn = vornhold.connect(port=a.port, user=a.user, password=a.password,
+                                    autocommit=True)
+            sql = "SELECT v FROM t WHERE k = ?"
+        else:
+            import psycopg2
+
+            conn = psycopg2.connect(host="127.0.0.1", port=a.pg_port, user="postgres",
+                                    dbname="postgres")
+            conn.autocommit = True
+            sql = "SELECT abalance FROM pgbench_accounts WHERE aid = %s"
         cur = conn.cursor()
 
         def one(k):
-            cur.execute("SELECT v FROM t WHERE k = ?", (k,))
+            cur.execute(sql, (k,))
             if cur.fetchone() is None:
                 raise SystemExit("error=no row for key %d" % k)
 
         print(loop(a.seconds, one))
-    elif a.mode == "pgpoint":
-        import psycopg2
-
-        conn = psycopg2.connect(host="127.0.0.1", port=a.pg_port, user="postgres",
-                                dbname="postgres")
-        conn.autocommit = True
-        cur = conn.cursor()
-
-        def one(k):
-            cur.execute("SELECT abalance FROM pgbench_accounts WHERE aid = %s", (k,))
-            if cur.fetchone() is None:
-                raise SystemExit("error=no row for key %d" % k)
-
-        print(loop(a.seconds, one))
-    elif a.mode == "many":
-        import vornhold
-
-        conn = vornhold.connect(port=a.port, user=a.user, password=a.password)
-        cur = conn.cursor()
-        cur.execute("DROP TABLE IF EXISTS many")
-        cur.execute("CREATE TABLE many(k INTEGER PRIMARY KEY, v TEXT)")
-        data = rows(a.rows)
-        start = time.perf_counter()
-        cur.executemany("INSERT INTO many VALUES(?, ?)", data)
-        conn.commit()
-        took = time.perf_counter() - start
-        cur.execute("SELECT count(*) FROM many")
-        if cur.fetchone()[0] != a.rows:
-            raise SystemExit("error=rows missing")
-        cur.execute("DROP TABLE many")
-        print("rows_per_s=%.0f seconds=%.3f" % (a.rows / took, took))
     else:
-        conn = sqlite3.connect(a.db)
+        if a.mode == "many":
+            import vornhold
+
+            conn = vornhold.connect(port=a.port, user=a.user, password=a.password)
+        else:
+            conn = sqlite3.connect(a.db)
+        # Both connections take the same calls; the INSERTs open the one
+        # transaction that the commit ends.
         conn.execute("DROP TABLE IF EXISTS many")
         conn.execute("CREATE TABLE many(k INTEGER PRIMARY KEY, v TEXT)")
         conn.commit()
@@ -117,10 +103,11 @@ def main():
         conn.executemany("INSERT INTO many VALUES(?, ?)", data)
         conn.commit()
         took = time.perf_counter() - start
+        if conn.execute("SELECT count(*) FROM many").fetchone()[0] != a.rows:
+            raise SystemExit("error=rows missing")
         conn.execute("DROP TABLE many")
         conn.commit()
         print("rows_per_s=%.0f seconds=%.3f" % (a.rows / took, took))
-
 
 if __name__ == "__main__":
     main()

@@ -105,7 +105,7 @@ void LogFailedLogin(const Vornct* c) {
 // one execDB cannot run either.
 void AddStoredTexts(Vornct* c, VornctWrites* writes, int first, int last) {
   sqlite3_stmt* stmt = nullptr;
-  VornctAsClient rights(c);
+  VornctRunAs rights(c, c);
   if (sqlite3_prepare_v2(c->db, "SELECT Query FROM Vorn_P WHERE Idx BETWEEN ?1 AND ?2", -1, &stmt,
                          nullptr) == SQLITE_OK) {
     sqlite3_bind_int(stmt, 1, first);
@@ -138,7 +138,7 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   int result;
   bool passed;
   {
-    VornctAsClient rights(c);
+    VornctRunAs rights(c, c);
     StatementDeadline deadline(c->db, Env(c).limits.statementTimeoutMs);
     result = execDB(c->db, first, last);
     passed = deadline.Passed();

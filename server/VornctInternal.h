@@ -170,21 +170,24 @@ enum { VORNCT_LOGGED_SQL_BYTES = 100 };
 // VORNCT_LOGGED_SQL_BYTES bytes escaped. Nothing when neither is set.
 void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue);
 
-// Makes c's rights judge every statement prepared on the handle while this
-// lives. On a handle whose authorizer is installed once (share->authorizing)
-// it points share->running at c; for a record alone on its handle it installs
-// xAuth with c and removes it again. Scopes nest: the destructor puts back
-// what was there before.
-class VornctAsClient {
+// Whose rights judge the statements prepared on c's handle while this lives:
+// whose is c (c's request), or null (the server's own fixed statement inside
+// c's request, such as the savepoint around a batch, which no client's
+// rights judge). On a handle whose authorizer is installed once
+// (share->authorizing) it points share->running at whose; for a record alone
+// on its handle it installs xAuth with whose, or none. The destructor puts
+// back what was there before: scopes nest.
+class VornctRunAs {
  public:
-  explicit VornctAsClient(Vornct* c);
-  ~VornctAsClient();
-  VornctAsClient(const VornctAsClient&) = delete;
-  VornctAsClient& operator=(const VornctAsClient&) = delete;
+  VornctRunAs(Vornct* c, Vornct* whose);
+  ~VornctRunAs();
+  VornctRunAs(const VornctRunAs&) = delete;
+  VornctRunAs& operator=(const VornctRunAs&) = delete;
 
  private:
+  void Judge(Vornct* whose);
   Vornct* c_;
-  Vornct* before_ = nullptr;
+  Vornct* before_;
 };
 
 // What a request's SQL runs under, for as long as this lives: the client's
@@ -205,7 +208,7 @@ class VornctRequestRights {
 
  private:
   std::optional<VornctWrites> writes_;  // only when the level lacks the delete bit
-  std::optional<VornctAsClient> rights_;
+  std::optional<VornctRunAs> rights_;
   StatementDeadline deadline_;
 };
 
@@ -236,22 +239,8 @@ bool VornctReadTyped(sqlite3_stmt* row, int i, VornctTypedValue* v);
 // into. Returns SQLITE_OK, or the code of the failure the reply reports.
 int VornctRunTyped(Vornct* c, char* text, int len, int framed);
 
-// The server's own fixed statement inside a client's request (the savepoint
-// around a batch): while this lives no client's rights apply; c's again after.
-class VornctAsServer {
- public:
-  explicit VornctAsServer(Vornct* c);
-  ~VornctAsServer();
-  VornctAsServer(const VornctAsServer&) = delete;
-  VornctAsServer& operator=(const VornctAsServer&) = delete;
-
- private:
-  Vornct* c_;
-  Vornct* before_ = nullptr;
-};
-
 // A statement for the len bytes of SQL at sql, prepared under c's rights (a
-// VornctAsClient must be in force), from the handle's cache when it holds one
+// VornctRunAs of c must be in force), from the handle's cache when it holds one
 // for the same text prepared for the same level and read-only mode, so a
 // statement prepared for one level never runs for another. *fresh tells
 // whether it was prepared now; *tail is then where the text after the first

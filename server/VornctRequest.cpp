@@ -374,7 +374,7 @@ VornctRequestRights::VornctRequestRights(Vornct* c, const char* sql)
   // own request and are taken away before anything else can run. The write
   // guard reads the schema with no rights, so it comes first.
   if (!(c->level & LevelDelete)) writes_.emplace(c, c->db, sql);
-  rights_.emplace(c);
+  rights_.emplace(c, c);
 }
 
 VornctRequestRights::~VornctRequestRights() = default;

@@ -75,37 +75,26 @@ void VornctShareClose(VornctShare* share) {
   share->statements = nullptr;
 }
 
-VornctAsClient::VornctAsClient(Vornct* c) : c_(c) {
+VornctRunAs::VornctRunAs(Vornct* c, Vornct* whose) : c_(c) {
   if (c->share && c->share->authorizing) {
     before_ = c->share->running;
-    c->share->running = c;
   } else {
-    sqlite3_set_authorizer(c->db, xAuth, c);
+    // Alone on its handle, a record's scopes are its request and, inside it,
+    // the server's own statements.
+    before_ = whose ? nullptr : c;
   }
+  Judge(whose);
 }
 
-VornctAsClient::~VornctAsClient() {
+VornctRunAs::~VornctRunAs() { Judge(before_); }
+
+void VornctRunAs::Judge(Vornct* whose) {
   if (c_->share && c_->share->authorizing) {
-    c_->share->running = before_;
+    c_->share->running = whose;
+  } else if (whose) {
+    sqlite3_set_authorizer(c_->db, xAuth, whose);
   } else {
     sqlite3_set_authorizer(c_->db, nullptr, nullptr);
-  }
-}
-
-VornctAsServer::VornctAsServer(Vornct* c) : c_(c) {
-  if (c->share && c->share->authorizing) {
-    before_ = c->share->running;
-    c->share->running = nullptr;
-  } else {
-    sqlite3_set_authorizer(c->db, nullptr, nullptr);
-  }
-}
-
-VornctAsServer::~VornctAsServer() {
-  if (c_->share && c_->share->authorizing) {
-    c_->share->running = before_;
-  } else {
-    sqlite3_set_authorizer(c_->db, xAuth, c_);
   }
 }
 

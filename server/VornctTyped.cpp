@@ -318,7 +318,7 @@ bool ReadSet(BodyReader* body, long long count, std::vector<Param>* set) {
 // without the client's rights: it is the server's bracket, not the client's
 // SQL, and it never outlives the request.
 int OwnStatement(Vornct* c, const char* sql) {
-  VornctAsServer server(c);
+  VornctRunAs server(c, nullptr);
   return sqlite3_exec(c->db, sql, nullptr, nullptr, nullptr);
 }
 
@@ -503,6 +503,16 @@ int RunFramed(Vornct* c, char* text, int len, Tally* t, Failure* f) {
   return rc;
 }
 
+// A number's text in v's own digits.
+template <class Number>
+bool Digits(VornctTypedValue* v, char kind, Number n) {
+  const std::to_chars_result r = std::to_chars(v->digits, v->digits + sizeof v->digits, n);
+  v->kind = kind;
+  v->bytes = v->digits;
+  v->n = static_cast<size_t>(r.ptr - v->digits);
+  return true;
+}
+
 }  // namespace
 
 int VornctLargestRequest(const Vornct* c) {
@@ -516,24 +526,12 @@ bool VornctReadTyped(sqlite3_stmt* row, int i, VornctTypedValue* v) {
       v->bytes = "";
       v->n = 0;
       return true;
-    case SQLITE_INTEGER: {
-      const std::to_chars_result r =
-          std::to_chars(v->digits, v->digits + sizeof v->digits, sqlite3_column_int64(row, i));
-      v->kind = 'i';
-      v->bytes = v->digits;
-      v->n = static_cast<size_t>(r.ptr - v->digits);
-      return true;
-    }
-    case SQLITE_FLOAT: {
+    case SQLITE_INTEGER:
+      return Digits(v, 'i', sqlite3_column_int64(row, i));
+    case SQLITE_FLOAT:
       // The shortest text that reads back as the same double, so every REAL
       // survives the trip exactly.
-      const std::to_chars_result r =
-          std::to_chars(v->digits, v->digits + sizeof v->digits, sqlite3_column_double(row, i));
-      v->kind = 'r';
-      v->bytes = v->digits;
-      v->n = static_cast<size_t>(r.ptr - v->digits);
-      return true;
-    }
+      return Digits(v, 'r', sqlite3_column_double(row, i));
     case SQLITE_BLOB: {
       const void* p = sqlite3_column_blob(row, i);
       const int n = sqlite3_column_bytes(row, i);
