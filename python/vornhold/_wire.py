@@ -408,6 +408,31 @@ def encode_set(params, out):
     return n
 
 
+def encode_into(params, buf):
+    """encode_set for executemany: appends one set to the bytearray buf, with
+    the common INTEGER and TEXT values written in place. Returns the number
+    of values."""
+    t = type(params)
+    if t is not tuple and t is not list:
+        out = []
+        n = encode_set(params, out)
+        buf += b"".join(out)
+        return n
+    for v in params:
+        vt = type(v)
+        if vt is int and _INT64_MIN <= v <= _INT64_MAX:
+            s = b"%d" % v
+            buf += b":i%d %s\x03" % (len(s), s)
+        elif vt is str:
+            s = v.encode("utf-8", "surrogateescape")
+            buf += b":t%d %s\x03" % (len(s), s)
+        else:
+            out = []
+            _value(v, out)
+            buf += b"".join(out)
+    return len(params)
+
+
 def sql_field(sql):
     """The SQL text's field of a framed request (bytes)."""
     return b":t%d %s\x03" % (len(sql), sql)

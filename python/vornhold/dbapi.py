@@ -278,11 +278,16 @@ class Cursor:
         room = link.max_request - len(field) - 64
         total = 0
         done = 0  # sets sent in earlier requests
-        parts, size, count, nsets = [], 0, -1, 0
+        values, count, nsets = bytearray(), -1, 0
 
-        def flush():
-            nonlocal total, done
-            link.send(_wire.framed(field, count, nsets, b"".join(parts)))
+        sent = 0  # sets of the request whose reply has not been read yet
+
+        def settle():
+            # Reads the reply of the request sent last, before anything more
+            # goes: a failing set stops the sets behind it from being sent.
+            nonlocal total, done, sent
+            if not sent:
+                return
             try:
                 self._read_head(skip_rows=True)
             except Exception as e:
@@ -291,24 +296,34 @@ class Cursor:
                     e.set_index = index + done
                 raise
             total += self.rowcount if self.rowcount > 0 else 0
-            done += nsets
+            done += sent
+            sent = 0
+
+        def flush():
+            # The next request's values are encoded while the server runs
+            # this one; its reply is read before the next one is sent.
+            nonlocal sent
+            settle()
+            link.send(_wire.framed(field, count, nsets, bytes(values)))
+            sent = nsets
 
         for params in seq_of_parameters:
-            out = []
-            n = _wire.encode_set(params, out)
-            piece = b"".join(out)
-            if len(piece) > room:
-                raise ProgrammingError("a parameter set of %d bytes is larger than the server "
-                                       "takes in one request" % len(piece))
-            if nsets and (n != count or size + len(piece) > room):
+            before = len(values)
+            n = _wire.encode_into(params, values)
+            if nsets and (n != count or len(values) > room):
+                # This set starts the next request: the ones before go now.
+                piece = values[before:]
+                del values[before:]
                 flush()
-                parts, size, nsets = [], 0, 0
+                values, nsets = bytearray(piece), 0
+            if len(values) > room:
+                raise ProgrammingError("a parameter set of %d bytes is larger than the server "
+                                       "takes in one request" % len(values))
             count = n
-            parts.append(piece)
-            size += len(piece)
             nsets += 1
         if nsets:
             flush()
+        settle()
         self.description = None
         self.rowcount = total
         return self
