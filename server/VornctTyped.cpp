@@ -8,7 +8,6 @@
 
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,7 +29,6 @@ constexpr int kMaxDigits = 10;  // of a length in a header: up to INT_MAX
 constexpr int kSlack = 2 * VORNCT_READ_STEP;
 
 bool IsSeparator(char b) { return b == '\r' || b == '\n' || b == 3; }
-
 
 // Decimal digits at p (at most kMaxDigits, value up to INT_MAX) ended by one
 // of the bytes of stops. Returns the digits' count; 0 when there are none or
@@ -74,7 +72,7 @@ class BodyReader {
     }
     if (end_ - p_ < 4 || p_[0] != ':') return false;
     const char kind = p_[1];
-    if (!strchr("irtbn", kind) || kind == 0) return false;
+    if (kind == 0 || !strchr("irtbn", kind)) return false;
     long long n = 0;
     const int digits = ReadLength(p_ + 2, static_cast<int>(end_ - p_ - 2), kSpace, &n);
     if (digits <= 0) return false;
@@ -380,8 +378,8 @@ class Statement {
   bool keep_ = false;
 };
 
-// A line request, or a framed one without parameters: every statement of the
-// text in order, each prepared when the one before has finished.
+// A line request: every statement of the text in order, each prepared when
+// the one before has finished.
 int RunScript(Vornct* c, const char* sql, const char* end, Tally* t, Failure* f) {
   while (sql < end && *sql) {
     sqlite3_stmt* raw = nullptr;
@@ -434,28 +432,33 @@ int RunSets(Vornct* c, const char* sql, const char* end, BodyReader* body, long 
     return f->code;
   }
   stmt.Keep();
+  std::vector<Param> set;
+  // The whole body is read once before anything runs, so a malformed set or
+  // a stray value behind the last set refuses the request untouched.
+  BodyReader probe = *body;
+  for (long long i = 0; i < sets; ++i) {
+    if (!ReadSet(&probe, count, &set)) {
+      Fail(f, SQLITE_MISUSE, i, "malformed parameter set");
+      return f->code;
+    }
+  }
+  if (!probe.AtEnd()) {
+    Fail(f, SQLITE_MISUSE, sets, "more values than the parameter sets hold");
+    return f->code;
+  }
   const bool bracket = sets > 1;
   if (bracket && OwnStatement(c, "SAVEPOINT vornhold_batch") != SQLITE_OK) {
     FailFromEngine(f, c->db, 0);
     return f->code;
   }
-  std::vector<Param> set;
   int rc = SQLITE_OK;
   const long long changesBefore = t->changes;
   const sqlite3_int64 rowidBefore = sqlite3_last_insert_rowid(c->db);
   for (long long i = 0; i < sets && rc == SQLITE_OK; ++i) {
-    if (!ReadSet(body, count, &set)) {
-      Fail(f, SQLITE_MISUSE, i, "malformed parameter set");
-      rc = f->code;
-      break;
-    }
+    ReadSet(body, count, &set);  // read whole above: it succeeds
     rc = BindSet(stmt.get(), set, i, f);
     if (rc == SQLITE_OK) rc = StepAll(c, stmt.get(), i == 0, i, t, f);
     sqlite3_clear_bindings(stmt.get());
-  }
-  if (rc == SQLITE_OK && !body->AtEnd()) {
-    Fail(f, SQLITE_MISUSE, sets, "more values than the parameter sets hold");
-    rc = f->code;
   }
   if (bracket) {
     if (rc == SQLITE_OK && OwnStatement(c, "RELEASE vornhold_batch") != SQLITE_OK) {

@@ -337,8 +337,12 @@ def test_raw_extension_matches_the_readme_example(server, conn):
              b":Y3:4 BLOB\x03:R\x03:i1 1\x03:t3 Rex\x03:b2 \x00\x03\x03:C0:2:0\x03:OK\x03")
         assert exchange(b":Q47 :t29 INSERT INTO pet(id) VALUES(?)\x03:P1:1\x03:i1 1\x03\x03") \
             == b":E1555:0:32 UNIQUE constraint failed: pet.id\x03:C0:2:0\x03:OK\x03"
-        # A malformed body runs nothing and says so.
+        # A malformed body runs nothing and says so, a stray value behind
+        # the last set included.
         assert exchange(b":Q8 :t3 SEL\x03\x03").startswith(b":E21:0:")
+        assert exchange(b":Q53 :t29 INSERT INTO pet(id) VALUES(?)\x03:P1:1\x03:i1 7\x03:i1 8\x03\x03") \
+            .startswith(b":E21:1:")
+        assert b":i1 2\x03" in exchange(b"SELECT count(*) FROM pet\x03")
     finally:
         s.close()
         conn.executescript("DROP TABLE pet")
