@@ -5,6 +5,8 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 POLL_BUILD ?= build-poll
 WIN_BUILD  ?= build-windows
+# make install's own build: the programs alone, without GoogleTest.
+INSTALL_BUILD ?= build-install
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 # The port `make run` serves the demo on.
@@ -16,7 +18,7 @@ PREFIX     ?= /usr/local
 MAKEFLAGS += --no-print-directory
 
 # The programs `make run` serves with (scripts/run-demo.sh).
-RUN_TARGETS = vornhold vornhold-acl vornsh
+RUN_TARGETS = vornhold vornhold-acl vornsh vorngate
 
 configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
 
@@ -46,8 +48,13 @@ build:
 
 # The programs, man pages, example configuration and service unit under
 # $(PREFIX); DESTDIR (from the environment or the command line) stages them.
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# Built in a folder of its own without the tests, fuzz replays and benchmarks,
+# so installing needs neither GoogleTest nor their build time.
+install:
+	@cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_TESTS=OFF \
+	  $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
 
 test: deps
 	$(build_all)
@@ -114,4 +121,4 @@ format:
 	@find common server platform client gateway shell host tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(POLL_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(POLL_BUILD) $(WIN_BUILD) $(INSTALL_BUILD)

@@ -41,6 +41,8 @@ REP_B=$(calc '%.0f' a "$(kv "$P1" reply_bytes)")
 PP1=$(run_load pingpong --conns 1 --req-bytes "$REQ_B" --reply-bytes "$REP_B" --seconds "$S")
 PP8=$(run_load pingpong --conns 8 --req-bytes "$REQ_B" --reply-bytes "$REP_B" --seconds "$S")
 P8=$(load --conns 8); settle
+# The same point workload by a client without the delete bit, right after.
+P8ND=$(run_load load --port "$SRV_PORT" --server-pid "$SRV_PID" --user nodel --pass "" --seconds "$S" --conns 8); settle
 # The statement time limit's progress handler, on a server of its own over
 # the same file, measured right after the run it is compared with.
 start_vornhold SRVT 0 --max-clients 64 --max-records 1000000 --statement-timeout 5000
@@ -164,6 +166,9 @@ row "point, 8 conns" "$(rps "$P8") ($(lat "$P8"); server CPU $(kv "$P8" server_c
 rows_pg_c8 "$P8"
 r=$(ratio "$(kv "$P8T" req_per_s)" "$(kv "$P8" req_per_s)")
 row "point, 8 conns, --statement-timeout 5000" "$(rps "$P8T") ($(lat "$P8T"); server CPU $(kv "$P8T" server_cpu_us) µs/req)" "point, 8 conns, no time limit: $(rps "$P8")" "$r" "≥ 0.9" "$(verdict "$r" '>=' 0.9)"
+# Server CPU per request, no-delete client over full rights: at most 1.1.
+r=$(ratio "$(kv "$P8ND" server_cpu_us)" "$(kv "$P8" server_cpu_us)")
+row "point, 8 conns, a client without the delete bit" "$(rps "$P8ND") ($(lat "$P8ND"); server CPU $(kv "$P8ND" server_cpu_us) µs/req)" "point, 8 conns, full rights: server CPU $(kv "$P8" server_cpu_us) µs/req" "$r" "≤ 1.1" "$(verdict "$r" '<=' 1.1)"
 r=$(ratio "$(kv "$P64" req_per_s)" "$(kv "$P8" req_per_s)")
 row "point, 64 conns" "$(rps "$P64") ($(lat "$P64"))" "point, 8 conns: $(rps "$P8")" "$r" "≥ 1" "$(verdict "$r" '>=' 1)"
 r=$(ratio "$(kv "$PL" req_per_s)" "$(kv "$P8" req_per_s)")

@@ -831,11 +831,13 @@ int CmdMkdata(const Options& o) {
   sqlite3_close(h);
 
   if (sqlite3_open(acl.c_str(), &h) != SQLITE_OK) Fail("cannot open " + acl);
-  // Loopback only, full rights.
+  // Loopback only, full rights; and "nodel", without a password, at every
+  // right but delete, whose writes the server judges for deletions.
   std::string sql =
       "CREATE TABLE Networks(Address TEXT, Mask TEXT, Level INTEGER);"
       "INSERT INTO Networks VALUES('127.0.0.0', '255.0.0.0', 31);"
       "CREATE TABLE Users(UserName TEXT, Password TEXT, Level INTEGER);"
+      "INSERT INTO Users VALUES('nodel', '', 23);"
       "INSERT INTO Users VALUES('" +
       user + "', '" + digest + "', 31);";
   if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {

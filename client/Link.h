@@ -19,7 +19,7 @@ enum LinkStatus : int {
   kLinkHandshake = 5,      // LinkOpen: a handshake send or reply read failed
   kLinkTimeout = 6,        // the time budget ran out sending or reading
   kLinkServerError = 7,    // the reply held an ":Err" line; it was read to its end
-  kLinkOutOfSequence = 8,  // header with the wrong index or after ":R"; ":R" first
+  kLinkOutOfSequence = 8,  // header with the wrong index or inside a row; ":R" first
   kLinkHeaderLength = 10,  // a header announced a name length outside 1..2048
   // Only from the calls that never end the program (LinkConnect, LinkLogIn,
   // LinkReadReplyNoExit): a receive failed, the connection was reset.
@@ -59,8 +59,14 @@ struct ServerLink {
 // through. values[i] is column i's bytes, lengths[i] of them followed by a
 // NUL, or null for a NULL (length 0); a framed value may hold any bytes,
 // NUL bytes included, so its length, not strlen, tells where it ends. names
-// are the columns' names in header order. All three arrays and the bytes
-// belong to the reader and are valid only during the call. Returning 0 asks for no further row
+// are the columns' names in header order, each read by the length its header
+// line announces (a name may hold CR, LF or ETX). All three arrays and the
+// bytes belong to the reader and are valid only during the call. A reply of
+// several statements brings each statement's rows under header lines of
+// their own: every row of one result set gets the same names array, and the
+// first row of the next set a different one (and columns of its own), so a
+// callback tells where a result set begins by the names pointer changing.
+// Returning 0 asks for no further row
 // calls in this reply (the reply is still read to its end); anything else asks for more.
 typedef int (*RowCallback)(intptr_t arg, int columns, const char* const* values,
                            const char* const* names, const int* lengths);

@@ -9,11 +9,11 @@
 #include "Link.h"
 #include "LinkTls.h"
 #include "Scan.h"
+#include "Wire.h"
 
 namespace {
 
 const char kEtx = 3;
-const int kMaxNameLength = 2048;
 
 // Buffer growth: one step per cycle whenever the free room falls below the
 // low-water mark. Rows phase lines are values, so it grows faster there.
@@ -75,16 +75,33 @@ struct Reply {
   // one line, so runs of separators are skipped there as everywhere else.)
   bool afterLine = false;
 
+  // The header line just found: its name's bytes start at headerName and
+  // are headerLength long (-1: the line is no header, or not yet checked);
+  // headerIndex is its column number. A length outside 1..kVornMaxNameBytes
+  // leaves headerName at -1 and headerTooLong set.
+  long headerName = -1;
+  int headerLength = 0;
+  int headerIndex = 0;
+  bool headerTooLong = false;
+  // 'H' for a column's name; 'Y' for the typed layout's declared type of the
+  // column just named, which may be empty.
+  char headerKind = 'H';
+
   char** names = nullptr;
   char** decls = nullptr;  // per column, the typed layout's declared type (null: none)
-  char* kinds = nullptr;   // per column of the row being read, its value's class
   int columns = 0;
   int namesCap = 0;
+  // The names of the result set before this one, kept until the first row of
+  // this one is delivered, so that its names array can never be the same
+  // block: a row callback tells a new result set by a new names pointer.
+  char** retired = nullptr;
+  int retiredCount = 0;
 
   bool rowsPhase = false;
   long* valueAt = nullptr;
   const char** values = nullptr;
   int* lengths = nullptr;
+  char* kinds = nullptr;  // per column of the row being read, its value's class
   int index = 0;
 
   int status = kLinkOk;
@@ -94,24 +111,55 @@ struct Reply {
     FreeColumns();
   }
 
-  void FreeColumns() {
+  void FreeRetired() {
+    for (int i = retiredCount - 1; i >= 0; i--) free(retired[i]);
+    free(retired);
+    retired = nullptr;
+    retiredCount = 0;
+  }
+
+  void FreeRowArrays() {
     free(lengths);
     free(values);
     free(valueAt);
     free(kinds);
-    for (int i = columns - 1; i >= 0; i--) {
-      free(names[i]);
-      if (decls[i] != kNoDecl) free(decls[i]);
-    }
-    free(names);
-    free(decls);
     lengths = nullptr;
     values = nullptr;
     valueAt = nullptr;
     kinds = nullptr;
-    names = nullptr;
+  }
+
+  void FreeDecls() {
+    for (int i = columns - 1; i >= 0 && decls != nullptr; i--) {
+      if (decls[i] != kNoDecl) free(decls[i]);
+    }
+    free(decls);
     decls = nullptr;
+  }
+
+  void FreeColumns() {
+    FreeRowArrays();
+    FreeRetired();
+    FreeDecls();
+    for (int i = columns - 1; i >= 0; i--) free(names[i]);
+    free(names);
+    names = nullptr;
     columns = namesCap = 0;
+  }
+
+  // A header line after rows: the next statement's result set begins, with
+  // columns of its own.
+  void StartNextResultSet() {
+    FreeRowArrays();
+    FreeRetired();
+    FreeDecls();
+    retired = names;
+    retiredCount = columns;
+    names = nullptr;
+    columns = namesCap = 0;
+    rowsPhase = false;
+    step = kHeaderStep;
+    lowWater = kHeaderLowWater;
   }
 
   // After a reply's ":OK": the bytes that came behind its line belong to the
@@ -128,6 +176,8 @@ struct Reply {
     frameLength = 0;
     frameNeed = 0;
     frameKind = 0;
+    headerName = -1;
+    headerTooLong = false;
     afterLine = false;
     memmove(buf, buf + start, end - start);
     end -= start;
@@ -181,6 +231,12 @@ struct Reply {
         if (end - start < 3) return kPartial;
         if (buf[start + 2] >= '0' && buf[start + 2] <= '9') return FindErrorFrame(lineEnd);
       }
+      if (kind == 'H' || (link->typed && kind == 'Y')) {
+        headerKind = kind;
+        const Found f = FindHeader(lineEnd);
+        if (f != kBadFrame) return f;
+        // Not a header's form: an ordinary line, found as any other.
+      }
     }
     // Bytes already looked at held no separator (and no ETX, so switching
     // the break characters off since changes nothing about them).
@@ -201,13 +257,10 @@ struct Reply {
   Found FindErrorFrame(size_t* lineEnd) {
     size_t at = start + 2;
     for (int part = 0; part < 2; part++) {
-      int digits = 0;
-      while (at < end && buf[at] >= '0' && buf[at] <= '9') {
-        if (++digits > kMaxFrameDigits) return kBadFrame;
-        at++;
-      }
-      if (at == end) return kPartial;
-      if (digits == 0 || buf[at] != ':') return kBadFrame;
+      long long ignored;
+      const int r = Number(&at, &ignored);
+      if (r <= 0) return r == 0 ? kPartial : kBadFrame;
+      if (buf[at] != ':') return kBadFrame;
       at++;
     }
     frameKind = 'E';
@@ -245,26 +298,75 @@ struct Reply {
     return kComplete;
   }
 
+  // Reads a decimal number of at most kMaxFrameDigits digits at *at. 1 when
+  // one was read and a byte follows it, 0 when more bytes are needed, -1 when
+  // there is no number.
+  int Number(size_t* at, long long* value) const {
+    int digits = 0;
+    *value = 0;
+    while (*at < end && buf[*at] >= '0' && buf[*at] <= '9') {
+      if (++digits > kMaxFrameDigits) return -1;
+      *value = *value * 10 + (buf[*at] - '0');
+      (*at)++;
+    }
+    if (*at == end) return 0;
+    return digits == 0 ? -1 : 1;
+  }
+
+  // ":H" column ":" length " ", then exactly length bytes of the name
+  // (separators included: a name may hold any byte but NUL), then a
+  // separator. kBadFrame when the line does not have this form up to the
+  // name; a name whose bytes are not followed by a separator is
+  // kComplete with headerName -1, which the header check refuses.
+  Found FindHeader(size_t* lineEnd) {
+    size_t at = start + 2;
+    long long index = 0, length = 0;
+    int r = Number(&at, &index);
+    if (r <= 0) return r == 0 ? kPartial : kBadFrame;
+    if (buf[at] != ':' || index > INT_MAX) return kBadFrame;
+    at++;
+    if (at == end) return kPartial;
+    // A negative length, or none before the line ends, announces no name a
+    // header can have.
+    const bool negative = buf[at] == '-';
+    if (negative) at++;
+    r = Number(&at, &length);
+    if (r <= 0) return r == 0 ? kPartial : kBadFrame;
+    if (buf[at] != ' ' && !IsSeparator(buf[at])) return kBadFrame;
+    headerIndex = static_cast<int>(index);
+    headerName = -1;
+    // A declared type may be empty; a name never is.
+    const long long least = headerKind == 'Y' ? 0 : 1;
+    headerTooLong = negative || buf[at] != ' ' || length < least || length > kVornMaxNameBytes;
+    if (headerTooLong) {
+      // Nothing more of the line is needed: reading ends at this header.
+      buf[at] = '\0';
+      *lineEnd = at;
+      return kComplete;
+    }
+    size_t text = at + 1;
+    size_t close = text + static_cast<size_t>(length);
+    if (close >= end) return kPartial;
+    if (!IsSeparator(buf[close])) {
+      headerTooLong = true;  // the name is not the length announced
+      buf[close] = '\0';
+      *lineEnd = close;
+      return kComplete;
+    }
+    if (buf[close] == kEtx) breaks = false;
+    buf[close] = '\0';
+    headerName = static_cast<long>(text);
+    headerLength = static_cast<int>(length);
+    *lineEnd = close;
+    return kComplete;
+  }
+
+  Next Header();
   Next Control(const char* line);
   Next Value(size_t lineStart, size_t lineEnd);
   Next TypedError(const char* line);
   Next Handle(size_t lineEnd);
-  bool GrowColumns();
 };
-
-// Room for one more column's name and declared type.
-bool Reply::GrowColumns() {
-  if (columns < namesCap) return true;
-  int cap = namesCap == 0 ? 8 : namesCap * 2;
-  char** grown = static_cast<char**>(realloc(names, sizeof(char*) * cap));
-  if (grown == nullptr) return false;
-  names = grown;
-  char** grownDecls = static_cast<char**>(realloc(decls, sizeof(char*) * cap));
-  if (grownDecls == nullptr) return false;
-  decls = grownDecls;
-  namesCap = cap;
-  return true;
-}
 
 // Reads "%lld" at *p (optional '-', digits) and the byte after it.
 bool ReadWide(const char*& p, long long* out, char after) {
@@ -275,72 +377,72 @@ bool ReadWide(const char*& p, long long* out, char after) {
   return true;
 }
 
+// The header line FindHeader just found.
+Next Reply::Header() {
+  const long name = headerName;
+  headerName = -1;
+  if (headerTooLong) {
+    headerTooLong = false;
+    status = kLinkHeaderLength;
+    return kReturn;
+  }
+  if (headerKind == 'Y') {
+    // The declared type of the column just named.
+    if (rowsPhase || columns == 0 || headerIndex != columns) {
+      status = kLinkOutOfSequence;
+      return kReturn;
+    }
+    char* copy = static_cast<char*>(malloc(static_cast<size_t>(headerLength) + 1));
+    if (copy == nullptr) {
+      status = kLinkNoMemory;
+      return kReturn;
+    }
+    memcpy(copy, buf + name, static_cast<size_t>(headerLength));
+    copy[headerLength] = '\0';
+    if (decls[columns - 1] != kNoDecl) free(decls[columns - 1]);
+    decls[columns - 1] = copy;
+    return kGoOn;
+  }
+  // Column 1 after rows opens the next statement's result set; after a
+  // whole row only, and never in the middle of a set's header lines.
+  if (rowsPhase && headerIndex == 1 && index == 0) StartNextResultSet();
+  if (headerIndex != columns + 1 || rowsPhase) {
+    status = kLinkOutOfSequence;
+    return kReturn;
+  }
+  if (columns == namesCap) {
+    int cap = namesCap == 0 ? 8 : namesCap * 2;
+    char** grown = static_cast<char**>(realloc(names, sizeof(char*) * cap));
+    if (grown == nullptr) {
+      status = kLinkNoMemory;
+      return kReturn;
+    }
+    names = grown;
+    char** grownDecls = static_cast<char**>(realloc(decls, sizeof(char*) * cap));
+    if (grownDecls == nullptr) {
+      status = kLinkNoMemory;
+      return kReturn;
+    }
+    decls = grownDecls;
+    namesCap = cap;
+  }
+  char* copy = static_cast<char*>(malloc(static_cast<size_t>(headerLength) + 1));
+  if (copy == nullptr) {
+    status = kLinkNoMemory;
+    return kReturn;
+  }
+  memcpy(copy, buf + name, static_cast<size_t>(headerLength));
+  copy[headerLength] = '\0';
+  decls[columns] = kNoDecl;
+  names[columns++] = copy;
+  return kGoOn;
+}
+
 Next Reply::Control(const char* line) {
-  int index1, length, nameAt = -1;
+  if (headerName >= 0 || headerTooLong) return Header();
   if (strncmp(line, ":Err", 4) == 0) {
     if (onError != nullptr) onError(arg, line);
     status = kLinkServerError;
-  } else if (ScanPattern(line, ":H%i:%i %n", &index1, &length, &nameAt) == 2) {
-    // In the typed layout every result set of a request has its header.
-    if (link->typed && rowsPhase && index1 == 1 && index == 0) {
-      FreeColumns();
-      rowsPhase = false;
-      step = kHeaderStep;
-      lowWater = kHeaderLowWater;
-    }
-    if (index1 != columns + 1 || rowsPhase) {
-      status = kLinkOutOfSequence;
-      return kReturn;
-    }
-    if (length < 1 || length > kMaxNameLength) {
-      status = kLinkHeaderLength;
-      return kReturn;
-    }
-    if (!GrowColumns()) {
-      status = kLinkNoMemory;
-      return kReturn;
-    }
-    // A line that ends right after its length names the column with the
-    // empty text: a shorter name than announced is taken as it stands.
-    const char* name = line + nameAt;
-    size_t n = strnlen(name, static_cast<size_t>(length));
-    char* copy = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
-    if (copy == nullptr) {
-      status = kLinkNoMemory;
-      return kReturn;
-    }
-    memcpy(copy, name, n);
-    copy[n] = '\0';
-    decls[columns] = nullptr;
-    names[columns++] = copy;
-  } else if (link->typed && !rowsPhase && columns > 0 &&
-             ScanPattern(line, ":Y%i:%i %n", &index1, &length, &nameAt) == 2) {
-    if (index1 != columns || length < 0 || length > kMaxNameLength) {
-      status = kLinkOutOfSequence;
-      return kReturn;
-    }
-    const char* decl = line + nameAt;
-    size_t n = strnlen(decl, static_cast<size_t>(length));
-    char* copy = static_cast<char*>(malloc(n + 1));
-    if (copy == nullptr) {
-      status = kLinkNoMemory;
-      return kReturn;
-    }
-    memcpy(copy, decl, n);
-    copy[n] = '\0';
-    if (decls[columns - 1] != kNoDecl) free(decls[columns - 1]);
-    decls[columns - 1] = copy;
-  } else if (link->typed && line[1] == 'C') {
-    // The facts: changes, last insert rowid, whether a transaction is open.
-    const char* p = line + 2;
-    long long changes, rowid, txn;
-    if (!ReadWide(p, &changes, ':') || !ReadWide(p, &rowid, ':') || !ReadWide(p, &txn, '\0')) {
-      status = kLinkOutOfSequence;
-      return kReturn;
-    }
-    link->changes = changes;
-    link->lastRowid = rowid;
-    link->inTransaction = txn != 0;
   } else if (strncmp(line, ":R", 2) == 0) {
     if (columns == 0) {
       status = kLinkOutOfSequence;
@@ -362,6 +464,17 @@ Next Reply::Control(const char* line) {
     ClearRow();  // a repeated ":R" starts the row under construction afresh
   } else if (strncmp(line, ":OK", 3) == 0) {
     return kReturn;
+  } else if (link->typed && line[1] == 'C') {
+    // The facts: changes, last insert rowid, whether a transaction is open.
+    const char* p = line + 2;
+    long long changes, rowid, txn;
+    if (!ReadWide(p, &changes, ':') || !ReadWide(p, &rowid, ':') || !ReadWide(p, &txn, '\0')) {
+      status = kLinkOutOfSequence;
+      return kReturn;
+    }
+    link->changes = changes;
+    link->lastRowid = rowid;
+    link->inTransaction = txn != 0;
   } else {
     int v;
     if (ScanPattern(line, ":PPRAGMA USELEVEL %i", &v) == 1) {
@@ -407,9 +520,6 @@ Next Reply::Value(size_t lineStart, size_t lineEnd) {
 
   if (onRow != nullptr) {
     for (int i = 0; i < columns; i++) values[i] = valueAt[i] < 0 ? nullptr : buf + valueAt[i];
-    for (int i = 0; link->typed && i < columns; i++) {
-      if (decls[i] == nullptr) decls[i] = kNoDecl;
-    }
     link->kinds = link->typed ? kinds : nullptr;
     link->decltypes = link->typed ? decls : nullptr;
     const int more = onRow(arg, columns, values, names, lengths);
@@ -417,6 +527,7 @@ Next Reply::Value(size_t lineStart, size_t lineEnd) {
     link->decltypes = nullptr;
     if (more == 0) onRow = nullptr;
   }
+  if (retired != nullptr) FreeRetired();
   ClearRow();
   // Compact: keep from the row's last terminating NUL on, at the buffer start.
   memmove(buf, buf + lineEnd, end - lineEnd);

@@ -36,23 +36,26 @@ Outcome FromLink(int status) {
 }
 
 // What one request's callbacks share: the caller's handlers and the column
-// names, copied once at the first row.
+// names, copied at the first row of each result set (which the reader marks
+// by a new names array).
 struct Pending {
   const ReplyHandlers* handlers;
   std::vector<std::string> columns;
   const ServerLink* link;
+  const char* const* names = nullptr;
+  size_t sets = 0;  // result sets seen so far
 };
 
 int OnRow(intptr_t arg, int columns, const char* const* values, const char* const* names,
           const int* lengths) {
   Pending* p = reinterpret_cast<Pending*>(arg);
   if (!p->handlers->row) return 1;
-  // A later result set of the same request brings its own names.
-  if (p->columns.size() != static_cast<size_t>(columns) ||
-      !std::equal(p->columns.begin(), p->columns.end(), names)) {
+  if (names != p->names) {
+    p->names = names;
     p->columns.assign(names, names + columns);
+    p->sets++;
   }
-  return p->handlers->row(RowView{p->columns, values, lengths, p->link->kinds,
+  return p->handlers->row(RowView{p->columns, values, lengths, p->sets - 1, p->link->kinds,
                                   p->link->decltypes})
              ? 1
              : 0;
@@ -231,11 +234,15 @@ Outcome Connection::Collect(const std::string& request, bool framed, Result* res
   *result = Result();
   ReplyHandlers handlers;
   handlers.row = [result](const RowView& row) {
-    if (result->columns.empty()) {
-      result->columns = row.columns;
-      if (row.decltypes != nullptr) {
-        result->decltypes.assign(row.decltypes, row.decltypes + row.columns.size());
+    if (row.set == 0) {
+      if (result->columns.empty()) {
+        result->columns = row.columns;
+        if (row.decltypes != nullptr) {
+          result->decltypes.assign(row.decltypes, row.decltypes + row.columns.size());
+        }
       }
+    } else if (result->more.size() < row.set) {
+      result->more.push_back(ResultSet{row.columns, {}});
     }
     std::vector<Value> values;
     values.reserve(row.columns.size());
@@ -246,8 +253,10 @@ Outcome Connection::Collect(const std::string& request, bool framed, Result* res
         values.emplace_back(std::string(row.Text(i)));
       }
     }
-    result->rows.push_back(std::move(values));
-    if (row.kinds != nullptr) result->kinds.emplace_back(row.kinds, row.columns.size());
+    (row.set == 0 ? result->rows : result->more.back().rows).push_back(std::move(values));
+    if (row.set == 0 && row.kinds != nullptr) {
+      result->kinds.emplace_back(row.kinds, row.columns.size());
+    }
     return true;
   };
   handlers.error = [result](const std::string& message) { result->errors.push_back(message); };

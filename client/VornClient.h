@@ -66,12 +66,22 @@ enum Outcome : int {
 // A value: nothing for NULL, else its bytes, which may hold any byte.
 using Value = std::optional<std::string>;
 
+// The rows of one statement that returned rows, under its own columns.
+struct ResultSet {
+  std::vector<std::string> columns;      // names in order
+  std::vector<std::vector<Value>> rows;  // each with columns.size() values
+};
+
+// A request of several statements gives one result set per statement that
+// returned rows: the first in columns and rows, the others in more, in order.
 struct Result {
   std::vector<std::string> columns;      // names in order; empty when no row came
   std::vector<std::vector<Value>> rows;  // each with columns.size() values
+  std::vector<ResultSet> more;           // the result sets after the first
   std::vector<std::string> errors;       // server messages, wire prefixes removed
-  // In the typed layout: each column's declared type, each row's storage
-  // classes (kinds[r][i]: 'i', 'r', 't', 'b', or 0 for NULL), and the facts of
+  // In the typed layout: the first result set's declared types and each of
+  // its rows' storage classes (kinds[r][i]: 'i', 'r', 't', 'b', or 0 for
+  // NULL), and the facts of
   // the reply: rows changed, this client's last insert rowid, whether a
   // transaction is open, SQLite's extended result code of a failure.
   std::vector<std::string> decltypes;
@@ -95,9 +105,10 @@ struct Param {
 
 // One row while a reply streams; valid only during the call.
 struct RowView {
-  const std::vector<std::string>& columns;
-  const char* const* values;  // values[i] has lengths[i] bytes; null for NULL
+  const std::vector<std::string>& columns;  // the columns of this row's result set
+  const char* const* values;                // values[i] has lengths[i] bytes; null for NULL
   const int* lengths;
+  size_t set;  // which result set of the reply the row is in, from 0
   // In the typed layout: each value's storage class ('i', 'r', 't', 'b'; 0
   // for NULL) and each column's declared type; null in the machine layout.
   const char* kinds = nullptr;

@@ -1,6 +1,6 @@
 // Fuzz target: the percent decoding and field extraction of the CGI front
-// end over arbitrary query strings, and the server's own percent decoder
-// escGet over the same bytes.
+// end over arbitrary query strings and form bodies, and the server's own
+// percent decoder escGet over the same bytes.
 //
 // Each decoder works in place on a heap block of exactly the size it is
 // given (plus the one byte UrlDecode may terminate with), so a read or write
@@ -9,11 +9,11 @@
 // - UrlDecode: "%XY" with one or two hexadecimal digits becomes that byte and
 //   always spans three bytes, '&' becomes a space, other bytes stay; -1 at a
 //   '%' without a hexadecimal digit, leaving the rest of the block as it was;
-// - CgiTakeFields: what the C library's sscanf takes with the pattern
-//   "user=%62s pass=%62s mode=%c query=%n" from the decoded text, the user
-//   name and password then cut at their first byte outside 33..127 (the
+// - CgiTakeQueryFields and CgiTakeFormFields: the user name and password
+//   end in a NUL within their 63 bytes and hold only bytes of 33..127 (the
 //   server keeps no more of them, and a control byte must not end a command
-//   of the handshake early);
+//   of the handshake early); the query lies inside the text, with a NUL
+//   right after its bytes;
 // - escGet: each '%' read as the C library's "%2X" reads the bytes after it
 //   (within the given length), '+' kept, nothing terminated.
 #include <cstdint>
@@ -96,29 +96,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int want = ModelUrlDecode(model, n);
   if (got != want || memcmp(text, model, size + 1) != 0) Fail("UrlDecode differs", data, size);
 
-  CgiFields f;
-  memset(&f, 0x55, sizeof f);
-  CgiTakeFields(text, &f);
-  char user[63] = "", pass[63] = "";
-  char mode = '\0';
-  int queryAt = -1;
-  sscanf(text, "user=%62s pass=%62s mode=%c query=%n", user, pass, &mode, &queryAt);
-  for (char* field : {user, pass}) {
-    for (unsigned char* p = reinterpret_cast<unsigned char*>(field); *p; ++p) {
-      if (*p < 33 || *p > 127) {
-        *p = '\0';
-        break;
-      }
-    }
-  }
-  if (memchr(f.user, 0, sizeof f.user) == nullptr || memchr(f.pass, 0, sizeof f.pass) == nullptr)
-    Fail("a field is not terminated", data, size);
-  if (strcmp(f.user, user) != 0 || strcmp(f.pass, pass) != 0 || f.mode != mode ||
-      f.queryAt != queryAt)
-    Fail("CgiTakeFields differs from sscanf", data, size);
-  if (f.queryAt > static_cast<int>(strlen(text))) Fail("query beyond the text", data, size);
   free(text);
   free(model);
+
+  for (bool form : {false, true}) {
+    char* pairs = Block(data, size, 1);
+    CgiFields f;
+    memset(&f, 0x55, sizeof f);
+    size_t queryLength = 0;
+    (form ? CgiTakeFormFields : CgiTakeQueryFields)(pairs, size, &f, &queryLength);
+    for (const char* field : {f.user, f.pass}) {
+      const void* end = memchr(field, 0, 63);
+      if (end == nullptr) Fail("a credential is not terminated", data, size);
+      for (const char* p = field; p != end; ++p) {
+        if (*p < 33) Fail("a credential holds a byte the server would cut", data, size);
+      }
+    }
+    if (f.queryAt >= 0) {
+      if (static_cast<size_t>(f.queryAt) + queryLength > size)
+        Fail("query beyond the text", data, size);
+      if (pairs[f.queryAt + queryLength] != '\0') Fail("query not terminated", data, size);
+    } else if (f.queryAt != -1) {
+      Fail("queryAt neither an offset nor -1", data, size);
+    }
+    free(pairs);
+  }
 
   // escGet: exactly size bytes, no terminator expected or written.
   char* esc = Block(data, size, 0);

@@ -30,6 +30,7 @@
 
 #include "Alloc.h"
 #include "Chunk.h"
+#include "Engine.h"
 #include "Schedule.h"
 #include "SqliteScratch.h"
 #include "TestLog.h"
@@ -202,7 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
   sqlite3* db = nullptr;
-  if (sqlite3_open(files.served.c_str(), &db) != SQLITE_OK) Fail("open served db");
+  if (sqlite3_open(files.served.c_str(), &db) != SQLITE_OK || EngineHarden(db) != 0) {
+    Fail("open served db");
+  }
   // The harness's own bounds on what one input may cost; the server itself
   // sets none of these.
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);  // no ATTACH or VACUUM INTO files elsewhere
@@ -237,12 +240,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ssize_t sent = send(peer.fd, stream.data() + at, n, MSG_DONTWAIT | MSG_NOSIGNAL);
       at += sent > 0 ? sent : 0;
       for (int k = plan.Range(0, 3); k > 0; --k) Serve(c, &peer, strict);
-      if (plan.Range(0, 3) == 0 && VornctVer(c) < 0) Fail("a live peer was reported dead");
+      // A connection the server itself ends (too many failed logins) is gone
+      // once its last reply has left; any other must stay.
+      if (plan.Range(0, 3) == 0 && VornctVer(c) < 0 && !c->closing) {
+        Fail("a live peer was reported dead");
+      }
     }
     // Serve everything that is complete.
     for (int i = 0; i < kMaxPasses && (VornctHasRequest(c) || ChunkGrossSize(c->queue) > 0); ++i)
       Serve(c, &peer, strict);
-    if (VornctVer(c) < 0) Fail("a live peer was reported dead");
+    if (VornctVer(c) < 0 && !c->closing) Fail("a live peer was reported dead");
 
     // The peer leaves: closes, or shuts its sending side, or stays.
     const int leave = plan.Range(0, 2);

@@ -11,7 +11,6 @@
 #include "LinkTls.h"
 #include "Modes.h"
 #include "Percent.h"
-#include "Scan.h"
 #include "Wire.h"
 
 int RowsPrinted = 0;
@@ -45,12 +44,6 @@ void PutTrailer(int status) {
 }  // namespace
 
 int UrlDecode(char* text, int length) {
-  int end;
-  return CgiUrlDecode(text, length, &end);
-}
-
-int CgiUrlDecode(char* text, int length, int* end) {
-  *end = length;
   int in = 0, out = 0;
   while (in < length) {
     char c = text[in];
@@ -66,7 +59,6 @@ int CgiUrlDecode(char* text, int length, int* end) {
     }
   }
   text[out] = '\0';
-  *end = out;
   return 0;
 }
 
@@ -102,7 +94,8 @@ int PrintRowHtml(intptr_t, int columns, const char* const* values, const char* c
 
 int PrintRowMachine(intptr_t, int columns, const char* const* values, const char* const* names,
                     const int* lengths) {
-  if (RowsPrinted == 0) {
+  // Header lines before each result set, as the server sends them.
+  if (CgiOpensResultSet(names)) {
     for (int i = 0; i < columns; i++) {
       printf(":H%i:%i %s\r", i + 1, static_cast<int>(strlen(names[i])), names[i]);
     }
@@ -112,7 +105,11 @@ int PrintRowMachine(intptr_t, int columns, const char* const* values, const char
   int count = 0;
   for (int i = 0; i < columns; i++) {
     if (values[i] != nullptr) {
-      count = static_cast<int>(fwrite(values[i], 1, static_cast<size_t>(lengths[i]), stdout));
+      // Framed as the server frames it, so a value holding a CR or an end
+      // line reads as one value to whoever reads this page.
+      const size_t n = static_cast<size_t>(lengths[i]);
+      if (VornNeedsFrame(values[i], n)) printf(":F%i ", lengths[i]);
+      count = static_cast<int>(fwrite(values[i], 1, n, stdout));
       count += putchar('\r') == EOF ? 0 : 1;
     } else {
       count = printf("!\r");
@@ -167,16 +164,6 @@ void CutAtUnsendable(char* text) {
 }
 }  // namespace
 
-void CgiTakeFields(const char* decoded, CgiFields* fields) {
-  fields->user[0] = '\0';
-  fields->pass[0] = '\0';
-  fields->mode = '\0';
-  fields->queryAt = -1;
-  ScanPattern(decoded, "user=%62s pass=%62s mode=%c query=%n", fields->user, fields->pass,
-              &fields->mode, &fields->queryAt);
-  CgiCutCredentials(fields);
-}
-
 void CgiCutCredentials(CgiFields* fields) {
   // The server keeps a user name or password only up to its first byte that
   // is not a VornLoginByte. Cutting them here the same way changes no login, and keeps an
@@ -200,12 +187,46 @@ bool HoldsByte(const char* bytes, size_t count, char byte) {
   return memchr(bytes, byte, count) != nullptr;
 }
 
+// The header and the page's beginning, once: at the first row, or with the
+// outcome's status when no row came.
+void StartPage(const CgiMode* mode, const char* httpStatus) {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  CgiPutHeader(httpStatus, mode->contentType);
+  if (mode->begin != nullptr) mode->begin();
+}
+
+// The link of a query in the typed layout while its replies are read, for
+// CgiRowKinds; null otherwise. One query per process, like RowsPrinted.
+ServerLink* Reading = nullptr;
+
+// The row callback of a mode with an HTTP status; arg is the mode.
+int RowAfterHeader(intptr_t arg, int columns, const char* const* values, const char* const* names,
+                   const int* lengths) {
+  const CgiMode* mode = reinterpret_cast<const CgiMode*>(arg);
+  StartPage(mode, nullptr);
+  return mode->onRow(arg, columns, values, names, lengths);
+}
+
 }  // namespace
 
-extern const CgiMode kFragmentMode = {"text/html; charset=utf-8", nullptr, PrintRowHtml,
-                                      PrintServerErrorHtml, FragmentEnd, false};
-extern const CgiMode kMachineMode = {"text/plain; charset=utf-8", nullptr, PrintRowMachine,
-                                     PrintServerError, MachineEnd, false};
+const char* CgiRowKinds(void) { return Reading != nullptr ? Reading->kinds : nullptr; }
+
+extern const CgiMode kFragmentMode = {.contentType = "text/html; charset=utf-8",
+                                      .begin = nullptr,
+                                      .onRow = PrintRowHtml,
+                                      .onError = PrintServerErrorHtml,
+                                      .end = FragmentEnd,
+                                      .httpStatus = false,
+                                      .typed = false};
+extern const CgiMode kMachineMode = {.contentType = "text/plain; charset=utf-8",
+                                     .begin = nullptr,
+                                     .onRow = PrintRowMachine,
+                                     .onError = PrintServerError,
+                                     .end = MachineEnd,
+                                     .httpStatus = false,
+                                     .typed = false};
 
 int VorngateMain(void) {
   CgiSettings settings = {kCgiDefaultHost, kCgiDefaultPort, 0, nullptr};
@@ -233,7 +254,7 @@ int VorngateMain(void) {
   CgiRequest request;
   CgiReadRequest(&request);
   if (request.kind == CgiRequest::kForm) {
-    CgiPutFormPage();
+    CgiPutFormPage(request.httpStatus, request.reason);
     return 0;
   }
   if (request.kind == CgiRequest::kRefused) {
@@ -242,10 +263,9 @@ int VorngateMain(void) {
   }
 
   const CgiMode* mode = CgiModeFor(request.fields.mode);
-  CgiPutHeader(nullptr, mode->contentType);
   QueryText = request.query;
   QueryLength = static_cast<int>(request.queryLength);
-  if (mode->begin != nullptr) mode->begin();
+  if (!mode->httpStatus) StartPage(mode, nullptr);
 
   int status = kLinkOk;
   bool queried = false;
@@ -265,25 +285,34 @@ int VorngateMain(void) {
     const LinkTlsOptions tls = {settings.tlsCa, 0, nullptr, nullptr};
     char why[256] = "";
     const char* query = QueryLength > 0 ? QueryText : nullptr;
+    RowCallback onRow = mode->httpStatus ? RowAfterHeader : mode->onRow;
+    const intptr_t arg = reinterpret_cast<intptr_t>(mode);
     if (mode->typed) {
-      ServerLink* reading = nullptr;
       link = LinkOpenTypedQuery(request.fields.user, request.fields.pass, settings.host,
                                 settings.port, kCgiTimeoutMs, settings.tls ? &tls : nullptr, why,
-                                sizeof why, query, mode->onRow, reinterpret_cast<intptr_t>(&reading),
-                                mode->onError, &status, &queryStatus, &reading);
+                                sizeof why, query, onRow, arg, mode->onError, &status,
+                                &queryStatus, &Reading);
+      Reading = nullptr;
     } else {
       link = LinkOpenQuery(request.fields.user, request.fields.pass, settings.host, settings.port,
                            kCgiTimeoutMs, settings.tls ? &tls : nullptr, why, sizeof why, query,
-                           mode->onRow, 0, mode->onError, &status, &queryStatus);
+                           onRow, arg, mode->onError, &status, &queryStatus);
     }
     // The page shows only the status; the web server's error log gets why.
     if (why[0] != '\0') fprintf(stderr, "vorngate: TLS with %s failed: %s\n", settings.host, why);
     if (link != nullptr) {
       queried = true;
       status = queryStatus;
+      // Level 0 refuses every action: the query's refusal would only hide
+      // that the login failed.
+      if (mode->httpStatus && link->level == 0) {
+        CgiForgetMessages();
+        status = kCgiLoginFailed;
+      }
     }
   }
   QueryText[QueryLength] = '\0';
+  StartPage(mode, CgiHttpStatus(status));
   mode->end(status, queried);
   LinkClose(link);
   free(request.block);

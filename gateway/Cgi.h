@@ -59,7 +59,8 @@ int PrintServerErrorHtml(const char* line);
 
 // The program: reads the request (CgiReadRequest) and the operator's
 // settings VORNGATE_HOST and VORNGATE_PORT (default "localhost" and 3002),
-// writes the CGI response to standard output. Returns the exit status: 0
+// writes the CGI response to standard output (modes t, j and c with an HTTP
+// status that fits the outcome, CgiHttpStatus in Modes.h). Returns the exit status: 0
 // once the CGI header is out (the outcome is in the page), 1 for a start-up
 // failure, which writes a message to standard error and nothing to standard
 // output.

@@ -20,35 +20,35 @@ extern const char kCgiDefaultHost[];
 // from 1 to 65535 (settings then unchanged).
 int CgiReadSettings(CgiSettings* settings);
 
-// The fields of a decoded query string, taken with the pattern
-// "user=%62s pass=%62s mode=%c query=%n". Fields the text does not reach keep
-// their defaults: empty user and password, mode '\0' (machine format), and
-// queryAt -1 (the query is then the empty text).
+// The fields of a request. A field the request does not carry keeps its
+// default: empty user and password (hasUser, hasPass false), mode '\0'
+// (machine format), and queryAt -1.
 struct CgiFields {
   char user[63];
   char pass[63];
   char mode;
   int queryAt;  // offset of the query in the decoded text, or -1
+  bool hasUser;
+  bool hasPass;
 };
-void CgiTakeFields(const char* decoded, CgiFields* fields);
 // Cuts the user name and password at their first byte outside 33..127.
 void CgiCutCredentials(CgiFields* fields);
 
-// UrlDecode, also telling where the decoded text ends: *end is the offset
-// of the NUL written after it (result 0), or length (result -1: the text
-// then runs to the block's own NUL at length). A %00 escape leaves a NUL
-// before *end.
-int CgiUrlDecode(char* text, int length, int* end);
-
-// Decodes an application/x-www-form-urlencoded body in place, as browsers
-// encode forms: pairs NAME=VALUE joined by '&', in any order, '+' a space,
-// "%XY" with two hexadecimal digits a byte (any other '%' stays as it is).
-// Takes the first user, pass, mode and query field; others are ignored. The
-// user name and password keep at most 62 bytes and are cut as CgiTakeFields
-// cuts them; the mode is the value's first byte; the query stays in body,
-// NUL-terminated, at fields->queryAt with *queryLength bytes (NUL bytes of
-// a %00 included). body must have room for its NUL at length.
+// Takes the fields from length bytes of pairs NAME=VALUE joined by '&', in
+// any order, decoding names and values in place: "%XY" with two hexadecimal
+// digits is that byte (any other '%' stays as it is). The first user, pass,
+// mode and query field counts; others are ignored. The user name and
+// password keep at most 62 bytes, cut as CgiCutCredentials cuts them; the
+// mode is the value's first byte; the query stays in text, NUL-terminated,
+// at fields->queryAt with *queryLength bytes (NUL bytes of a %00 included).
+// text must have room for its NUL at length.
+// CgiTakeFormFields reads a form body as browsers encode it: '+' is a space.
+// CgiTakeQueryFields reads a query string as hand-written links have it:
+// '+' stays a plus, and the query runs to the next '&' that starts another
+// of the four fields ("&user=", "&pass=", "&mode=", "&query=") or to the
+// end, every other '&' in it read as a space.
 void CgiTakeFormFields(char* body, size_t length, CgiFields* fields, size_t* queryLength);
+void CgiTakeQueryFields(char* text, size_t length, CgiFields* fields, size_t* queryLength);
 
 // The largest form body vorngate reads (bytes).
 enum { kCgiMaxBody = 1 << 20 };
@@ -60,15 +60,21 @@ struct CgiRequest {
   CgiFields fields;
   char* query;         // the query, NUL-terminated, inside block
   size_t queryLength;  // its bytes up to the decoded end (NUL bytes included)
-  // kRefused: the HTTP status and the reason, static texts.
+  // kRefused, and kForm for a request that lacks a field: the HTTP status
+  // and the reason, static texts. kForm asked for: both null (200).
   const char* httpStatus;
   const char* reason;
 };
 
 // Reads the request: a POST with a form-encoded body (CONTENT_TYPE,
 // CONTENT_LENGTH, standard input), else QUERY_STRING. A GET with an empty
-// or missing query string, or with "mode=t" alone, asks for the form page.
-// Always fills *request; block is null unless kind is kRun.
+// or missing query string, or with a mode field alone, asks for the form
+// page; a request without a user, pass or query field gets the form with
+// "400 Bad Request". A body that cannot be taken is read to its end all the
+// same (or up to the end of standard input) before the refusal, since a
+// web server whose program exits with the body unread answers with an
+// error of its own instead of the page. Always fills *request; block is
+// null unless kind is kRun.
 void CgiReadRequest(CgiRequest* request);
 
 // Answers the command line when vorngate runs outside a web server (no

@@ -49,13 +49,16 @@ void PutJsonReal(const char* text, int length) {
   }
 }
 
-int JsonRow(intptr_t arg, int columns, const char* const* values, const char* const* names,
+// The first result set's columns and rows are the top object's; each later
+// one is an object of its own in "more".
+int JsonRow(intptr_t, int columns, const char* const* values, const char* const* names,
             const int* lengths) {
   // The typed layout: INTEGER and REAL values are JSON numbers.
-  const ServerLink* link = arg != 0 ? *reinterpret_cast<ServerLink* const*>(arg) : nullptr;
-  const char* kinds = link != nullptr ? link->kinds : nullptr;
-  if (RowsPrinted == 0) {
-    fputs("{\"columns\": [", stdout);
+  const char* kinds = CgiRowKinds();
+  if (CgiOpensResultSet(names)) {
+    const int set = CgiResultSets();
+    fputs(set == 1 ? "{" : set == 2 ? "],\n\"more\": [\n{" : "]},\n{", stdout);
+    fputs("\"columns\": [", stdout);
     for (int i = 0; i < columns; i++) {
       if (i > 0) fputs(", ", stdout);
       PutJsonText(names[i]);
@@ -85,7 +88,8 @@ int JsonRow(intptr_t arg, int columns, const char* const* values, const char* co
 
 void JsonEnd(int status, bool) {
   if (RowsPrinted == 0) fputs("{\"columns\": [],\n\"rows\": [", stdout);
-  printf("],\n\"status\": %i,\n\"error\": ", status);
+  fputs(CgiResultSets() > 1 ? "]}]" : "]", stdout);
+  printf(",\n\"status\": %i,\n\"error\": ", status);
   if (status == kLinkOk) {
     fputs("null", stdout);
   } else {
@@ -94,9 +98,11 @@ void JsonEnd(int status, bool) {
   fputs("}\n", stdout);
 }
 
+// A later result set follows after an empty line, under its own header.
 int CsvRow(intptr_t, int columns, const char* const* values, const char* const* names,
            const int* lengths) {
-  if (RowsPrinted == 0) {
+  if (CgiOpensResultSet(names)) {
+    if (RowsPrinted > 0) fputs(kCgiEol, stdout);
     for (int i = 0; i < columns; i++) {
       if (i > 0) putchar(',');
       PutCsv(names[i], strlen(names[i]));
@@ -123,7 +129,17 @@ void CsvEnd(int status, bool) {
 
 }  // namespace
 
-extern const CgiMode kJsonMode = {"application/json; charset=utf-8", nullptr, JsonRow,
-                                  CgiKeepServerError, JsonEnd, true};
-extern const CgiMode kCsvMode = {"text/csv; charset=utf-8", nullptr, CsvRow, CgiKeepServerError,
-                                 CsvEnd, false};
+extern const CgiMode kJsonMode = {.contentType = "application/json; charset=utf-8",
+                                  .begin = nullptr,
+                                  .onRow = JsonRow,
+                                  .onError = CgiKeepServerError,
+                                  .end = JsonEnd,
+                                  .httpStatus = true,
+                                  .typed = true};
+extern const CgiMode kCsvMode = {.contentType = "text/csv; charset=utf-8",
+                                 .begin = nullptr,
+                                 .onRow = CsvRow,
+                                 .onError = CgiKeepServerError,
+                                 .end = CsvEnd,
+                                 .httpStatus = true,
+                                 .typed = false};

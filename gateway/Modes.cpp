@@ -36,6 +36,9 @@ struct Messages {
   std::vector<std::string> list;
   size_t bytes = 0;
   bool dropped = false;
+  // What the server's error lines said, beyond an SQL error.
+  bool refused = false;      // "not authorized": an action above the level
+  bool interrupted = false;  // "interrupted": the statement's time limit
 };
 Messages& TheMessages() {
   static Messages m;
@@ -47,6 +50,27 @@ bool StartsWith(const char* text, const char* prefix) {
 }
 
 }  // namespace
+
+namespace {
+struct ResultSets {
+  const char* const* names = nullptr;
+  int count = 0;
+};
+ResultSets& TheResultSets() {
+  static ResultSets r;
+  return r;
+}
+}  // namespace
+
+bool CgiOpensResultSet(const char* const* names) {
+  ResultSets& r = TheResultSets();
+  if (r.count > 0 && names == r.names) return false;
+  r.names = names;
+  r.count++;
+  return true;
+}
+
+int CgiResultSets(void) { return TheResultSets().count; }
 
 const CgiMode* CgiModeFor(char letter) {
   switch (letter) {
@@ -69,6 +93,28 @@ void CgiPutHeader(const char* httpStatus, const char* contentType) {
   if (httpStatus != nullptr) printf("Status: %s%s", httpStatus, kCgiEol);
   printf("Content-type: %s%sX-Content-Type-Options: nosniff%s%s", contentType, kCgiEol, kCgiEol,
          kCgiEol);
+}
+
+const char* CgiHttpStatus(int status) {
+  switch (status) {
+    case kLinkOk:
+      return nullptr;
+    case kCgiLoginFailed:
+      return "401 Unauthorized";
+    case kLinkServerError:
+      if (TheMessages().refused) return "403 Forbidden";
+      if (TheMessages().interrupted) return "504 Gateway Timeout";
+      return "400 Bad Request";
+    case kCgiQueryRefused:
+    case kCgiBadRequest:
+      return "400 Bad Request";
+    case kLinkTimeout:
+      return "504 Gateway Timeout";
+    case kLinkNoMemory:
+      return "500 Internal Server Error";
+    default:
+      return "502 Bad Gateway";
+  }
 }
 
 const char* CgiStatusWords(int status) {
@@ -98,6 +144,8 @@ const char* CgiStatusWords(int status) {
              "was sent";
     case kCgiBadRequest:
       return "vorngate could not take the request; nothing was sent";
+    case kCgiLoginFailed:
+      return "the login failed: wrong user name or password (or no rights from this network)";
     default:
       return "unknown status";
   }
@@ -114,6 +162,8 @@ void CgiNoteMessage(const char* message, size_t length) {
   m.list.emplace_back(message, length);
   m.bytes += length;
 }
+
+void CgiForgetMessages(void) { TheMessages() = Messages(); }
 
 size_t CgiMessageCount(void) { return TheMessages().list.size(); }
 
@@ -147,6 +197,9 @@ int CgiKeepServerError(const char* line) {
     message = "ROWSIZE: a row is larger than the server's output limit";
     n = strlen(message);
   }
+  Messages& m = TheMessages();
+  if (n == 14 && strncmp(message, "not authorized", 14) == 0) m.refused = true;
+  if (n == 11 && strncmp(message, "interrupted", 11) == 0) m.interrupted = true;
   CgiNoteMessage(message, n);
   return 0;
 }

@@ -17,12 +17,6 @@ namespace {
 
 const char kFormType[] = "application/x-www-form-urlencoded";
 
-// Form decoding of bytes [from, to) of text, written from from on; returns
-// the decoded count, never more than to - from.
-size_t FormDecode(char* text, size_t from, size_t to) {
-  return PercentDecode(text + from, to - from, true);
-}
-
 // True when the media type of CONTENT_TYPE (before any parameter) is the
 // form encoding, in any letter case.
 bool IsFormType(const char* contentType) {
@@ -43,12 +37,31 @@ void Refuse(CgiRequest* r, const char* httpStatus, const char* reason) {
   r->reason = reason;
 }
 
-void ReadForm(CgiRequest* r) {
-  if (!IsFormType(getenv("CONTENT_TYPE"))) {
-    Refuse(r, "415 Unsupported Media Type",
-           "a POST must carry a form encoded as application/x-www-form-urlencoded");
-    return;
+// Reads and drops what is left of a body of length bytes (got of them
+// read), up to the end of standard input.
+void Drain(unsigned long length, unsigned long got) {
+  char sink[16384];
+  while (got < length) {
+    const unsigned long want = length - got < sizeof sink ? length - got : sizeof sink;
+    const size_t n = fread(sink, 1, want, stdin);
+    if (n == 0) return;
+    got += n;
   }
+}
+
+// A request that lacks a field the query needs gets the form again.
+void RequireFields(CgiRequest* r) {
+  if (r->fields.hasUser && r->fields.hasPass && r->fields.queryAt >= 0) return;
+  free(r->block);
+  r->block = nullptr;
+  r->query = nullptr;
+  r->queryLength = 0;
+  r->kind = CgiRequest::kForm;
+  r->httpStatus = "400 Bad Request";
+  r->reason = "the request needs the fields user, pass and query";
+}
+
+void ReadForm(CgiRequest* r) {
   const char* lengthText = getenv("CONTENT_LENGTH");
   unsigned long length = 0;
   if (lengthText != nullptr && *lengthText != '\0') {
@@ -59,15 +72,22 @@ void ReadForm(CgiRequest* r) {
       return;
     }
   }
-  if (length > kCgiMaxBody) {
-    Refuse(r, "413 Content Too Large",
-           "the form is larger than vorngate accepts (1048576 bytes, 1 MiB)");
-    return;
-  }
 #ifdef _WIN32
   // The body is bytes: no CR LF translation, no end at a ^Z.
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
+  if (!IsFormType(getenv("CONTENT_TYPE"))) {
+    Drain(length, 0);
+    Refuse(r, "415 Unsupported Media Type",
+           "a POST must carry a form encoded as application/x-www-form-urlencoded");
+    return;
+  }
+  if (length > kCgiMaxBody) {
+    Drain(length, 0);
+    Refuse(r, "413 Content Too Large",
+           "the form is larger than vorngate accepts (1048576 bytes, 1 MiB)");
+    return;
+  }
   char* body = static_cast<char*>(AllocOrExit(length + 1));
   size_t got = 0;
   while (got < length) {
@@ -86,11 +106,18 @@ void ReadForm(CgiRequest* r) {
   r->block = body;
   r->query = r->fields.queryAt >= 0 ? body + r->fields.queryAt : body + length;
   r->queryLength = r->fields.queryAt >= 0 ? queryLength : 0;
+  RequireFields(r);
+}
+
+// True when text holds no field but, at most, a mode: a link to the form.
+bool AsksForForm(const char* text) {
+  if (*text == '\0') return true;
+  return strncmp(text, "mode=", 5) == 0 && strchr(text, '&') == nullptr;
 }
 
 void ReadQueryString(CgiRequest* r) {
   const char* text = getenv("QUERY_STRING");
-  if (text == nullptr || *text == '\0' || strcmp(text, "mode=t") == 0) {
+  if (text == nullptr || AsksForForm(text)) {
     r->kind = CgiRequest::kForm;
     return;
   }
@@ -99,19 +126,12 @@ void ReadQueryString(CgiRequest* r) {
   char* copy = static_cast<char*>(AllocOrExit(length + 1));
   memcpy(copy, text, length);
   copy[length] = '\0';
-  // A malformed escape leaves the text as far as it was decoded; the fields
-  // are taken from that all the same.
-  int end = 0;
-  CgiUrlDecode(copy, static_cast<int>(length), &end);
-  CgiTakeFields(copy, &r->fields);
+  size_t queryLength = 0;
+  CgiTakeQueryFields(copy, length, &r->fields, &queryLength);
   r->block = copy;
-  if (r->fields.queryAt >= 0) {
-    r->query = copy + r->fields.queryAt;
-    r->queryLength = static_cast<size_t>(end - r->fields.queryAt);
-  } else {
-    r->query = copy + end;
-    r->queryLength = 0;
-  }
+  r->query = r->fields.queryAt >= 0 ? copy + r->fields.queryAt : copy + length;
+  r->queryLength = r->fields.queryAt >= 0 ? queryLength : 0;
+  RequireFields(r);
 }
 
 void CopyCredential(char* to, const char* from, size_t length) {
@@ -122,34 +142,63 @@ void CopyCredential(char* to, const char* from, size_t length) {
 
 }  // namespace
 
-void CgiTakeFormFields(char* body, size_t length, CgiFields* f, size_t* queryLength) {
+namespace {
+
+// Whether the pair at text (length bytes) is named name, as written.
+bool PairNamed(const char* text, size_t length, const char* name) {
+  const size_t n = strlen(name);
+  return length > n && memcmp(text, name, n) == 0 && text[n] == '=';
+}
+
+// Where the query's value that starts at valueAt ends, for a query string:
+// at the next '&' that starts one of the four fields, or at length. The
+// ampersands it runs over become spaces.
+size_t QueryValueEnd(char* text, size_t valueAt, size_t length) {
+  for (size_t at = valueAt; at < length; at++) {
+    if (text[at] != '&') continue;
+    const char* next = text + at + 1;
+    const size_t rest = length - at - 1;
+    if (PairNamed(next, rest, "user") || PairNamed(next, rest, "pass") ||
+        PairNamed(next, rest, "mode") || PairNamed(next, rest, "query")) {
+      return at;
+    }
+    text[at] = ' ';
+  }
+  return length;
+}
+
+void TakePairs(char* body, size_t length, bool form, CgiFields* f, size_t* queryLength) {
   f->user[0] = '\0';
   f->pass[0] = '\0';
   f->mode = '\0';
   f->queryAt = -1;
+  f->hasUser = false;
+  f->hasPass = false;
   *queryLength = 0;
-  bool haveUser = false, havePass = false, haveMode = false;
+  bool haveMode = false;
   size_t at = 0;
   while (at < length) {
+    const bool isQuery = PairNamed(body + at, length - at, "query");
     const char* amp = static_cast<const char*>(memchr(body + at, '&', length - at));
-    const size_t pairEnd = amp != nullptr ? static_cast<size_t>(amp - body) : length;
+    size_t pairEnd = amp != nullptr ? static_cast<size_t>(amp - body) : length;
+    if (isQuery && !form) pairEnd = QueryValueEnd(body, at + 6, length);
     const char* eq = static_cast<const char*>(memchr(body + at, '=', pairEnd - at));
     const size_t nameEnd = eq != nullptr ? static_cast<size_t>(eq - body) : pairEnd;
     // The name is decoded in place as well; the four names are short.
-    const size_t nameLength = FormDecode(body, at, nameEnd);
+    const size_t nameLength = PercentDecode(body + at, nameEnd - at, form);
     char name[6] = "";
     if (nameLength < sizeof name) {
       memcpy(name, body + at, nameLength);
       name[nameLength] = '\0';
     }
     const size_t valueAt = eq != nullptr ? nameEnd + 1 : pairEnd;
-    const size_t valueLength = FormDecode(body, valueAt, pairEnd);
+    const size_t valueLength = PercentDecode(body + valueAt, pairEnd - valueAt, form);
     const char* value = body + valueAt;
-    if (strcmp(name, "user") == 0 && !haveUser) {
-      haveUser = true;
+    if (strcmp(name, "user") == 0 && !f->hasUser) {
+      f->hasUser = true;
       CopyCredential(f->user, value, valueLength);
-    } else if (strcmp(name, "pass") == 0 && !havePass) {
-      havePass = true;
+    } else if (strcmp(name, "pass") == 0 && !f->hasPass) {
+      f->hasPass = true;
       CopyCredential(f->pass, value, valueLength);
     } else if (strcmp(name, "mode") == 0 && !haveMode) {
       haveMode = true;
@@ -166,6 +215,16 @@ void CgiTakeFormFields(char* body, size_t length, CgiFields* f, size_t* queryLen
   CgiCutCredentials(f);
 }
 
+}  // namespace
+
+void CgiTakeFormFields(char* body, size_t length, CgiFields* f, size_t* queryLength) {
+  TakePairs(body, length, true, f, queryLength);
+}
+
+void CgiTakeQueryFields(char* text, size_t length, CgiFields* f, size_t* queryLength) {
+  TakePairs(text, length, false, f, queryLength);
+}
+
 void CgiReadRequest(CgiRequest* r) {
   r->kind = CgiRequest::kRun;
   r->block = nullptr;
@@ -173,7 +232,9 @@ void CgiReadRequest(CgiRequest* r) {
   r->queryLength = 0;
   r->httpStatus = nullptr;
   r->reason = nullptr;
-  CgiTakeFields("", &r->fields);
+  size_t none = 0;
+  char empty[1] = "";
+  CgiTakeFormFields(empty, 0, &r->fields, &none);
   const char* method = getenv("REQUEST_METHOD");
   if (method != nullptr && strcmp(method, "POST") == 0) {
     ReadForm(r);
@@ -194,10 +255,10 @@ int VorngateCommandLine(int argc, char** argv) {
       "\n"
       "vorngate is a CGI program: a web server runs it once per request, with\n"
       "GATEWAY_INTERFACE set. It takes user, pass, mode and query from QUERY_STRING\n"
-      "(GET, fields in that order) or from a form body (POST,\n"
-      "application/x-www-form-urlencoded, any order, at most 1 MiB), runs the query\n"
-      "on the Vornhold server and writes the result as a web page. A GET without\n"
-      "fields shows a form.\n"
+      "(GET) or from a form body (POST, application/x-www-form-urlencoded, at most\n"
+      "1 MiB), in any order, runs the query on the Vornhold server and writes the\n"
+      "result as a web page. A GET without fields shows a form; a request without\n"
+      "user, pass or query gets the form with HTTP status 400.\n"
       "\n"
       "Modes: t HTML table page, j JSON, c CSV, h HTML fragment, any other letter\n"
       "the server's machine format.\n"
@@ -210,9 +271,9 @@ int VorngateCommandLine(int argc, char** argv) {
       "\n"
       "Run by hand, without GATEWAY_INTERFACE, it answers QUERY_STRING as a web\n"
       "server would have it answered, e.g.\n"
-      "  QUERY_STRING='user=alice&pass=secret&mode=t&query=SELECT%201' vorngate\n"
+      "  QUERY_STRING='user=demo&pass=demo&mode=t&query=SELECT%201' vorngate\n"
       "\n"
-      "  --help      show this text and exit\n"
+      "  -h, --help  show this text and exit\n"
       "  --version   show the version and exit\n";
   if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
     fputs(usage, stdout);

@@ -60,13 +60,23 @@ void TableBegin() {
   fputs("<h1>Result of query</h1>\n<pre class=\"query\">", stdout);
   PutHtml(QueryText, static_cast<size_t>(QueryLength));
   fputs("</pre>\n", stdout);
-  // The browser shows the page head while the query runs.
+  // The browser shows the page head while the rest of the rows arrive.
   fflush(stdout);
+}
+
+// Rows of the table being written.
+int tableRows = 0;
+
+void CloseTable() {
+  printf("</tbody>\n</table>\n<p class=\"note\">%i row%s.</p>\n", tableRows,
+         tableRows == 1 ? "" : "s");
 }
 
 int TableRow(intptr_t, int columns, const char* const* values, const char* const* names,
              const int* lengths) {
-  if (RowsPrinted == 0) {
+  if (CgiOpensResultSet(names)) {
+    if (RowsPrinted > 0) CloseTable();
+    tableRows = 0;
     fputs("<table>\n<thead><tr>", stdout);
     for (int i = 0; i < columns; i++) {
       fputs("<th>", stdout);
@@ -76,6 +86,7 @@ int TableRow(intptr_t, int columns, const char* const* values, const char* const
     fputs("</tr></thead>\n<tbody>\n", stdout);
   }
   RowsPrinted++;
+  tableRows++;
   fputs("<tr>", stdout);
   for (int i = 0; i < columns; i++) {
     if (values[i] == nullptr) {
@@ -92,8 +103,7 @@ int TableRow(intptr_t, int columns, const char* const* values, const char* const
 
 void TableEnd(int status, bool queried) {
   if (RowsPrinted > 0) {
-    printf("</tbody>\n</table>\n<p class=\"note\">%i row%s.</p>\n", RowsPrinted,
-           RowsPrinted == 1 ? "" : "s");
+    CloseTable();
   } else if (queried && status == kLinkOk) {
     fputs(QueryLength == 0 ? "<p class=\"note\">The query is empty: nothing was sent.</p>\n"
                            : "<p class=\"note\">No rows.</p>\n",
@@ -106,14 +116,23 @@ void TableEnd(int status, bool queried) {
 
 }  // namespace
 
-extern const CgiMode kTableMode = {kHtmlType, TableBegin, TableRow, CgiKeepServerError, TableEnd,
-                                   false};
+extern const CgiMode kTableMode = {.contentType = kHtmlType,
+                                   .begin = TableBegin,
+                                   .onRow = TableRow,
+                                   .onError = CgiKeepServerError,
+                                   .end = TableEnd,
+                                   .httpStatus = true,
+                                   .typed = false};
 
-void CgiPutFormPage(void) {
-  CgiPutHeader(nullptr, kHtmlType);
+void CgiPutFormPage(const char* httpStatus, const char* reason) {
+  CgiPutHeader(httpStatus, kHtmlType);
   PutPageHead("vorngate");
+  fputs("<h1>vorngate</h1>\n", stdout);
+  if (reason != nullptr) {
+    CgiNoteMessage(reason, strlen(reason));
+    PutErrorBlock(kCgiBadRequest);
+  }
   fputs(
-      "<h1>vorngate</h1>\n"
       "<form method=\"post\" action=\"\" accept-charset=\"utf-8\">\n"
       "<p><label>User <input name=\"user\" autocomplete=\"username\"></label>\n"
       "<label>Password <input name=\"pass\" type=\"password\" "

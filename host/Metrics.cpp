@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "Clock.h"
+#include "Engine.h"
 
 namespace {
 
@@ -234,12 +235,15 @@ std::string MetricsText(const MetricsSource& src) {
     for (size_t i = 0; i < slots.size(); ++i) {
       t.Sample("vornhold_worker_clients", Worker(i), slots[i].stats.clients.load());
     }
-    t.Family("vornhold_worker_requests_total", "counter", "Requests the worker served.");
+    // By kind, as vornhold_requests_total: summed over the workers, each
+    // kind's series equals that one's.
+    t.Family("vornhold_worker_requests_total", "counter",
+             "Requests the worker served, by kind: SQL or the command.");
     for (size_t i = 0; i < slots.size(); ++i) {
-      long long n = 0;
-      for (int k = 0; k < RequestKindCount; ++k)
-        n += (long long)VornstRead(slots[i].stats.requests[k]);
-      t.Sample("vornhold_worker_requests_total", Worker(i), n);
+      for (int k = 0; k < RequestKindCount; ++k) {
+        t.Sample("vornhold_worker_requests_total", Worker(i) + ",kind=\"" + KindName(k) + "\"",
+                 (long long)VornstRead(slots[i].stats.requests[k]));
+      }
     }
     t.Family("vornhold_worker_queued_bytes", "gauge", "Reply bytes waiting in the worker.");
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -270,8 +274,9 @@ int PastDeadline(void* arg) noexcept {
 // Empty when the database answers a trivial read in time, else why not.
 std::string ReadDatabase(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   Db db(raw, sqlite3_close_v2);
+  if (rc == SQLITE_OK && EngineHarden(raw) != 0) rc = SQLITE_ERROR;
   if (rc != SQLITE_OK) {
     return std::string("the database cannot be opened: ") +
            (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));

@@ -249,7 +249,17 @@ constexpr const char* kExampleIntro =
     "# Every key may appear once. An option given on the command line overrides\n"
     "# the file. Relative paths are taken from the server's working directory.\n"
     "# A commented-out '#key = value' line shows the default, or an example when\n"
-    "# there is none.\n";
+    "# there is none.\n"
+    "#\n"
+    "# Before the first start, make what the paths below need. The service unit\n"
+    "# makes /var/lib/vornhold for its user; run by hand, make it yourself\n"
+    "# (mkdir -p /var/lib/vornhold). Then make the access-control file, which\n"
+    "# admits no one until it has a network and a user:\n"
+    "#   vornhold-acl /var/lib/vornhold/acl.db init\n"
+    "#   vornhold-acl /var/lib/vornhold/acl.db net add 127.0.0.0 8 all\n"
+    "#   vornhold-acl /var/lib/vornhold/acl.db user add alice all\n"
+    "# (as the service's user: sudo -u vornhold ...). A missing served database\n"
+    "# is created empty.\n";
 
 void PrintUsage(FILE* out) {
   fprintf(out,

@@ -20,6 +20,8 @@
 #include "Vornst.h"
 #include "Wire.h"
 
+#include "Engine.h"
+
 namespace {
 
 // How long the switch to WAL waits for another process's lock on the file.
@@ -168,6 +170,9 @@ int ReservePort(const char* address, int port, int* bound, std::string* error) {
     *error = std::string("cannot make a socket: ") + strerror(errno);
     return -1;
   }
+  // SO_REUSEADDR as a lone server has it: a restart binds the port its
+  // predecessor's connections still hold in TIME_WAIT.
+  SocketSetReuseAddress(fd);
   if (SocketSetReusePort(fd) != 0 || SocketBindAt(fd, address, port) != 0 ||
       (*bound = SocketLocalPort(fd)) < 0) {
     *error = "cannot listen on port " + std::to_string(port) +
@@ -184,6 +189,7 @@ bool PrepareSharedDatabase(const char* path, std::string* note, std::string* err
   sqlite3* raw = nullptr;
   int rc = sqlite3_open(path, &raw);
   Db db(raw, sqlite3_close_v2);
+  if (rc == SQLITE_OK && EngineHarden(raw) != 0) rc = SQLITE_ERROR;
   if (rc != SQLITE_OK) {
     *error = std::string("cannot open the database ") + path + ": " +
              (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));

@@ -2,7 +2,7 @@
 // vornhold reads at every admission and login. It creates the two tables and
 // adds, lists and removes networks and users. Passwords are read from a prompt
 // without echo or from standard input, never from the command line, and are
-// stored only as the salted digest the server compares against.
+// stored only in the derived form the server compares against (Vornsec.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -63,7 +63,10 @@ void PrintUsage(FILE* out) {
           "Passwords: on a terminal the tool asks twice without echo; otherwise it\n"
           "reads one line from standard input (printf 'secret\\n' | vornhold-acl ...).\n"
           "Names and passwords are 1 to 32 printable characters without spaces.\n"
-          "Exit status: 0 done, 1 the database failed or refused, 2 bad usage.\n");
+          "Exit status: 0 done, 1 the database failed or refused, 2 bad usage.\n"
+          "\n"
+          "  -h, --help      show this help and exit\n"
+          "      --version   show the version and exit\n");
 }
 
 // Options may stand anywhere among the operands ("user add bob 7
@@ -280,12 +283,11 @@ bool ReadPassword(const std::string& user, std::string* password) {
   return true;
 }
 
-// The stored form: the salted digest, never the password itself.
-bool Digest(const std::string& user, const std::string& password, std::string* out) {
-  char digest[64];
-  VornsecDoSHA2(digest, VORNSEC_SALT, user.c_str(), password.c_str());
-  if (strlen(digest) != 56) return false;
-  *out = digest;
+// The stored form: a salted slow derivation, never the password itself.
+bool Derive(const std::string& password, std::string* out) {
+  char stored[VORNSEC_STORED_BYTES];
+  if (VornsecMakeStored(stored, password.c_str()) != 1) return false;
+  *out = stored;
   return true;
 }
 
@@ -299,16 +301,26 @@ class Db {
 
   bool Open(const char* path, bool create) {
     // A new file is made private before SQLite sees it: it will hold a
-    // password digest per user. SQLite gives its journal the same mode. A
+    // derived password per user. SQLite gives its journal the same mode. A
     // file that exists keeps the mode its owner chose.
     if (create) {
       const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) close(fd);
+      if (fd < 0 && errno != EEXIST) {
+        error_ = std::string("cannot create it: ") + strerror(errno);
+        return false;
+      }
+    } else if (access(path, F_OK) != 0) {
+      error_ = std::string("cannot open it: ") + strerror(errno) + " (run 'vornhold-acl " + path +
+               " init' first)";
+      return false;
     }
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(path, &db_, flags, nullptr) != SQLITE_OK) {
-      error_ = db_ ? sqlite3_errmsg(db_) : "out of memory";
-      if (!create) error_ += " (run 'vornhold-acl " + std::string(path) + " init' first)";
+      error_ = std::string("cannot open it: ") + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+      if (db_ && sqlite3_system_errno(db_) != 0) {
+        error_ += std::string(" (") + strerror(sqlite3_system_errno(db_)) + ")";
+      }
       return false;
     }
     sqlite3_busy_timeout(db_, 2000);
@@ -484,7 +496,7 @@ int CmdUser(const char* path, const std::vector<std::string>& args, bool noPassw
   if (!noPassword) {
     std::string password;
     if (!ReadPassword(name, &password)) return kFailed;
-    if (!Digest(name, password, &stored)) return Fail("the password digest failed");
+    if (!Derive(password, &stored)) return Fail("the password derivation failed");
   }
   if (verb == "add") {
     if (!db.Run("Insert into Users(UserName,Password,Level) values(?1,?2,?3)",

@@ -67,8 +67,8 @@ int RunAlone(const ServerSettings& s, TlsServer* tls) {
   options.tls = tls;
   Vornst* server = VornstStart(LogToStderr, s.db.c_str(), s.acl.c_str(), options);
   if (!server) {
-    Say(s.address == "0.0.0.0" ? "start failed"
-                               : "start failed (is " + s.address + " an address of this machine?)");
+    // The server's own log line before this one tells why.
+    Say("start failed");
     return 1;
   }
   ClaimSlot(&slot);
@@ -114,8 +114,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Only where it can be: a missing folder fails the start, and says so.
   struct stat st;
-  if (!s.readOnly && stat(s.db.c_str(), &st) != 0) {
+  const size_t slash = s.db.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : s.db.substr(0, slash);
+  if (!s.readOnly && stat(s.db.c_str(), &st) != 0 && stat(folder.c_str(), &st) == 0) {
     Say(std::string("note: ") + s.db + " does not exist; an empty database is created");
   }
   bool failed = false;

@@ -33,7 +33,33 @@ int SocketBindAt(int fd, const char* address, int port) {
   addr.sin_family = AF_INET;
   if (!address || inet_pton(AF_INET, address, &addr.sin_addr) != 1) return -1;
   addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
-  return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return SocketBound;
+  switch (errno) {
+    case EADDRINUSE:
+      return SocketBindInUse;
+    case EADDRNOTAVAIL:
+      return SocketBindNotLocal;
+    case EACCES:
+    case EPERM:
+      return SocketBindNoPermission;
+    default:
+      return SocketBindFailed;
+  }
+}
+
+const char* SocketBindWhy(int result) {
+  switch (result) {
+    case SocketBound:
+      return "";
+    case SocketBindInUse:
+      return "the port is in use by another program";
+    case SocketBindNotLocal:
+      return "the address is not one of this machine's";
+    case SocketBindNoPermission:
+      return "no permission to bind the port (ports below 1024 need privileges)";
+    default:
+      return "the address cannot be bound";
+  }
 }
 
 int SocketIsIPv4Text(const char* text) {

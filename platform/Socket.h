@@ -32,14 +32,25 @@ enum { SOCKET_PEER_TEXT_BYTES = 16 };
 // made (a descriptor 0 is closed rather than handed out).
 int SocketOpenTcp();
 
+// Results of a bind: 0 bound, or why not.
+enum SocketBindResult {
+  SocketBound = 0,
+  SocketBindFailed = -1,        // any other reason, or an address that is no IPv4 text
+  SocketBindInUse = -2,         // another socket listens on the port (or holds it)
+  SocketBindNotLocal = -3,      // no interface of this machine has the address
+  SocketBindNoPermission = -4,  // a port below 1024 without the right to bind it
+};
+
 // Binds fd to port (low 16 bits; 0 picks a free one) on every local IPv4
-// address, without address reuse. 0, or -1 (for instance the port is held).
+// address. A SocketBindResult.
 int SocketBindAny(int fd, int port);
 
 // As SocketBindAny, on the one IPv4 address given as dotted-quad text
-// ("0.0.0.0" is every address). -1 also when address is no such text or no
-// interface of this machine has it.
+// ("0.0.0.0" is every address).
 int SocketBindAt(int fd, const char* address, int port);
+
+// A bind result in words for the log: "the port is in use", ...; "" for 0.
+const char* SocketBindWhy(int result);
 
 // Nonzero when text is an IPv4 address in dotted-quad form.
 int SocketIsIPv4Text(const char* text);

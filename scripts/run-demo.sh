@@ -7,12 +7,14 @@
 # demo/acl.db (loopback granted every right, user demo) unless they exist, then runs
 # the server until Ctrl-C. Delete demo/ to start afresh. The demo user's
 # password is VORNHOLD_DEMO_PASSWORD when set (used when demo/acl.db is made),
-# else "demo".
+# else "demo". VORNHOLD_DEMO_DIR puts the demo's files in another folder than
+# demo/ (the tests use a temporary one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 port=${2:-3002}
 server="$build/vornhold"
+demo=${VORNHOLD_DEMO_DIR:-demo}
 tool="$build/vornhold-acl"
 
 # The one line a user sees when the port cannot be had.
@@ -35,11 +37,11 @@ done
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   port_taken
 fi
-mkdir -p demo
+mkdir -p "$demo"
 
-if [ ! -f demo/served.db ]; then
-  rm -f demo/served.db.new
-  sqlite3 demo/served.db.new <<'SQL'
+if [ ! -f "$demo"/served.db ]; then
+  rm -f "$demo"/served.db.new
+  sqlite3 "$demo"/served.db.new <<'SQL'
 CREATE TABLE fruit(id INTEGER PRIMARY KEY, name TEXT, colour TEXT, price REAL);
 INSERT INTO fruit(name, colour, price) VALUES
   ('apple', 'red', 0.35), ('banana', 'yellow', 0.25), ('cherry', 'red', 0.05),
@@ -52,12 +54,12 @@ INSERT INTO Vorn_P VALUES
   (1, 'UPDATE visits SET n = n + 1'),
   (2, 'UPDATE fruit SET price = round(price * 1.1, 2)');
 SQL
-  mv demo/served.db.new demo/served.db
-  echo "run-demo: created demo/served.db"
+  mv "$demo"/served.db.new "$demo"/served.db
+  echo "run-demo: created $demo/served.db"
 fi
 
 # The tool makes the file private (0600); one made before it did is mended.
-[ -f demo/acl.db ] && chmod go-rwx demo/acl.db
+[ -f "$demo"/acl.db ] && chmod go-rwx "$demo"/acl.db
 demo_pass=${VORNHOLD_DEMO_PASSWORD:-demo}
 if [ -n "${VORNHOLD_DEMO_PASSWORD:-}" ]; then
   pass_shown="<your VORNHOLD_DEMO_PASSWORD>"
@@ -65,14 +67,14 @@ else
   pass_shown=demo
 fi
 
-if [ ! -f demo/acl.db ]; then
-  rm -f demo/acl.db.new
-  "$tool" demo/acl.db.new init >/dev/null
-  "$tool" demo/acl.db.new net add 127.0.0.0 255.0.0.0 all >/dev/null
+if [ ! -f "$demo"/acl.db ]; then
+  rm -f "$demo"/acl.db.new
+  "$tool" "$demo"/acl.db.new init >/dev/null
+  "$tool" "$demo"/acl.db.new net add 127.0.0.0 255.0.0.0 all >/dev/null
   # The tool reads a password from standard input when it is not a terminal.
-  printf '%s\n' "$demo_pass" | "$tool" demo/acl.db.new user add demo all >/dev/null
-  mv demo/acl.db.new demo/acl.db
-  echo "run-demo: created demo/acl.db (user demo, password $pass_shown, loopback only)"
+  printf '%s\n' "$demo_pass" | "$tool" "$demo"/acl.db.new user add demo all >/dev/null
+  mv "$demo"/acl.db.new "$demo"/acl.db
+  echo "run-demo: created $demo/acl.db (user demo, password $pass_shown, loopback only)"
 fi
 
 cat <<EOF
@@ -98,19 +100,19 @@ then type these lines (replies end with :OK; lines end with CR, hence the tr):
 Ctrl-C stops the server.
 
 EOF
-# The log goes to the terminal and to demo/vornhold.log, which tells a failed
+# The log goes to the terminal and to $demo/vornhold.log, which tells a failed
 # bind apart from other failed starts. tee ignores Ctrl-C so that it still
 # passes on the server's last lines.
-exec {log}> >(tee -i demo/vornhold.log >&2)
+exec {log}> >(tee -i "$demo"/vornhold.log >&2)
 tee_pid=$!
 status=0
 # Loopback only: the demo's password is no secret, and the bytes go in clear.
 # A demo runs strangers' SQL: no statement may hold the server for more than 5 s.
-"$server" --db demo/served.db --acl demo/acl.db --listen 127.0.0.1 --port "$port" \
+"$server" --db "$demo"/served.db --acl "$demo"/acl.db --listen 127.0.0.1 --port "$port" \
   --statement-timeout 5000 2>&"$log" || status=$?
 exec {log}>&-
 wait "$tee_pid" 2>/dev/null || true  # its copy of the log is complete
-if [ "$status" -ne 0 ] && grep -q "Could not bind socket" demo/vornhold.log; then
+if [ "$status" -ne 0 ] && grep -q "Could not bind socket.*in use" "$demo"/vornhold.log; then
   port_taken
 fi
 exit "$status"

@@ -8,9 +8,11 @@
 set -u
 
 # chromium renders vorngate's pages in the browser tests; nlohmann-json3-dev
-# parses its JSON in the tests.
+# parses its JSON in the tests; lighttpd, apache2, nginx and fcgiwrap run
+# vorngate in the web tests (each test starts its own on a free port, never
+# the system's service).
 base=(g++ cmake make pkg-config libsqlite3-dev libssl-dev libgtest-dev libedit-dev sqlite3
-      lighttpd curl netcat-openbsd python3-prometheus-client chromium nlohmann-json3-dev
+      lighttpd apache2 nginx fcgiwrap curl netcat-openbsd python3-prometheus-client chromium nlohmann-json3-dev
       python3-pytest python3-setuptools python3-venv python3-pip python3-sqlalchemy python3-pandas)
 want=("${base[@]}" "$@")
 

@@ -13,6 +13,9 @@ enum LevelBits {
                       // everything LevelCompute allows
   LevelCompute = 32,  // function calls and recursive queries, nothing else
   LevelAll = 63,
+  // Every right there is, LevelOther standing for LevelCompute: what creating
+  // a trigger, setting a pragma or reading sqlite_stmt needs.
+  LevelFull = LevelRead | LevelUpdate | LevelInsert | LevelDelete | LevelOther,
 };
 
 // The log callback: module text, message text, an int (the server always

@@ -7,9 +7,10 @@
 // the registry what the connection waits for.
 //
 // Files: Vornct.cpp the record, the output path, the probe and the readiness;
-// VornctRequest.cpp the read loop, request handling, the reply of a request,
-// the row encoding and the authorizer; VornctRun.cpp the statement runner
-// that hands the row encoding each value whole; VornctCommands.cpp the in-band
+// VornctRequest.cpp the read loop, request handling, the reply of a request
+// and the row encoding; VornctRights.cpp the authorizer and the judging of a
+// prepared statement; VornctRun.cpp the statement runner that hands the row
+// encoding each value whole; VornctCommands.cpp the in-band
 // commands; VornctEsc.cpp the percent-escape decoder; VornctLimits.cpp the
 // statement time limit and the client's log lines.
 #pragma once
@@ -32,8 +33,8 @@ enum { VORNCT_LINGER_SECONDS = 20 };
 struct Chunk;
 struct Vornsec;
 struct VornstStats;
+struct VornstAttached;
 class VornctReply;
-class VornctWrites;
 struct Vornct;
 struct VornctStatements;
 
@@ -64,6 +65,9 @@ struct VornctShare {
   // Prepared statements kept between requests, owned; null before
   // VornctShareOpen or when it could not be made (nothing is kept then).
   VornctStatements* statements;
+  // Which client attached each database on the handle (the registry's books,
+  // VornstAttachedBy asks them); null: a handle with one client.
+  const VornstAttached* attached;
 };
 
 // Installs the handle's one authorizer (judging share->running) and makes
@@ -128,6 +132,7 @@ struct Vornct {
   char pass[33];  // from PASS; empty at start
   int human;      // nonzero: human layout of result rows
   int rows;       // rows handed out for the current request
+  int stmtRows;   // of those, the running statement's: its header goes before its first
   int sock;
   int spare;       // handed through from the server; read by nothing
   int outLimit;    // size limit of rowBuf
@@ -145,9 +150,14 @@ struct Vornct {
   // share is env->share, kept here for the turn code.
   const VornctEnv* env;
   VornctShare* share;
-  // Borrowed: what the running request may write when level lacks the delete
-  // bit (see xAuth); null otherwise and outside requests.
-  VornctWrites* writes;
+  // Set by xAuth while a statement of a client without the delete bit is
+  // prepared and writes a table: its program is then judged for deletions
+  // (VornctBegin) before it runs, which clears it.
+  int judgeWrites;
+  // The message of a refusal the engine's own text would not explain (a
+  // static text the error line carries in its place), or null; cleared at the
+  // start of every request.
+  const char* refusal;
   // Nonzero once the connection is to end: nothing more is read or served,
   // and once the queue is empty the probe reports the client gone.
   int closing;
@@ -157,6 +167,7 @@ struct Vornct {
   long long bornMs;   // monotonic milliseconds at VornctInit
   long long stallMs;  // when queued output last moved, or began to wait
   int loggedIn;       // a PASS has given a level above 0 at least once
+  int failedLogins;   // PASS commands that gave level 0 (VORNCT_MAX_FAILED_LOGINS)
   int sendFailed;     // a send failed (reset, broken pipe): the peer takes no more
   int peerShut;       // the peer has shut its sending side (a receive saw the end)
   // In share's list of clients waiting to run SQL (see VornctShare).
@@ -282,6 +293,12 @@ inline void VornctCheck(const Vornct*) {}
 // (VornctHeld: input was read, nothing served).
 int VornctPoll(Vornct* c);
 
+// Failed logins one connection may make: the reply to the last of them is
+// followed by the closing line ":Err : PPRAGMA : too many failed logins",
+// ":OK", and the connection ends (VornctCloseWith), so guessing a password
+// costs a new connection every few tries.
+enum { VORNCT_MAX_FAILED_LOGINS = 5 };
+
 // Runs one NUL-terminated request (a ":PPRAGMA " command or SQL text) and
 // sends its whole reply, ending with the end line. text may be written into.
 // Returns the result of the final VornctPut.
@@ -309,10 +326,15 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept;
 // bit is set in the client's level, SQLITE_DENY otherwise (and for any action
 // code it does not know), and on a read-only server every action it does not
 // allow (see readOnly). Beyond the bit of the action: writing Vorn_P needs
-// LevelOther too; an INSERT or UPDATE that may delete rows through REPLACE
-// conflict handling needs LevelDelete too; ATTACH is refused for the
-// access-control file under any name, and for a file name the engine does
-// not pass (an expression).
+// LevelOther too; creating a trigger, setting a pragma (any but those that
+// only report), VACUUM and reading sqlite_stmt or dbstat need every right
+// (LevelFull); creating a
+// temporary object, calling fts3_tokenizer or load_extension, and any action
+// on a database another client attached are refused at every level; ATTACH
+// is refused for the access-control file under any name, and for a file name
+// the engine does not pass (an expression). An INSERT or UPDATE of a client
+// without LevelDelete marks judgeWrites, so that VornctBegin refuses it when
+// its program deletes rows.
 int xAuth(void* ctx, int action, const char* a, const char* b, const char* c,
           const char* d) noexcept;
 

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "Chink.h"
+#include "Clock.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
 #include "Vornsec.h"
@@ -87,34 +87,23 @@ const char* NextWord(const char*& p, size_t* len) {
   return *len ? start : nullptr;
 }
 
-// The user name is the client's own text; the password is never logged.
+// The user name is the client's own text; the password is never logged. A
+// guessing peer would fill the log, so the lines are rationed
+// (VornsecLogLine) and the next one that goes out tells how many were held.
 void LogFailedLogin(const Vornct* c) {
+  const int held = c->sec ? VornsecLogLine(c->sec, ClockNowMs()) : 0;
+  if (held < 0) return;
   char user[VORNSEC_MAX_NAME * 4 + 8];
   VornctLogText(c->user, VORNSEC_MAX_NAME, user, sizeof user);
+  char more[64] = "";
+  if (held > 0) snprintf(more, sizeof more, " (%d more failed-login lines held back)", held);
   const char* trouble = c->sec ? VornsecFailureText(c->sec->failure) : nullptr;
   if (trouble) {
-    VornctLogf(c, "Access-control file %s: login of user '%s' from %s refused", trouble, user,
-               c->peer);
+    VornctLogf(c, "Access-control file %s: login of user '%s' from %s refused%s", trouble, user,
+               c->peer, more);
   } else {
-    VornctLogf(c, "Failed login for user '%s' from %s", user, c->peer);
+    VornctLogf(c, "Failed login for user '%s' from %s%s", user, c->peer, more);
   }
-}
-
-// Hands the texts of the stored statements in [first, last] to writes. The
-// selection runs with c's rights, as execDB's does; a text it cannot read is
-// one execDB cannot run either.
-void AddStoredTexts(Vornct* c, VornctWrites* writes, int first, int last) {
-  sqlite3_stmt* stmt = nullptr;
-  VornctRunAs rights(c, c);
-  if (sqlite3_prepare_v2(c->db, "SELECT Query FROM Vorn_P WHERE Idx BETWEEN ?1 AND ?2", -1, &stmt,
-                         nullptr) == SQLITE_OK) {
-    sqlite3_bind_int(stmt, 1, first);
-    sqlite3_bind_int(stmt, 2, last);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      writes->AddText(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-    }
-  }
-  sqlite3_finalize(stmt);
 }
 
 void DoExec(Vornct* c, ReplyText& r, const char* arg) {
@@ -126,13 +115,6 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
     r.Add(":Err : PPRAGMA : EXEC args invalid%c:OK%c", t, t);
     return;
   }
-  // Without the delete bit, what the stored statements may write depends on
-  // their text, read here (with this client's rights) before they run.
-  std::optional<VornctWrites> writes;
-  if (!(c->level & LevelDelete)) {
-    writes.emplace(c, c->db, nullptr);
-    AddStoredTexts(c, &*writes, first, last);
-  }
   // The stored statements, and the selection that finds them, run with this
   // client's rights, exactly like its own SQL.
   int result;
@@ -140,7 +122,8 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   {
     VornctRunAs rights(c, c);
     StatementDeadline deadline(c->db, Env(c).limits.statementTimeoutMs);
-    result = execDB(c->db, first, last);
+    c->judgeWrites = 0;
+    result = execDB(c->db, first, last, c);
     passed = deadline.Passed();
   }
   if (passed) {
@@ -234,6 +217,7 @@ void DoPass(Vornct* c, ReplyText& r, const char* arg) {
   if (c->level > 0) {
     c->loggedIn = 1;
   } else {
+    ++c->failedLogins;
     LogFailedLogin(c);
   }
   r.Add(":PPRAGMA USELEVEL %i%c:OK%c", c->level, c->term, c->term);

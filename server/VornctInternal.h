@@ -76,53 +76,47 @@ class VornctReply {
 // to go on; any other result code ends the run with that code.
 typedef int (*VornctRowFn)(void* ctx, sqlite3_stmt* row);
 
+// Told of each statement just prepared, before it runs: a new result set
+// begins. Returns SQLITE_OK to run it; any other result code ends the run
+// with that code, the statement unrun.
+typedef int (*VornctBeginFn)(void* ctx, sqlite3_stmt* stmt);
+
 // Runs the statements of the NUL-terminated SQL text in order on db, as
 // sqlite3_exec does: each is prepared just before it runs (so the authorizer
-// installed on db judges it at that moment), every result row goes to row
-// (null: rows are dropped), and the first failure ends the run; what ran
-// before it keeps its effect. Returns SQLITE_OK, or the failing code: the
-// engine's, or the row handler's. *message (when message is not null) is then
-// the engine's error text (for a code of the row handler, the engine's text
-// for that code, "query aborted" for SQLITE_ABORT), to be released with
-// sqlite3_free; null on success. When that text cannot be made the result is
-// SQLITE_NOMEM and *message is null.
-int VornctRun(sqlite3* db, const char* sql, VornctRowFn row, void* ctx, char** message);
+// installed on db judges it at that moment), then handed to begin (null:
+// none), every result row goes to row (null: rows are dropped), and the first
+// failure ends the run; what ran before it keeps its effect. Returns
+// SQLITE_OK, or the failing code: the engine's, or begin's or the row
+// handler's. *message (when message is not null) is then the engine's error
+// text (for a code of begin or the row handler, the engine's text for that
+// code, "query aborted" for SQLITE_ABORT), to be released with sqlite3_free;
+// null on success. When that text cannot be made the result is SQLITE_NOMEM
+// and *message is null.
+int VornctRun(sqlite3* db, const char* sql, VornctBeginFn begin, VornctRowFn row, void* ctx,
+              char** message);
 
-struct sqlite3;
+// The begin hook of a client's statements (ctx: the client record): the
+// statement's rows are a result set of their own (stmtRows starts at 0), and
+// a client without the delete bit whose statement writes a table (xAuth marks
+// it in judgeWrites) may run it only when its program deletes no row
+// (VornctProgramDeletes). In the machine layout a statement whose result has
+// a column name outside 1..kVornMaxNameBytes (Wire.h) does not run either.
+// SQLITE_OK, or SQLITE_AUTH or SQLITE_ERROR with the message in the client's
+// refusal. Costs nothing more for a statement that writes nothing.
+int VornctBegin(void* ctx, sqlite3_stmt* stmt) noexcept;
 
-// What a request may write for a client whose level lacks the delete bit: an
-// INSERT or UPDATE deletes the rows it conflicts with when REPLACE conflict
-// handling applies, written in the statement or declared on the table's
-// constraints, so such writes need the delete bit as well. Made before the
-// request's SQL runs (with no authorizer installed), it reads which tables of
-// every database on the handle declare REPLACE, and whether the request's
-// SQL text names it. It fails closed: a schema it could not read, or a
-// database it did not see (attached during the request), allows no write.
-// While it lives the client's writes field points to it.
-class VornctWrites {
- public:
-  // sql: the SQL text about to run (a request, or the stored statements).
-  VornctWrites(Vornct* c, sqlite3* db, const char* sql);
-  ~VornctWrites();
-  VornctWrites(const VornctWrites&) = delete;
-  VornctWrites& operator=(const VornctWrites&) = delete;
+// Whether the program of the prepared statement stmt on db, trigger programs
+// included, may delete a row: a deletion that is not half of an UPDATE (as
+// REPLACE conflict handling compiles, whether written in the statement or
+// declared on the table), or any write to a virtual table. 1 when it may, or
+// when the program cannot be listed; 0 when it deletes nothing. Prepares the
+// statement's EXPLAIN listing under whatever authorizer db has.
+int VornctProgramDeletes(sqlite3* db, sqlite3_stmt* stmt);
 
-  // More SQL text that runs under this guard (the stored statements of EXEC).
-  void AddText(const char* sql);
-  // Whether an INSERT or UPDATE of table in database schema may run without
-  // deleting a row.
-  bool MayWrite(const char* schema, const char* table) const;
-
- private:
-  struct Books;
-  Vornct* c_;
-  Books* books_;  // owned
-};
-
-// Whether SQL text holds the keyword REPLACE (as in "REPLACE INTO", "OR
-// REPLACE", "ON CONFLICT REPLACE"), outside comments, quoted strings and
-// names, and not as the name of the function replace(...).
-bool SqlMayReplace(const char* sql);
+// Whether a pragma only reports: the ones that take a table or index name,
+// and the ones that report when they have no argument (arg null). Every
+// other pragma sets something on the shared handle or the file.
+bool VornctReportingPragma(const char* name, const char* arg);
 
 // Whether c may attach the file that ATTACH names: never the access-control
 // file, whatever the spelling (links, "..", a file: URI), judged by the
@@ -191,14 +185,12 @@ class VornctRunAs {
 };
 
 // What a request's SQL runs under, for as long as this lives: the client's
-// rights installed on the shared handle (the authorizer with c as its
-// context), the guard of what it may write without the delete bit, and the
-// statement time limit. The destructor takes the rights away again, so no
-// client stays installed after its request.
+// rights on the shared handle (VornctRunAs) and the statement time limit.
+// The destructor takes the rights away again, so no client's rights stay
+// after its request.
 class VornctRequestRights {
  public:
-  // sql: the NUL-terminated text about to run.
-  VornctRequestRights(Vornct* c, const char* sql);
+  explicit VornctRequestRights(Vornct* c);
   ~VornctRequestRights();
   VornctRequestRights(const VornctRequestRights&) = delete;
   VornctRequestRights& operator=(const VornctRequestRights&) = delete;
@@ -207,8 +199,7 @@ class VornctRequestRights {
   bool Passed() const { return deadline_.Passed(); }
 
  private:
-  std::optional<VornctWrites> writes_;  // only when the level lacks the delete bit
-  std::optional<VornctRunAs> rights_;
+  VornctRunAs rights_;
   StatementDeadline deadline_;
 };
 

@@ -3,13 +3,11 @@
 // reply through which every byte of a request leaves, the row encoding and
 // the authorizer.
 #include <sqlite3.h>
-#include <strings.h>
 
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "Chink.h"
 #include "Chunk.h"
@@ -18,10 +16,9 @@
 #include "Vorn.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
+#include "Wire.h"
 
 namespace {
-
-constexpr size_t kPlainMax = 32;  // longest value sent without a length frame
 
 // Assembles one result row in the row buffer. The first piece that does not
 // fit under the buffer's limit spoils the row: a row with a field missing would
@@ -79,31 +76,6 @@ void ShownText(const char* text, char* out, size_t outSize) {
   }
 }
 
-// The pragmas a read-only server runs: they report and change nothing. The
-// first group takes the name of a table or index as its argument; the second
-// only reports when it has no argument (with one, it sets).
-bool ReportingPragma(const char* name, const char* arg) {
-  static const char* const kWithName[] = {
-      "table_info", "table_xinfo",      "table_list",      "index_info",  "index_xinfo",
-      "index_list", "foreign_key_list", "integrity_check", "quick_check", "foreign_key_check",
-  };
-  static const char* const kBare[] = {
-      "user_version",  "application_id", "schema_version", "data_version", "journal_mode",
-      "page_size",     "page_count",     "freelist_count", "encoding",     "compile_options",
-      "database_list", "collation_list", "function_list",  "module_list",  "pragma_list",
-      "foreign_keys",  "auto_vacuum",    "max_page_count",
-  };
-  if (!name) return false;
-  for (const char* n : kWithName) {
-    if (strcasecmp(name, n) == 0) return true;
-  }
-  if (arg) return false;
-  for (const char* n : kBare) {
-    if (strcasecmp(name, n) == 0) return true;
-  }
-  return false;
-}
-
 // A value's bytes as the reader is to get them: a BLOB's raw bytes, every
 // other value's text form, each with its whole length, NUL bytes included.
 struct Value {
@@ -132,41 +104,6 @@ bool ReadValue(sqlite3_stmt* row, int i, Value* v) {
 const char* ColumnName(sqlite3_stmt* row, int i) {
   const char* name = sqlite3_column_name(row, i);
   return name ? name : "";
-}
-
-// A value goes plain only where no reader can misread it: short, not opening
-// like a frame or a NULL marker, and without a byte that ends a line in either
-// terminator mode (CR, LF, ETX) or ends a C string (NUL). Everything else
-// carries its length, so a reader takes exactly its bytes whatever they are.
-bool NeedsFrame(const char* p, size_t n) {
-  if (n > kPlainMax) return true;
-  if (n == 0) return false;
-  if (p[0] == ':' || p[0] == '!') return true;
-  for (size_t i = 0; i < n; ++i) {
-    const char b = p[i];
-    if (b == '\r' || b == '\n' || b == 3 || b == 0) return true;
-  }
-  return false;
-}
-
-// What a read-only server lets any client do at all; fails closed on every
-// action code not named, those yet to come included.
-bool ReadOnlyAllows(int action, const char* a, const char* b) {
-  switch (action) {
-    case SQLITE_READ:
-    case SQLITE_SELECT:
-    case SQLITE_FUNCTION:
-    case SQLITE_RECURSIVE:
-    // A transaction writes only through the statements inside it, which are
-    // judged one by one.
-    case SQLITE_TRANSACTION:
-    case SQLITE_SAVEPOINT:
-      return true;
-    case SQLITE_PRAGMA:
-      return ReportingPragma(a, b);
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -308,10 +245,32 @@ int VornctPoll(Vornct* c) {
 
 namespace {
 
+// The engine's message on one error line. It may quote names from the schema
+// (a column in "NOT NULL constraint failed: t.c", a constraint's name) or a
+// trigger's RAISE text, which whoever made them chose: a byte that ends a
+// line in either terminator mode (CR, LF, ETX) or a C string goes as \xHH,
+// so stored text can never end the line and forge the rest of the reply.
+void PutMessage(VornctReply* out, const char* text) {
+  const char* run = text;
+  for (const char* p = text;; ++p) {
+    const char b = *p;
+    if (b != 0 && b != '\r' && b != '\n' && b != 3) continue;
+    out->Put(run, static_cast<size_t>(p - run));
+    if (b == 0) return;
+    char esc[5];
+    snprintf(esc, sizeof esc, "\\x%02X", static_cast<unsigned char>(b));
+    out->Put(esc, 4);
+    run = p + 1;
+  }
+}
+
 // Runs one request and sends its whole reply; the kind it was is left in
 // *kind.
 int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* kind) {
   c->rows = 0;
+  c->stmtRows = 0;
+  c->refusal = nullptr;
+  c->judgeWrites = 0;
   VornctReply out(c);
   if (framed) {
     *kind = RequestSql;
@@ -340,8 +299,8 @@ int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* ki
   int rc;
   bool passed;
   {
-    VornctRequestRights rights(c, text);
-    rc = VornctRun(c->db, text, callback, c, &message);
+    VornctRequestRights rights(c);
+    rc = VornctRun(c->db, text, VornctBegin, callback, c, &message);
     passed = rights.Passed() && rc == SQLITE_INTERRUPT;
   }
   VornctLogStopped(c, text, passed, out.overQueue);
@@ -353,7 +312,9 @@ int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* ki
     const char* body = message ? message : sqlite3_errstr(rc);
     const char tail[5] = {c->term, ':', 'O', 'K', c->term};
     out.Put(kHead, sizeof kHead - 1);
-    out.Put(body, strlen(body));
+    // The engine's own text ("not authorized") would not say why.
+    if (c->refusal) body = c->refusal;
+    PutMessage(&out, body);
     out.Put(tail, sizeof tail);
   } else {
     // The end line rides with the rows held back, so a short reply is one send.
@@ -368,14 +329,8 @@ int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* ki
 
 }  // namespace
 
-VornctRequestRights::VornctRequestRights(Vornct* c, const char* sql)
-    : deadline_(c->db, Env(c).limits.statementTimeoutMs) {
-  // The database handle is shared: this client's rights apply just for its
-  // own request and are taken away before anything else can run. The write
-  // guard reads the schema with no rights, so it comes first.
-  if (!(c->level & LevelDelete)) writes_.emplace(c, c->db, sql);
-  rights_.emplace(c, c);
-}
+VornctRequestRights::VornctRequestRights(Vornct* c)
+    : rights_(c, c), deadline_(c->db, Env(c).limits.statementTimeoutMs) {}
 
 VornctRequestRights::~VornctRequestRights() = default;
 
@@ -401,6 +356,9 @@ int Serve(Vornct* c, char* text, int len, int framed) {
   const long long start = ClockNowUs();
   VornstRequestKind kind = RequestSql;
   const int result = RunRequest(c, text, len, framed, &kind);
+  if (c->failedLogins >= VORNCT_MAX_FAILED_LOGINS) {
+    VornctCloseWith(c, ":Err : PPRAGMA : too many failed logins");
+  }
   const long long took = ClockNowUs() - start;
   VornstCountRequest(Env(c).stats, kind, took);
   if (Env(c).slowMs > 0 && took > static_cast<long long>(Env(c).slowMs) * 1000)
@@ -430,7 +388,10 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
     w.Number(number);
     w.Text(" )====");
     w.End();
-  } else if (c->rows == 0 && !c->typed) {
+  } else if (c->stmtRows == 0 && !c->typed) {
+    // Each statement's rows come under their own header, so a reader can
+    // tell where one result ends and what the next one's columns are; a
+    // request of one statement reads as it always has.
     for (int i = 0; i < columns; ++i) {
       const char* name = ColumnName(row, i);
       w.Text(":H");
@@ -481,7 +442,7 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
     } else if (v.null) {
       w.Text("!");
     } else {
-      if (NeedsFrame(v.bytes, v.n)) {
+      if (VornNeedsFrame(v.bytes, v.n)) {
         w.Text(":F");
         w.Number(static_cast<long long>(v.n));
         w.Text(" ");
@@ -507,50 +468,7 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
     return SQLITE_ABORT;
   }
   c->rows = number;
+  c->stmtRows++;
   out->Put(buf->data, static_cast<size_t>(buf->used));
-  return SQLITE_OK;
-}
-
-int xAuth(void* ctx, int action, const char* a, const char* b, const char* schema,
-          const char*) noexcept {
-  const auto* c = static_cast<const Vornct*>(ctx);
-  if (!c) return SQLITE_DENY;
-  if (Env(c).readOnly && !ReadOnlyAllows(action, a, b)) return SQLITE_DENY;
-  int bits;  // every one of these is needed
-  switch (action) {
-    case SQLITE_DELETE:
-      bits = LevelDelete;
-      break;
-    case SQLITE_INSERT:
-      bits = LevelInsert;
-      break;
-    case SQLITE_READ:
-    case SQLITE_SELECT:
-      bits = LevelRead;
-      break;
-    case SQLITE_UPDATE:
-      bits = LevelUpdate;
-      break;
-    case SQLITE_FUNCTION:
-    case SQLITE_RECURSIVE:
-      // Either bit allows them: LevelOther always has, LevelCompute alone
-      // allows nothing else.
-      return (c->level & (LevelCompute | LevelOther)) ? SQLITE_OK : SQLITE_DENY;
-    case SQLITE_ATTACH:
-      if (!AttachAllowed(c, a)) return SQLITE_DENY;
-      bits = LevelOther;
-      break;
-    default:  // schema, pragmas, transactions, and codes yet to come
-      bits = LevelOther;
-      break;
-  }
-  const bool write = action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
-  // The stored statements are code that others run with their own rights.
-  if (write && a && sqlite3_stricmp(a, "Vorn_P") == 0) bits |= LevelOther;
-  if ((c->level & bits) != bits) return SQLITE_DENY;
-  if ((action == SQLITE_INSERT || action == SQLITE_UPDATE) && !(c->level & LevelDelete) &&
-      (!c->writes || !c->writes->MayWrite(schema, a))) {
-    return SQLITE_DENY;
-  }
   return SQLITE_OK;
 }

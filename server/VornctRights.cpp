@@ -1,13 +1,14 @@
-// What the authorizer looks at beyond the kind of an action: the REPLACE
-// conflict handling that lets an INSERT or UPDATE delete rows, and the
-// identity of a file that ATTACH names.
+// The authorizer and what it looks at beyond the kind of an action: which
+// database an action touches (another client's attachment, the temporary
+// schema every client would share), which pragmas only report, which
+// functions are never to be called, the identity of a file that ATTACH names,
+// and, after a statement is prepared, whether its program deletes rows.
 #include <sqlite3.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <set>
 #include <string>
 
 #include "Files.h"
@@ -15,33 +16,10 @@
 #include "Vornct.h"
 #include "VornctInternal.h"
 #include "Vornsec.h"
+#include "Vornst.h"
+#include "Wire.h"
 
 namespace {
-
-bool WordByte(unsigned char b) { return isalnum(b) || b == '_' || b == '$' || b >= 0x80; }
-
-// Index of the first byte at or after i that is neither white space nor part
-// of a comment.
-size_t SkipBlank(const char* s, size_t i) {
-  for (;;) {
-    while (s[i] && isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (s[i] == '-' && s[i + 1] == '-') {
-      while (s[i] && s[i] != '\n') ++i;
-    } else if (s[i] == '/' && s[i + 1] == '*') {
-      i += 2;
-      while (s[i] && !(s[i] == '*' && s[i + 1] == '/')) ++i;
-      if (s[i]) i += 2;
-    } else {
-      return i;
-    }
-  }
-}
-
-std::string Lower(const char* s) {
-  std::string out(s ? s : "");
-  for (char& ch : out) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 // The path a "file:" URI names (authority dropped, query and fragment cut,
 // escapes decoded), or "" for any other name.
@@ -57,87 +35,85 @@ std::string UriPath(const char* name) {
   return path;
 }
 
+// What a read-only server lets any client do at all; fails closed on every
+// action code not named, those yet to come included.
+bool ReadOnlyAllows(int action, const char* a, const char* b) {
+  switch (action) {
+    case SQLITE_READ:
+    case SQLITE_SELECT:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+    // A transaction writes only through the statements inside it, which are
+    // judged one by one.
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      return true;
+    case SQLITE_PRAGMA:
+      return VornctReportingPragma(a, b);
+    default:
+      return false;
+  }
+}
+
+// Functions no client may call. fts3_tokenizer hands out (and, with two
+// arguments, takes) the address of code in the server; load_extension runs a
+// library's code in it. The handle has both switched off already; refusing
+// them here as well keeps them out whatever the engine's build.
+bool ForbiddenFunction(const char* name) {
+  return name && (sqlite3_stricmp(name, "fts3_tokenizer") == 0 ||
+                  sqlite3_stricmp(name, "load_extension") == 0);
+}
+
+// Whether an action on database schema may be taken by c: main, and the
+// databases c attached itself. The temporary schema holds nothing a client
+// can make (creating there is refused), so reading its empty catalogue is
+// harmless.
+bool SchemaAllowed(const Vornct* c, const char* schema) {
+  if (!schema || sqlite3_stricmp(schema, "main") == 0 || sqlite3_stricmp(schema, "temp") == 0) {
+    return true;
+  }
+  return !c->share || VornstAttachedBy(c->share, schema, c);
+}
+
+// The messages of refusals that the engine's own "not authorized" would not
+// explain: no bit of the client's level would lift them, or all would.
+constexpr char kTempRefused[] =
+    "not authorized: temporary tables, views, triggers and indexes are refused: every client "
+    "shares the handle";
+constexpr char kNotYours[] = "not authorized: that database was attached by another client";
+constexpr char kNeedsAll[] =
+    "not authorized: this needs every right (read, update, insert, delete, other)";
+constexpr char kForbidden[] = "not authorized: this function is switched off";
+
+int Deny(Vornct* c, const char* why) {
+  c->refusal = why;
+  return SQLITE_DENY;
+}
+
 }  // namespace
 
-bool SqlMayReplace(const char* s) {
-  if (!s) return false;
-  size_t i = 0;
-  while (s[i]) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if ((b == '-' && s[i + 1] == '-') || (b == '/' && s[i + 1] == '*')) {
-      i = SkipBlank(s, i);
-    } else if (b == '\'' || b == '"' || b == '`' || b == '[') {
-      const char close = b == '[' ? ']' : static_cast<char>(b);
-      ++i;
-      while (s[i]) {
-        if (s[i] == close) {
-          if (close != ']' && s[i + 1] == close) {  // a doubled quote stays inside
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        ++i;
-      }
-    } else if (WordByte(b)) {
-      const size_t start = i;
-      while (s[i] && WordByte(static_cast<unsigned char>(s[i]))) ++i;
-      if (i - start == 7 && sqlite3_strnicmp(s + start, "replace", 7) == 0 &&
-          s[SkipBlank(s, i)] != '(') {
-        return true;
-      }
-    } else {
-      ++i;
-    }
+bool VornctReportingPragma(const char* name, const char* arg) {
+  // The first group takes the name of a table or index as its argument; the
+  // second only reports when it has no argument (with one, it sets).
+  static const char* const kWithName[] = {
+      "table_info", "table_xinfo",      "table_list",      "index_info",  "index_xinfo",
+      "index_list", "foreign_key_list", "integrity_check", "quick_check", "foreign_key_check",
+  };
+  static const char* const kBare[] = {
+      "user_version",  "application_id", "schema_version", "data_version", "journal_mode",
+      "page_size",     "page_count",     "freelist_count", "encoding",     "compile_options",
+      "database_list", "collation_list", "function_list",  "module_list",  "pragma_list",
+      "foreign_keys",  "auto_vacuum",    "max_page_count",
+  };
+  if (!name) return false;
+  for (const char* n : kWithName) {
+    if (strcasecmp(name, n) == 0) return true;
+  }
+  if (arg) return false;
+  for (const char* n : kBare) {
+    if (strcasecmp(name, n) == 0) return true;
   }
   return false;
-}
-
-struct VornctWrites::Books {
-  bool textReplaces = false;
-  bool unknown = false;             // a schema could not be read: nothing may be written
-  std::set<std::string> schemas;    // lower case
-  std::set<std::string> replacing;  // "schema.table", lower case
-};
-
-VornctWrites::VornctWrites(Vornct* c, sqlite3* db, const char* sql)
-    : c_(c), books_(new (std::nothrow) Books) {
-  c_->writes = this;
-  if (!books_) return;  // MayWrite refuses everything
-  AddText(sql);
-  for (int i = 0; const char* schema = sqlite3_db_name(db, i); ++i) {
-    char* query =
-        sqlite3_mprintf("SELECT name, sql FROM \"%w\".sqlite_master WHERE type = 'table'", schema);
-    sqlite3_stmt* stmt = nullptr;
-    int rc = query ? sqlite3_prepare_v2(db, query, -1, &stmt, nullptr) : SQLITE_NOMEM;
-    sqlite3_free(query);
-    if (rc == SQLITE_OK) rc = SQLITE_ROW;
-    while (rc == SQLITE_ROW && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      const char* table = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      const char* create = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-      if (SqlMayReplace(create)) books_->replacing.insert(Lower(schema) + "." + Lower(table));
-    }
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE) books_->unknown = true;
-    books_->schemas.insert(Lower(schema));
-  }
-}
-
-VornctWrites::~VornctWrites() {
-  c_->writes = nullptr;
-  delete books_;
-}
-
-void VornctWrites::AddText(const char* sql) {
-  if (books_ && SqlMayReplace(sql)) books_->textReplaces = true;
-}
-
-bool VornctWrites::MayWrite(const char* schema, const char* table) const {
-  if (!books_ || books_->textReplaces || books_->unknown || !schema || !table) return false;
-  const std::string s = Lower(schema);
-  if (books_->schemas.count(s) == 0) return false;
-  return books_->replacing.count(s + "." + Lower(table)) == 0;
 }
 
 int AttachAllowed(const Vornct* c, const char* file) {
@@ -150,4 +126,164 @@ int AttachAllowed(const Vornct* c, const char* file) {
   const std::string uri = UriPath(file);
   if (!uri.empty() && FileSameAs(uri.c_str(), acl) != 0) return 0;
   return 1;
+}
+
+int VornctProgramDeletes(sqlite3* db, sqlite3_stmt* stmt) {
+  if (sqlite3_stmt_isexplain(stmt)) return 0;  // it only lists its program
+  // The listing of the prepared program, trigger programs included, as the
+  // engine compiled it against the schema of this moment.
+  char* listing = sqlite3_mprintf("EXPLAIN %s", sqlite3_sql(stmt));
+  sqlite3_stmt* ex = nullptr;
+  int rc = listing ? sqlite3_prepare_v2(db, listing, -1, &ex, nullptr) : SQLITE_NOMEM;
+  sqlite3_free(listing);
+  if (rc != SQLITE_OK || !ex) {
+    sqlite3_finalize(ex);
+    return 1;  // cannot tell: fails closed
+  }
+  // Columns: addr, opcode, p1, p2, p3, p4, p5, comment. A row deletion is an
+  // OP_Delete naming its table (P4) that is not half of an UPDATE's
+  // delete-and-insert (OPFLAG_ISUPDATE, 0x04, in P2); REPLACE conflict
+  // handling, written or declared, compiles to one even where it only
+  // overwrites a row in place. A virtual table's module decides alone what a
+  // write does (an FTS "delete-all" command comes as an INSERT), so any
+  // write to one counts.
+  constexpr int kIsUpdate = 0x04;
+  int deletes = 0;
+  while (!deletes && (rc = sqlite3_step(ex)) == SQLITE_ROW) {
+    const char* op = reinterpret_cast<const char*>(sqlite3_column_text(ex, 1));
+    if (!op) continue;
+    if (strcmp(op, "VUpdate") == 0) {
+      deletes = 1;
+    } else if (strcmp(op, "Delete") == 0 && sqlite3_column_type(ex, 5) != SQLITE_NULL &&
+               !(sqlite3_column_int(ex, 3) & kIsUpdate)) {
+      deletes = 1;
+    }
+  }
+  if (!deletes && rc != SQLITE_DONE) deletes = 1;
+  sqlite3_finalize(ex);
+  return deletes;
+}
+
+int VornctBegin(void* ctx, sqlite3_stmt* stmt) noexcept {
+  auto* c = static_cast<Vornct*>(ctx);
+  if (!c) return SQLITE_OK;
+  c->stmtRows = 0;
+  if (!c->human) {
+    // A header line carries its name with the name's length, so any byte but
+    // NUL may stand in it; a length the readers refuse (outside
+    // 1..kVornMaxNameBytes) would leave the reply unreadable to them, so such
+    // a statement does not run.
+    const int columns = sqlite3_column_count(stmt);
+    for (int i = 0; i < columns; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      const size_t n = name ? strnlen(name, kVornMaxNameBytes + 1) : 0;
+      if (n < 1 || n > static_cast<size_t>(kVornMaxNameBytes)) {
+        c->refusal = "a column name must be 1 to 2048 bytes long to be sent";
+        return SQLITE_ERROR;
+      }
+    }
+  }
+  if (!c->judgeWrites) return SQLITE_OK;
+  // The listing is prepared under the same authorizer, which sets the mark
+  // again; it is cleared once the program has been judged.
+  const int deletes = VornctProgramDeletes(sqlite3_db_handle(stmt), stmt);
+  c->judgeWrites = 0;
+  if (!deletes) return SQLITE_OK;
+  c->refusal = "not authorized: the statement may delete rows, which needs the delete bit";
+  return SQLITE_AUTH;
+}
+
+int xAuth(void* ctx, int action, const char* a, const char* b, const char* schema,
+          const char*) noexcept {
+  auto* c = static_cast<Vornct*>(ctx);
+  if (!c) return SQLITE_DENY;
+  if (Env(c).readOnly && !ReadOnlyAllows(action, a, b)) return SQLITE_DENY;
+  // Another client's attachment is out of reach, whatever the action.
+  if (!SchemaAllowed(c, action == SQLITE_DETACH ? a : schema)) return Deny(c, kNotYours);
+  // Nothing is made in the temporary schema, however it is named: CREATE
+  // TABLE temp.x comes as an ordinary creation there, and every creation
+  // inserts into its catalogue. (ALTER TABLE updates that catalogue, which
+  // stays empty.)
+  if (schema && sqlite3_stricmp(schema, "temp") == 0 &&
+      (action == SQLITE_INSERT || action == SQLITE_CREATE_TABLE || action == SQLITE_CREATE_INDEX ||
+       action == SQLITE_CREATE_VIEW || action == SQLITE_CREATE_TRIGGER ||
+       action == SQLITE_CREATE_VTABLE)) {
+    return Deny(c, kTempRefused);
+  }
+  // VACUUM rewrites the whole file through the engine's own schema of that
+  // name (and VACUUM INTO writes a copy wherever it is told).
+  if (schema && sqlite3_stricmp(schema, "vacuum_db") == 0 && (c->level & LevelFull) != LevelFull) {
+    return Deny(c, kNeedsAll);
+  }
+  int bits;  // every one of these is needed
+  switch (action) {
+    case SQLITE_DELETE:
+      bits = LevelDelete;
+      break;
+    case SQLITE_INSERT:
+      bits = LevelInsert;
+      break;
+    case SQLITE_READ:
+      // sqlite_stmt lists the SQL of every statement prepared on the shared
+      // handle, other clients' included; dbstat the tables and pages of any
+      // database on it, another client's attachment included.
+      if (a && (sqlite3_stricmp(a, "sqlite_stmt") == 0 || sqlite3_stricmp(a, "dbstat") == 0) &&
+          (c->level & LevelFull) != LevelFull) {
+        return Deny(c, kNeedsAll);
+      }
+      bits = LevelRead;
+      break;
+    case SQLITE_SELECT:
+      bits = LevelRead;
+      break;
+    case SQLITE_UPDATE:
+      bits = LevelUpdate;
+      break;
+    case SQLITE_FUNCTION:
+      if (ForbiddenFunction(b)) return Deny(c, kForbidden);
+      [[fallthrough]];
+    case SQLITE_RECURSIVE:
+      // Either bit allows them: LevelOther always has, LevelCompute alone
+      // allows nothing else.
+      return (c->level & (LevelCompute | LevelOther)) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_ATTACH:
+      if (!AttachAllowed(c, a)) return SQLITE_DENY;
+      bits = LevelOther;
+      break;
+    // One temporary schema serves every client of the handle: what one made
+    // there would shadow the main tables another names, and its triggers
+    // would run with another's rights.
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+      return Deny(c, kTempRefused);
+    // A trigger runs with the rights of whoever fires it, so only a client
+    // that may do everything may make one.
+    case SQLITE_CREATE_TRIGGER:
+      bits = LevelFull;
+      break;
+    // Setting a pragma changes the handle every client shares, and several
+    // can corrupt or rewrite the file (writable_schema, journal_mode,
+    // synchronous, schema_version): only the ones that report stay with the
+    // other bit.
+    case SQLITE_PRAGMA:
+      bits = VornctReportingPragma(a, b) ? LevelOther : LevelFull;
+      break;
+    default:  // schema, transactions, and codes yet to come
+      bits = LevelOther;
+      break;
+  }
+  const bool write = action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
+  // The stored statements are code that others run with their own rights.
+  if (write && a && sqlite3_stricmp(a, "Vorn_P") == 0) bits |= LevelOther;
+  if ((c->level & bits) != bits) {
+    return bits == LevelFull ? Deny(c, kNeedsAll) : SQLITE_DENY;
+  }
+  // An INSERT or UPDATE deletes rows through REPLACE conflict handling: the
+  // prepared program tells (VornctBegin).
+  if ((action == SQLITE_INSERT || action == SQLITE_UPDATE) && !(c->level & LevelDelete)) {
+    c->judgeWrites = 1;
+  }
+  return SQLITE_OK;
 }

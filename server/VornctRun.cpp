@@ -5,7 +5,8 @@
 
 #include "VornctInternal.h"
 
-int VornctRun(sqlite3* db, const char* sql, VornctRowFn row, void* ctx, char** message) {
+int VornctRun(sqlite3* db, const char* sql, VornctBeginFn begin, VornctRowFn row, void* ctx,
+              char** message) {
   if (message) *message = nullptr;
   if (!sql) sql = "";
   int rc = SQLITE_OK;
@@ -18,7 +19,15 @@ int VornctRun(sqlite3* db, const char* sql, VornctRowFn row, void* ctx, char** m
     if (rc != SQLITE_OK) break;
     sql = rest;
     if (!stmt) continue;  // only white space or a comment
-    int stepped;
+    int stepped = begin ? begin(ctx, stmt) : SQLITE_OK;
+    if (stepped != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      if (message) {
+        *message = sqlite3_mprintf("%s", sqlite3_errstr(stepped));
+        if (!*message) return SQLITE_NOMEM;
+      }
+      return stepped;
+    }
     while ((stepped = sqlite3_step(stmt)) == SQLITE_ROW) {
       const int r = row ? row(ctx, stmt) : SQLITE_OK;
       if (r != SQLITE_OK) {

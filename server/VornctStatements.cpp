@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "Vorn.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
 
@@ -39,6 +40,16 @@ std::string KeyOf(const Vornct* c, const char* sql, int len) {
   key.push_back(Env(c).readOnly ? 'r' : 'w');
   key.append(sql, static_cast<size_t>(len));
   return key;
+}
+
+// Whether c's statements may come from the cache and go back to it: only
+// when their verdict depends on nothing but the text, the level and the
+// mode. A client without the delete bit has each program judged before it
+// runs (VornctBegin, told by the authorizer at the statement's preparation),
+// and a database attached to the handle belongs to one client, whose
+// statements on it no other may run: those statements are prepared afresh.
+bool Keepable(const Vornct* c) {
+  return (c->level & LevelDelete) && sqlite3_db_name(c->db, 2) == nullptr;
 }
 
 }  // namespace
@@ -100,7 +111,7 @@ void VornctRunAs::Judge(Vornct* whose) {
 
 sqlite3_stmt* VornctTakeStatement(Vornct* c, const char* sql, int len, bool* fresh,
                                   const char** tail, int* rc) {
-  VornctStatements* s = c->share ? c->share->statements : nullptr;
+  VornctStatements* s = c->share && Keepable(c) ? c->share->statements : nullptr;
   *fresh = true;
   *tail = nullptr;
   *rc = SQLITE_OK;
@@ -124,7 +135,7 @@ sqlite3_stmt* VornctTakeStatement(Vornct* c, const char* sql, int len, bool* fre
 
 void VornctGiveBack(Vornct* c, const char* sql, int len, sqlite3_stmt* stmt, bool keep) {
   if (!stmt) return;
-  VornctStatements* s = c->share ? c->share->statements : nullptr;
+  VornctStatements* s = c->share && Keepable(c) ? c->share->statements : nullptr;
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   if (!keep || !s) {

@@ -125,9 +125,12 @@ void Fail(Failure* f, int code, long long set, std::string message) {
   f->message = std::move(message);
 }
 
-void FailFromEngine(Failure* f, sqlite3* db, long long set) {
-  const int code = sqlite3_extended_errcode(db);
-  Fail(f, code == SQLITE_OK ? SQLITE_ERROR : code, set, sqlite3_errmsg(db));
+// The engine's failure, with the reason the rights gave for a refusal when
+// the engine's own text ("not authorized") would not say why.
+void FailFromEngine(Failure* f, const Vornct* c, long long set) {
+  const int code = sqlite3_extended_errcode(c->db);
+  Fail(f, code == SQLITE_OK ? SQLITE_ERROR : code, set,
+       c->refusal ? c->refusal : sqlite3_errmsg(c->db));
 }
 
 // Writes "<head><a>:<b>..." style lines to the reply.
@@ -329,6 +332,14 @@ struct Tally {
 // columns and header is set), its rows through callback. Adds its changes.
 // SQLITE_OK, or the failure in *f.
 int StepAll(Vornct* c, sqlite3_stmt* stmt, bool header, long long set, Tally* t, Failure* f) {
+  // Judged as every statement of a client is before it first runs.
+  if (header) {
+    const int judged = VornctBegin(c, stmt);
+    if (judged != SQLITE_OK) {
+      Fail(f, judged, set, c->refusal ? c->refusal : sqlite3_errstr(judged));
+      return judged;
+    }
+  }
   const long long before = sqlite3_total_changes64(c->db);
   bool first = true;
   int rc;
@@ -344,7 +355,7 @@ int StepAll(Vornct* c, sqlite3_stmt* stmt, bool header, long long set, Tally* t,
     }
   }
   if (rc != SQLITE_DONE) {
-    FailFromEngine(f, c->db, set);
+    FailFromEngine(f, c, set);
     sqlite3_reset(stmt);
     return f->code;
   }
@@ -385,7 +396,7 @@ int RunScript(Vornct* c, const char* sql, const char* end, Tally* t, Failure* f)
     sqlite3_stmt* raw = nullptr;
     const char* rest = nullptr;
     if (sqlite3_prepare_v2(c->db, sql, static_cast<int>(end - sql), &raw, &rest) != SQLITE_OK) {
-      FailFromEngine(f, c->db, 0);
+      FailFromEngine(f, c, 0);
       return f->code;
     }
     StmtPtr stmt(raw, &sqlite3_finalize);
@@ -414,7 +425,7 @@ int RunSets(Vornct* c, const char* sql, const char* end, BodyReader* body, long 
   int prepared = SQLITE_OK;
   Statement stmt(c, sql, len, VornctTakeStatement(c, sql, len, &fresh, &rest, &prepared));
   if (prepared != SQLITE_OK) {
-    FailFromEngine(f, c->db, 0);
+    FailFromEngine(f, c, 0);
     return f->code;
   }
   if (!stmt.get()) {
@@ -448,7 +459,7 @@ int RunSets(Vornct* c, const char* sql, const char* end, BodyReader* body, long 
   }
   const bool bracket = sets > 1;
   if (bracket && OwnStatement(c, "SAVEPOINT vornhold_batch") != SQLITE_OK) {
-    FailFromEngine(f, c->db, 0);
+    FailFromEngine(f, c, 0);
     return f->code;
   }
   int rc = SQLITE_OK;
@@ -462,7 +473,7 @@ int RunSets(Vornct* c, const char* sql, const char* end, BodyReader* body, long 
   }
   if (bracket) {
     if (rc == SQLITE_OK && OwnStatement(c, "RELEASE vornhold_batch") != SQLITE_OK) {
-      FailFromEngine(f, c->db, sets);
+      FailFromEngine(f, c, sets);
       rc = f->code;
     }
     if (rc != SQLITE_OK) {
@@ -499,7 +510,7 @@ int RunFramed(Vornct* c, char* text, int len, Tally* t, Failure* f) {
   char* sqlText = const_cast<char*>(sql.bytes);
   sqlText[sql.n] = 0;
   char* sqlEnd = sqlText + sql.n;
-  VornctRequestRights rights(c, sqlText);
+  VornctRequestRights rights(c);
   const int rc = RunSets(c, sqlText, sqlEnd, &body, count, sets, t, f);
   VornctLogStopped(c, sqlText, rights.Passed() && f->code == SQLITE_INTERRUPT,
                    c->reply->overQueue);
@@ -562,7 +573,7 @@ int VornctRunTyped(Vornct* c, char* text, int len, int framed) {
   if (framed) {
     RunFramed(c, text, len, &t, &f);
   } else {
-    VornctRequestRights rights(c, text);
+    VornctRequestRights rights(c);
     RunScript(c, text, text + len, &t, &f);
     VornctLogStopped(c, text, rights.Passed() && f.code == SQLITE_INTERRUPT, c->reply->overQueue);
   }

@@ -8,11 +8,17 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "Alloc.h"
+#include "Engine.h"
+#include "Files.h"
+#include "Kdf.h"
 #include "Sha224.h"
 #include "Vorn.h"
 #include "VornsecInternal.h"
@@ -60,15 +66,96 @@ const char* Cell(sqlite3_stmt* stmt, int column) {
   return reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
 }
 
-// The text a password is stored and compared as: empty for an empty password,
-// else the salted digest. False when the digest could not be computed.
-bool StoredForm(char* out, const char* user, const char* pass) {
-  if (pass[0] == '\0') {
-    out[0] = '\0';
-    return true;
+enum { kSaltBytes = 16, kKeyBytes = 32 };
+
+void Hex(const unsigned char* bytes, size_t n, char* out) {
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0x0F];
   }
-  VornsecDoSHA2(out, VORNSEC_SALT, user, pass);
-  return out[0] != '-';
+  out[2 * n] = '\0';
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Reads exactly n bytes of lower-case hexadecimal at p, followed by end.
+bool ReadHex(const char* p, unsigned char* out, size_t n, char end) {
+  for (size_t i = 0; i < n; ++i) {
+    const int hi = HexDigit(p[2 * i]);
+    const int lo = hi < 0 ? -1 : HexDigit(p[2 * i + 1]);
+    if (lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return p[2 * n] == end;
+}
+
+// The parts of a stored text in the PBKDF2 form; false for any other text.
+bool ParseKdf(const char* stored, int* rounds, unsigned char* salt, unsigned char* key) {
+  const size_t prefix = sizeof VORNSEC_KDF_PREFIX - 1;
+  if (strncmp(stored, VORNSEC_KDF_PREFIX, prefix) != 0) return false;
+  const char* p = stored + prefix;
+  long long n = 0;
+  int digits = 0;
+  for (; IsDigit(*p) && digits < 9; ++p, ++digits) n = n * 10 + (*p - '0');
+  if (digits == 0 || *p != '$' || n < 1 || n > VORNSEC_KDF_MAX_ROUNDS) return false;
+  ++p;
+  if (!ReadHex(p, salt, kSaltBytes, '$')) return false;
+  p += 2 * kSaltBytes + 1;
+  if (!ReadHex(p, key, kKeyBytes, '\0')) return false;
+  *rounds = static_cast<int>(n);
+  return true;
+}
+
+bool Derive(const char* pass, const unsigned char* salt, int rounds, unsigned char* key) {
+  return KdfPbkdf2Sha256(pass, strlen(pass), salt, kSaltBytes, rounds, key, kKeyBytes) == 1;
+}
+
+// What a login of a name no row has costs: one derivation, as a real one.
+void DeriveForNothing(const char* pass) {
+  static const unsigned char kSalt[kSaltBytes] = {};
+  unsigned char key[kKeyBytes];
+  Derive(pass, kSalt, VORNSEC_KDF_ROUNDS, key);
+}
+
+// The stored text of the row of user whose password is pass, copied into
+// out (VORNSEC_STORED_BYTES) with that row's level; the count of such rows.
+// -1 when the table cannot be read (sec->failure then tells why).
+int FindMatch(Vornsec* sec, const char* user, const char* pass, char* out, int* level) {
+  StmtPtr stmt = Prepare(sec, "Select Level,Password from Users where UserName=?1");
+  if (!stmt) return -1;
+  sqlite3_stmt* s = stmt.get();
+  if (!Bind(s, 1, user)) return -1;
+  int matches = 0;
+  bool anyRow = false;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    if (!anyRow) {
+      // SQLite reports a plain column under its declared name, so a table
+      // that declares "level" or "LEVEL" is not an access-control table of
+      // ours. Asked after the step: a schema changed since the last read is
+      // only seen once the statement runs.
+      const char* heading = sqlite3_column_name(s, 0);
+      if (sqlite3_column_count(s) != 2 || !heading || strcmp(heading, "Level") != 0) return -1;
+    }
+    anyRow = true;
+    const char* stored = Cell(s, 1);
+    if (!VornsecPassMatches(stored, user, pass)) continue;
+    if (++matches == 1) {
+      snprintf(out, VORNSEC_STORED_BYTES, "%s", stored);
+      *level = VornsecReadDecimal(Cell(s, 0));  // NULL reads as 0
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    sec->failure = rc;
+    return -1;
+  }
+  if (!anyRow && pass[0] != '\0') DeriveForNothing(pass);
+  return matches;
 }
 
 }  // namespace
@@ -93,8 +180,25 @@ Vornsec* VornsecOpen(const char* path) {
   if (!sec) return nullptr;
   sec->db = nullptr;
   sec->failure = 0;
-  if (!path || sqlite3_open(path, &sec->db) != SQLITE_OK) {
-    Note("Sec db open error");
+  sec->logWindowMs = 0;
+  sec->logLines = 0;
+  sec->logSuppressed = 0;
+  // The file holds password digests: one the store makes is its owner's
+  // alone, as vornhold-acl makes it.
+  if (path && FileCreatePrivate(path) < 0) {
+    const std::string line =
+        std::string("Sec db open error: cannot create ") + path + ": " + strerror(errno);
+    Note(line.c_str());
+    VornsecDestroy(sec);
+    return nullptr;
+  }
+  if (!path || sqlite3_open(path, &sec->db) != SQLITE_OK || EngineHarden(sec->db) != 0) {
+    std::string line = std::string("Sec db open error: ") + (path ? path : "(no path)") + ": " +
+                       (sec->db ? sqlite3_errmsg(sec->db) : "out of memory");
+    if (sec->db && sqlite3_system_errno(sec->db) != 0) {
+      line += std::string(" (") + strerror(sqlite3_system_errno(sec->db)) + ")";
+    }
+    Note(line.c_str());
     VornsecDestroy(sec);  // sqlite3_close also takes a half-opened connection
     return nullptr;
   }
@@ -106,6 +210,23 @@ void VornsecDestroy(Vornsec* sec) {
   if (!sec) return;
   sqlite3_close(sec->db);
   VornFree(sec);
+}
+
+int VornsecLogLine(Vornsec* sec, long long nowMs) {
+  if (!sec) return 0;
+  if (sec->logLines == 0 || nowMs - sec->logWindowMs >= VORNSEC_LOG_WINDOW_MS ||
+      nowMs < sec->logWindowMs) {
+    sec->logWindowMs = nowMs;
+    sec->logLines = 0;
+  }
+  if (sec->logLines >= VORNSEC_LOG_LINES) {
+    ++sec->logSuppressed;
+    return -1;
+  }
+  ++sec->logLines;
+  const int held = sec->logSuppressed;
+  sec->logSuppressed = 0;
+  return held;
 }
 
 const char* VornsecFailureText(int failure) {
@@ -170,6 +291,44 @@ int VornsecGetNetLevel(Vornsec* sec, const char* peer) {
   return level;
 }
 
+int VornsecMakeStored(char* out, const char* pass) {
+  if (!out) return 0;
+  if (!pass || pass[0] == '\0') {
+    out[0] = '\0';
+    return pass ? 1 : 0;
+  }
+  unsigned char salt[kSaltBytes];
+  unsigned char key[kKeyBytes];
+  if (KdfRandom(salt, sizeof salt) != 1 || !Derive(pass, salt, VORNSEC_KDF_ROUNDS, key)) {
+    strcpy(out, "-");
+    return 0;
+  }
+  char saltHex[2 * kSaltBytes + 1];
+  char keyHex[2 * kKeyBytes + 1];
+  Hex(salt, sizeof salt, saltHex);
+  Hex(key, sizeof key, keyHex);
+  snprintf(out, VORNSEC_STORED_BYTES, VORNSEC_KDF_PREFIX "%d$%s$%s", VORNSEC_KDF_ROUNDS, saltHex,
+           keyHex);
+  return 1;
+}
+
+int VornsecPassMatches(const char* stored, const char* user, const char* pass) {
+  if (!stored || !user || !pass) return 0;
+  if (pass[0] == '\0') return stored[0] == '\0' ? 1 : 0;
+  int rounds = 0;
+  unsigned char salt[kSaltBytes];
+  unsigned char key[kKeyBytes];
+  if (ParseKdf(stored, &rounds, salt, key)) {
+    unsigned char derived[kKeyBytes];
+    return Derive(pass, salt, rounds, derived) && KdfSame(derived, key, kKeyBytes) ? 1 : 0;
+  }
+  char old[kStoredBytes];
+  VornsecDoSHA2(old, VORNSEC_SALT, user, pass);
+  const size_t digits = 2 * SHA224_DIGEST_BYTES;
+  if (old[0] == '-' || strlen(stored) != digits) return 0;
+  return KdfSame(old, stored, digits);
+}
+
 int VornsecAdmitsAnyone(Vornsec* sec) {
   if (!sec || !sec->db) return -1;
   sec->failure = 0;
@@ -202,24 +361,10 @@ unsigned VornsecSharedMode(const char* path) {
 int VornsecGetUserLevel(Vornsec* sec, const char* user, const char* pass) {
   if (!sec || !sec->db || Unusable(user) || Unusable(pass)) return 0;
   sec->failure = 0;
-  char stored[kStoredBytes];
-  if (!StoredForm(stored, user, pass)) return 0;
-  StmtPtr stmt = Prepare(sec, "Select Level from Users where UserName=?1 and Password=?2");
-  if (!stmt) return 0;
-  sqlite3_stmt* s = stmt.get();
-  if (!Bind(s, 1, user) || !Bind(s, 2, stored)) return 0;
-  const int rc = sqlite3_step(s);
-  if (rc != SQLITE_ROW) {
-    if (rc != SQLITE_DONE) sec->failure = rc;  // no such user is no failure of the file
-    return 0;
-  }
-  // SQLite reports a plain column under its declared name, so a table that
-  // declares "level" or "LEVEL" is not an access-control table of ours.
-  const char* heading = sqlite3_column_name(s, 0);
-  if (sqlite3_column_count(s) != 1 || !heading || strcmp(heading, "Level") != 0) return 0;
-  const int level = VornsecReadDecimal(Cell(s, 0));  // NULL reads as 0
-  if (sqlite3_step(s) != SQLITE_DONE) return 0;      // a second row, or a failure
-  return level;
+  char stored[VORNSEC_STORED_BYTES];
+  int level = 0;
+  // No such user, or more than one row that the password opens: nothing.
+  return FindMatch(sec, user, pass, stored, &level) == 1 ? level : 0;
 }
 
 void VornsecDoSHA2(char* out, const char* first, const char* second, const char* third) {
@@ -249,9 +394,11 @@ int VornsecNewPass(Vornsec* sec, const char* user, const char* newPass, const ch
   if (!sec || !sec->db || Unusable(user) || Unusable(newPass) || Unusable(curPass)) return 0;
   sec->failure = 0;
   if (newPass[0] == '\0') return 0;
-  char newText[kStoredBytes];
-  char curText[kStoredBytes];
-  if (!StoredForm(newText, user, newPass) || !StoredForm(curText, user, curPass)) return 0;
+  char curText[VORNSEC_STORED_BYTES];
+  int level = 0;
+  if (FindMatch(sec, user, curPass, curText, &level) != 1) return 0;
+  char newText[VORNSEC_STORED_BYTES];
+  if (!VornsecMakeStored(newText, newPass)) return 0;
   StmtPtr stmt = Prepare(sec, "Update Users set Password=?1 where UserName=?2 and Password=?3");
   if (!stmt) return 0;
   sqlite3_stmt* s = stmt.get();

@@ -14,6 +14,30 @@ struct sqlite3;
 // Longest user name and password, in bytes before the terminator.
 enum { VORNSEC_MAX_NAME = 32 };
 
+// How a password is stored: "pbkdf2-sha256$" rounds "$" salt "$" key, the
+// rounds in decimal, the salt (16 random bytes, one per user and password)
+// and the key (PBKDF2-HMAC-SHA256 of the password, 32 bytes) in lower-case
+// hexadecimal; or the empty text for an empty password. The older form, 56
+// upper-case digits of the SHA-224 of VORNSEC_SALT, the user name and the
+// password, is still accepted at login; a password changed with
+// VornsecNewPass is stored in the new form. New passwords get
+// VORNSEC_KDF_ROUNDS rounds; a stored text keeps the count it was made with,
+// so raising the constant leaves existing passwords valid. One login costs
+// about 7 ms of the server's one thread at 30000 rounds.
+#define VORNSEC_KDF_PREFIX "pbkdf2-sha256$"
+enum { VORNSEC_KDF_ROUNDS = 30000, VORNSEC_KDF_MAX_ROUNDS = 10000000 };
+// Room for a stored text and its terminator.
+enum { VORNSEC_STORED_BYTES = 160 };
+
+// Writes into out (VORNSEC_STORED_BYTES) the stored form of pass with a fresh
+// random salt. 1, or 0 (no random bytes, or the derivation failed: out is
+// then "-", which no stored text equals).
+int VornsecMakeStored(char* out, const char* pass);
+
+// Whether pass is the password of user that stored (a Password cell) holds,
+// in either form; a null or malformed stored text matches nothing. 1 or 0.
+int VornsecPassMatches(const char* stored, const char* user, const char* pass);
+
 // Owns db, the connection to the access-control database. Made by VornsecOpen,
 // released by VornsecDestroy; the server record owns the handle and every
 // client record borrows it.
@@ -24,7 +48,21 @@ struct Vornsec {
   // process holds a lock, a table is missing, the file is not a database).
   // Lets a caller tell the operator why a peer or a login got nothing.
   int failure;
+  // The failed-login log lines of the window that began at logWindowMs
+  // (ClockNowMs): how many went out, and how many were held back since the
+  // last one that went out (VornsecLogLine).
+  long long logWindowMs;
+  int logLines;
+  int logSuppressed;
 };
+
+// At most this many failed-login lines per window of this many ms.
+enum { VORNSEC_LOG_LINES = 10, VORNSEC_LOG_WINDOW_MS = 10000 };
+
+// Whether a failed-login line may be logged at nowMs (ClockNowMs): -1 when
+// this window's lines are used up (the line is counted as held back), else
+// the number of lines held back before it, which the line reports.
+int VornsecLogLine(Vornsec* sec, long long nowMs);
 
 // The operator's word for a failure code of the store: "locked" for a lock
 // held elsewhere, else "unreadable"; null for 0.
@@ -57,13 +95,15 @@ int VornsecAdmitsAnyone(Vornsec* sec);
 
 // The permission bits (07777) of the file at path when its group or others
 // may read, write or run it, else 0 (also when it cannot be looked at). The
-// file holds a password digest per user: anyone who can read it can try
+// file holds a derived password per user: anyone who can read it can try
 // passwords offline, anyone who can write it can grant themselves any level.
 unsigned VornsecSharedMode(const char* path);
 
-// The user level of a login, or 0: exactly one Users row with this name and
-// the password's digest (or the empty text for an empty password), its level
-// column reported under the heading "Level" exactly. Names or passwords over
+// The user level of a login, or 0: exactly one Users row with this name whose
+// Password matches (VornsecPassMatches; the empty text for an empty password),
+// its level column reported under the heading "Level" exactly. A name that no
+// row has costs a derivation all the same, so the time taken does not tell
+// which names exist. Names or passwords over
 // 32 bytes give 0 without a query. A NULL level reads as 0.
 int VornsecGetUserLevel(Vornsec* sec, const char* user, const char* pass);
 
@@ -73,8 +113,8 @@ int VornsecGetUserLevel(Vornsec* sec, const char* user, const char* pass);
 // cannot be computed, out receives "-", which no stored password equals.
 void VornsecDoSHA2(char* out, const char* first, const char* second, const char* third);
 
-// Sets the digest of newPass for user where the stored password equals the
-// digest of curPass (or the empty text when curPass is empty). Returns 1 when
-// exactly one row changed, else 0 (a change of several rows stays). 0 without
-// a query for an empty newPass or any text over 32 bytes.
+// Stores newPass for user (VornsecMakeStored) in the one row of that user
+// whose Password matches curPass (the empty text when curPass is empty), in
+// either stored form. Returns 1 when exactly one row changed, else 0. 0
+// without a query for an empty newPass or any text over 32 bytes.
 int VornsecNewPass(Vornsec* sec, const char* user, const char* newPass, const char* curPass);

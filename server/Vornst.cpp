@@ -9,9 +9,11 @@
 
 #include "Alloc.h"
 #include "Chunk.h"
+#include "Engine.h"
 #include "Files.h"
 #include "Socket.h"
 #include "Vornct.h"
+#include "VornctInternal.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
 #include "VornstReady.h"
@@ -33,6 +35,27 @@ constexpr int kBacklog = 1024;
 void LogLine(const Vornst* server, const char* module, const char* message) {
   if (server->logFn) server->logFn(module, message, 0);
 }
+
+// The served and access-control files that did not exist before a start:
+// a start that fails takes back the ones it made, while they are still empty
+// (the store and the engine write nothing to a file they merely open).
+class FilesMadeAtStart {
+ public:
+  FilesMadeAtStart(const char* dbPath, const char* secPath)
+      : db_(dbPath && !FileExists(dbPath) ? dbPath : nullptr),
+        sec_(secPath && !FileExists(secPath) ? secPath : nullptr) {}
+  ~FilesMadeAtStart() {
+    if (kept_) return;
+    FileRemoveIfEmpty(db_);
+    FileRemoveIfEmpty(sec_);
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  const char* db_;
+  const char* sec_;
+  bool kept_ = false;
+};
 
 // Discards what a refused peer already sent, so that closing the socket ends
 // the connection with a FIN behind the busy reply rather than a reset that can
@@ -265,6 +288,9 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   env.readOnly = server->readOnly;
   env.share = &server->share;
 
+  // Every return below destroys the server first, so the files are closed
+  // before one is taken back.
+  FilesMadeAtStart made(dbPath, secPath);
   // The store logs its own line ("Sec db opened" / "Sec db open error").
   server->sec = VornsecOpen(secPath);
   if (!server->sec) {
@@ -282,9 +308,14 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
       (server->readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
       SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(dbPath, &server->db, openFlags, nullptr) != SQLITE_OK ||
-      !Readable(server->db)) {
+      EngineHarden(server->db) != 0 || !Readable(server->db)) {
     // A failed open may still hand back a connection; VornstDestroy closes it.
-    LogLine(server, "Vornst", "Open db failed");
+    char line[1024];
+    const int why = server->db ? sqlite3_system_errno(server->db) : 0;
+    snprintf(line, sizeof line, "Open db failed: %s: %s%s%s%s", dbPath,
+             server->db ? sqlite3_errmsg(server->db) : "out of memory", why ? " (" : "",
+             why ? strerror(why) : "", why ? ")" : "");
+    LogLine(server, "Vornst", line);
     VornstDestroy(server);
     return nullptr;
   }
@@ -302,16 +333,19 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   }
   server->listenSocket = fd;
 
-  // No SO_REUSEADDR: a port held by anyone else, or still in TIME_WAIT, fails.
-  // SO_REUSEPORT only where the port is meant to be shared by several servers
-  // of this user; a port held without it still fails.
-  if (options.reusePort && SocketSetReusePort(fd) != 0) {
-    LogLine(server, "Vornst", "Could not bind socket");
-    VornstDestroy(server);
-    return nullptr;
-  }
-  if (SocketBindAt(fd, options.address.c_str(), options.port) != 0) {
-    LogLine(server, "Vornst", "Could not bind socket");
+  // SO_REUSEADDR: a restart binds the port that the connections of the
+  // server before it still hold in TIME_WAIT; a port that another socket
+  // listens on still fails. SO_REUSEPORT only where the port is meant to be
+  // shared by several servers of this user.
+  SocketSetReuseAddress(fd);
+  const int bound = options.reusePort && SocketSetReusePort(fd) != 0
+                        ? SocketBindFailed
+                        : SocketBindAt(fd, options.address.c_str(), options.port);
+  if (bound != SocketBound) {
+    char line[256];
+    snprintf(line, sizeof line, "Could not bind socket: %s:%d: %s", options.address.c_str(),
+             options.port & 0xffff, SocketBindWhy(bound));
+    LogLine(server, "Vornst", line);
     VornstDestroy(server);
     return nullptr;
   }
@@ -337,6 +371,7 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
     VornstDestroy(server);
     return nullptr;
   }
+  made.Keep();
   return server;
 }
 
@@ -552,7 +587,7 @@ void VornstRefreshStats(Vornst* server) {
 // run got.
 // ---------------------------------------------------------------------------
 
-int execDB(sqlite3* db, int first, int last) {
+int execDB(sqlite3* db, int first, int last, Vornct* c) {
   if (!db) return 0;
   char sql[128];
   snprintf(sql, sizeof sql, "Select Idx,Query from Vorn_P where Idx between %i and %i", first,
@@ -570,7 +605,7 @@ int execDB(sqlite3* db, int first, int last) {
   for (int i = 1; i <= rows && !failed; ++i) {  // row 0 holds the headings
     result = VornsecReadDecimal(table[i * 2]);
     const char* query = table[i * 2 + 1];
-    failed = sqlite3_exec(db, query ? query : "", nullptr, nullptr, nullptr) != SQLITE_OK;
+    failed = VornctRun(db, query, c ? VornctBegin : nullptr, nullptr, c, nullptr) != SQLITE_OK;
   }
   sqlite3_free_table(table);
   // After a full run the result is one past the last Idx; Idx may be INT_MAX,

@@ -100,7 +100,7 @@ struct Vornst {
 struct VornstOptions {
   // The IPv4 address to listen on, as dotted-quad text; "0.0.0.0": every
   // address. One that no interface of this machine has fails the bind
-  // ("Could not bind socket").
+  // ("Could not bind socket: ADDRESS:PORT: " and why).
   std::string address = "0.0.0.0";
   int port = 3002;  // low 16 bits; 0 picks a free one
   // Most clients at once; also the listen backlog when above 1024 or when
@@ -223,7 +223,14 @@ void RemoveClient(Vornst* server, Vornct* client);
 
 // Runs the stored statements of Vorn_P whose Idx lies in [first, last], in the
 // order the database returns them, without a transaction and without
-// installing an authorizer (the caller installs one). Returns the last row's
-// Idx + 1 when every statement ran, the failing row's Idx, or 0 when no row
-// was selected or the selection failed.
-int execDB(sqlite3* db, int first, int last);
+// installing an authorizer (the caller installs one). With a client record c,
+// each statement is judged as c's own SQL is (VornctBegin) before it runs.
+// Returns the last row's Idx + 1 when every statement ran, the failing row's
+// Idx, or 0 when no row was selected or the selection failed.
+int execDB(sqlite3* db, int first, int last, Vornct* c = nullptr);
+
+// Whether c may act on the database attached as schema on the handle whose
+// clients share share: c attached it, or it is not in the books yet (it was
+// attached during the running request, which is c's: the books are brought
+// up to date after every request). 1 or 0.
+int VornstAttachedBy(const VornctShare* share, const char* schema, const Vornct* c);

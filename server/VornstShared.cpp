@@ -92,12 +92,22 @@ void NoteAttachments(Vornst* server, Vornct* c) {
 
 int SharedMake(Vornst* server) {
   server->attached = new (std::nothrow) VornstAttached;
+  server->share.attached = server->attached;
   return server->attached ? 0 : -1;
 }
 
 void SharedDestroy(Vornst* server) {
   delete server->attached;
   server->attached = nullptr;
+  server->share.attached = nullptr;
+}
+
+int VornstAttachedBy(const VornctShare* share, const char* schema, const Vornct* c) {
+  if (!share || !share->attached) return 1;
+  for (const VornstAttached::Entry& e : share->attached->entries) {
+    if (sqlite3_stricmp(e.name.c_str(), schema) == 0) return e.by == c ? 1 : 0;
+  }
+  return 1;
 }
 
 void SharedAfterRequest(Vornst* server, Vornct* c) {

@@ -1,5 +1,5 @@
 // vornsh's output modes: how one request's rows are printed. A Printer gets
-// the rows of one reply as they arrive and prints them now (csv, json, line)
+// the rows of one result set as they arrive and prints them now (csv, json, line)
 // or at the end, once column widths are known (table, box). The raw mode
 // prints the reply's bytes as received and is no Printer.
 #pragma once
@@ -27,7 +27,8 @@ const char* OutputModeName(OutputMode mode);
 class Printer {
  public:
   virtual ~Printer() = default;
-  // One row of the reply; the columns are the same for every row of it.
+  // One row of a result set; the columns are the same for every row of it.
+  // A reply of several result sets gets a printer for each.
   virtual void Row(const vorn::RowView& row) = 0;
   // The reply has ended (also after it was cut short): print what is held
   // and, in table and box modes, the row count.

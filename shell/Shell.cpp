@@ -115,11 +115,19 @@ bool Shell::Execute(const StatementSplitter::Statement& s, const Source& source)
   std::unique_ptr<Printer> printer = MakePrinter(options_.output, out_, InterruptPending);
   std::vector<std::string> errors;
   bool cancelled = false;
+  size_t set = 0;
   vorn::ReplyHandlers h;
   h.row = [&](const vorn::RowView& row) {
     if (InterruptPending()) {
       cancelled = true;
       return false;
+    }
+    // Each result set of a request is printed under its own columns, as the
+    // sqlite3 shell prints each statement's.
+    if (printer && row.set != set) {
+      printer->End();
+      printer = MakePrinter(options_.output, out_, InterruptPending);
+      set = row.set;
     }
     if (printer) printer->Row(row);
     return true;

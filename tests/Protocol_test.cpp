@@ -12,6 +12,7 @@
 #include "Chink.h"
 #include "ClientPair.h"
 #include "Vornct.h"
+#include "VornctInternal.h"
 
 namespace {
 
@@ -328,20 +329,48 @@ TEST_F(Protocol, FieldsAreEncodedByLengthAndFirstByte) {
 TEST_F(Protocol, HeaderLinesCarryWholeNamesWithTheirByteLength) {
   OpenAs(31);
   const std::string longName(300, 'n');
+  const std::string longest(2048, 'w');
+  const std::string tooLong(2049, 'w');
+  const std::string refused = SqlError("a column name must be 1 to 2048 bytes long to be sent");
   Run({{"SELECT 1 AS " + longName + ", 2 AS \"\xC3\xA9\"\r",
-        ":H1:300 " + longName + "\r:H2:2 \xC3\xA9\r:R\r1\r2\r:OK\r"}});
+        ":H1:300 " + longName + "\r:H2:2 \xC3\xA9\r:R\r1\r2\r:OK\r"},
+       {"SELECT 1 AS " + longest + "\r", ":H1:2048 " + longest + "\r:R\r1\r:OK\r"},
+       // Nothing of the statement runs, rows or not.
+       {"SELECT 1 AS " + tooLong + "\r", refused},
+       {"SELECT 1 AS \"\"\r", refused},
+       {"SELECT 1 AS " + tooLong + " WHERE 0\r", refused}});
+  // A name holding the terminator goes out whole, its length telling where
+  // it ends (the request carries it through ETX mode).
+  Run({{":PPRAGMA ETX\r", "\r:PPRAGMA ETX MODE root\x03:OK\x03"},
+       {"SELECT 1 AS \"a\r:OK\rb\"\x03",
+        ":H1:7 a\r:OK\rb\x03:R\x03"
+        "1\x03:OK\x03"}},
+      '\x03');
 }
 
 TEST_F(Protocol, SqlRepliesInMachineLayout) {
   OpenAs(31);
   Run({
       {"SELECT id FROM t WHERE id > 5\r", ":OK\r"},
-      {"SELECT id FROM t; SELECT name FROM t\r", ":H1:2 id\r:R\r1\r2\rbob\r!\r:OK\r"},
+      // Each statement's rows come under their own header.
+      {"SELECT id FROM t; SELECT name FROM t\r",
+       ":H1:2 id\r:R\r1\r2\r:H1:4 name\r:R\rbob\r!\r:OK\r"},
+      {"SELECT 1 AS x; SELECT 'a', 'b'\r", ":H1:1 x\r:R\r1\r:H1:3 'a'\r:H2:3 'b'\r:R\ra\rb\r:OK\r"},
       {"SELECT id FROM t WHERE id > 5; SELECT name FROM t\r", ":H1:4 name\r:R\rbob\r!\r:OK\r"},
       {"INSERT INTO t VALUES (3, 'c'); SELECT id FROM nosuch\r", SqlError("no such table: nosuch")},
       {"SELECT id FROM t WHERE id = 3; SELECT nosuch FROM t\r",
        ":H1:2 id\r:R\r3\r" + SqlError("no such column: nosuch")},
   });
+}
+
+// An error line quotes names from the schema, which whoever made them chose:
+// the bytes that end lines go escaped, so the line cannot end early.
+TEST_F(Protocol, AnErrorLineCannotBeEndedByStoredText) {
+  Sql("CREATE TABLE forged(\"a\r:OK\r:H1:1 x\r:R\r1\x03\n\" NOT NULL);");
+  OpenAs(31);
+  Run({{"INSERT INTO forged VALUES(NULL)\r",
+        SqlError("NOT NULL constraint failed: forged.a\\x0D:OK\\x0D:H1:1 x\\x0D:R\\x0D" "1"
+                 "\\x03\\x0A")}});
 }
 
 TEST_F(Protocol, SqlRepliesInHumanLayout) {
@@ -358,7 +387,7 @@ TEST_F(Protocol, SqlRepliesInHumanLayout) {
 }
 
 TEST_F(Protocol, EmptyResultWithColumnNamesSendsNoRow) {
-  OpenAs(31);
+  OpenAs(31);  // setting a pragma needs every right
   Run({{"PRAGMA empty_result_callbacks = ON\r", ":OK\r"},
        {"SELECT id FROM t WHERE id > 5\r", ":OK\r"},
        {"SELECT id FROM t WHERE id = 1\r", ":H1:2 id\r:R\r1\r:OK\r"}});
@@ -384,7 +413,7 @@ const LimitCase kLimits[] = {
      "====( 1 )====\ri = 1\r====( 2 )====\ri = 2\r" + kAborted},
     // The limit holds for the request, across its statements.
     {2, false, "SELECT i FROM nums WHERE i <= 2; SELECT i FROM nums WHERE i <= 2\r",
-     ":H1:1 i\r:R\r1\r2\r1\r" + kAborted},
+     ":H1:1 i\r:R\r1\r2\r:H1:1 i\r:R\r1\r" + kAborted},
 };
 
 TEST_F(Protocol, RowLimitDeliversOneRowMoreThanTheLimit) {
@@ -409,6 +438,8 @@ struct AuthCase {
 };
 
 const std::string kRefused = SqlError("not authorized");
+const std::string kDeletes =
+    SqlError("not authorized: the statement may delete rows, which needs the delete bit");
 
 const AuthCase kAuth[] = {
     {1, "SELECT id, name FROM t", ":H1:2 id\r:H2:4 name\r:R\r1\rbob\r2\r!\r:OK\r"},
@@ -443,9 +474,11 @@ const AuthCase kAuth[] = {
      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2) "
      "SELECT i FROM n",
      kRefused},
-    {5, "INSERT OR REPLACE INTO t VALUES (3, 'x')", kRefused},
-    {5, "REPLACE INTO t VALUES (3, 'x')", kRefused},
-    {7, "UPDATE OR REPLACE t SET name = 'x'", kRefused},
+    // t has no key, so REPLACE has nothing to replace: the program tells.
+    {5, "INSERT OR REPLACE INTO t VALUES (3, 'x')", ":OK\r"},
+    {7, "UPDATE OR REPLACE t SET name = 'x'", ":OK\r"},
+    {5, "INSERT OR REPLACE INTO t(rowid, id) VALUES (1, 3)", kDeletes},
+    {5, "REPLACE INTO t(rowid, id) VALUES (1, 3)", kDeletes},
     {13, "INSERT OR REPLACE INTO t VALUES (3, 'x')", ":OK\r"},
     {5, "INSERT OR IGNORE INTO t VALUES (3, 'x')", ":OK\r"},
     {5, "INSERT INTO t VALUES (3, 'replace') -- or replace", ":OK\r"},
@@ -462,23 +495,90 @@ TEST_F(Protocol, AuthorizerAllowsEachActionByItsBit) {
   }
 }
 
+// What the compiled program of each statement tells: a row deletion that is
+// not half of an UPDATE, wherever it comes from, or a virtual table write.
+TEST(ProgramDeletes, TellsEveryWayAWriteCanDeleteARow) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE d(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v);"
+                         "CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+                         "CREATE TABLE r(id INTEGER PRIMARY KEY ON CONFLICT REPLACE, v);"
+                         "CREATE TABLE u(k UNIQUE ON CONFLICT REPLACE, v);"
+                         "CREATE TABLE nokeys(a, b);"
+                         "CREATE TABLE q(x); CREATE TABLE q2(x);"
+                         "CREATE TRIGGER tq AFTER INSERT ON q BEGIN"
+                         "  INSERT OR REPLACE INTO d(id, k) VALUES(new.x, 'a'); END;"
+                         "CREATE TRIGGER tq2 AFTER INSERT ON q2 BEGIN"
+                         "  UPDATE d SET v = new.x; INSERT INTO nokeys VALUES(1, 2); END;"
+                         "CREATE VIRTUAL TABLE f USING fts4(a);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const struct {
+    const char* sql;
+    int deletes;
+  } cases[] = {
+      {"INSERT INTO d VALUES(1, 'a', 2)", 0},
+      {"INSERT OR REPLACE INTO d VALUES(1, 'a', 2)", 1},
+      {"REPLACE INTO d(id) VALUES(1)", 1},
+      {"INSERT OR REPLACE INTO w VALUES('a', 1)", 1},
+      {"INSERT INTO r VALUES(1, 2)", 1},
+      {"INSERT INTO u VALUES(1, 2)", 1},
+      {"INSERT OR REPLACE INTO nokeys VALUES(1, 2)", 0},
+      {"INSERT OR REPLACE INTO nokeys(rowid, a) VALUES(1, 2)", 1},
+      {"INSERT OR IGNORE INTO d VALUES(1, 'a', 2)", 0},
+      {"INSERT INTO d VALUES(1, 'a', 2) ON CONFLICT(k) DO UPDATE SET v = 3", 0},
+      {"INSERT INTO d VALUES(1, 'a', 2) ON CONFLICT DO NOTHING", 0},
+      {"UPDATE d SET v = 1", 0},
+      {"UPDATE d SET id = id + 1", 0},
+      {"UPDATE w SET k = 'b'", 0},
+      {"UPDATE OR REPLACE d SET k = 'b'", 1},
+      {"UPDATE OR REPLACE nokeys SET a = 1", 0},
+      {"INSERT INTO q VALUES(5)", 1},  // the trigger's body replaces
+      {"INSERT INTO q2 VALUES(5)", 0},
+      {"INSERT INTO nokeys SELECT row_number() OVER (ORDER BY a), b FROM nokeys", 0},
+      {"INSERT INTO f VALUES('x')", 1},  // a module's write
+      {"DELETE FROM d WHERE id = 1", 1},
+      {"EXPLAIN INSERT OR REPLACE INTO d VALUES(1, 'a', 2)", 0},  // lists, runs nothing
+      {"SELECT * FROM d", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, k.sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    EXPECT_EQ(VornctProgramDeletes(db, stmt), k.deletes);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+}
+
 TEST(XAuth, RefusesWithoutTheBitAndKnowsNoExceptions) {
-  Vornct c{};  // no request running, so no guard of what it may write: writes fail closed
+  Vornct c{};
+  // kNever: no level has this bit, so no level is allowed.
+  constexpr int kNever = 64;
   const struct {
     int action;
     const char* table;
     int allOf;  // every one of these bits is needed
     int anyOf;  // and one of these (0: none)
   } table[] = {{SQLITE_DELETE, "t", 8, 0},
-               {SQLITE_INSERT, "t", 4 | 8, 0},
+               {SQLITE_INSERT, "t", 4, 0},
                {SQLITE_READ, "t", 1, 0},
                {SQLITE_SELECT, "t", 1, 0},
-               {SQLITE_UPDATE, "t", 2 | 8, 0},
+               {SQLITE_UPDATE, "t", 2, 0},
                {SQLITE_DELETE, "Vorn_P", 8 | 16, 0},
-               {SQLITE_INSERT, "vorn_p", 4 | 8 | 16, 0},
-               {SQLITE_UPDATE, "VORN_P", 2 | 8 | 16, 0},
+               {SQLITE_INSERT, "vorn_p", 4 | 16, 0},
+               {SQLITE_UPDATE, "VORN_P", 2 | 16, 0},
                {SQLITE_READ, "Vorn_P", 1, 0},
-               {SQLITE_PRAGMA, "t", 16, 0},
+               {SQLITE_READ, "sqlite_stmt", 31, 0},
+               {SQLITE_PRAGMA, "t", 31, 0},  // with an argument: it sets
+               {SQLITE_PRAGMA, "table_info", 16, 0},
+               {SQLITE_CREATE_TRIGGER, "t", 31, 0},
+               {SQLITE_CREATE_VIEW, "t", 16, 0},
+               {SQLITE_CREATE_TEMP_TABLE, "t", kNever, 0},
+               {SQLITE_CREATE_TEMP_INDEX, "t", kNever, 0},
+               {SQLITE_CREATE_TEMP_TRIGGER, "t", kNever, 0},
+               {SQLITE_CREATE_TEMP_VIEW, "t", kNever, 0},
                {SQLITE_FUNCTION, "t", 0, 16 | 32},
                {SQLITE_RECURSIVE, "t", 0, 16 | 32},
                {SQLITE_TRANSACTION, "t", 16, 0},
@@ -501,6 +601,10 @@ TEST(XAuth, RefusesWithoutTheBitAndKnowsNoExceptions) {
   c.level = 63;
   EXPECT_EQ(xAuth(&c, SQLITE_ATTACH, nullptr, nullptr, nullptr, nullptr), SQLITE_DENY)
       << "an ATTACH whose file name the engine does not pass";
+  EXPECT_EQ(xAuth(&c, SQLITE_FUNCTION, nullptr, "fts3_tokenizer", nullptr, nullptr), SQLITE_DENY);
+  EXPECT_EQ(xAuth(&c, SQLITE_FUNCTION, nullptr, "LOAD_EXTENSION", nullptr, nullptr), SQLITE_DENY);
+  EXPECT_EQ(xAuth(&c, SQLITE_CREATE_VTABLE, "v", "fts4", "temp", nullptr), SQLITE_DENY);
+  EXPECT_EQ(xAuth(&c, SQLITE_CREATE_VTABLE, "v", "fts4", "main", nullptr), SQLITE_OK);
 }
 
 TEST_F(Protocol, AuthorizerIsInstalledOnlyForTheRequest) {

@@ -175,16 +175,36 @@ TEST(VornsecOpen, CreatesAMissingFileAndLogsOpened) {
   VornsecDestroy(sec);
 }
 
+// The line names the file and the reason.
 TEST(VornsecOpen, UnopenablePathLogsOpenErrorAndGivesNull) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  const std::string paths[] = {dir.path(), dir.File("missing/acl.db")};
-  for (const std::string& path : paths) {
-    SCOPED_TRACE(path);
+  const struct {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {dir.path(), "Vornsec|Sec db open error: " + dir.path() +
+                       ": unable to open database file (Is a directory)"},
+      {dir.File("missing/acl.db"), "Vornsec|Sec db open error: cannot create " +
+                                       dir.File("missing/acl.db") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     TestLogClear();
-    EXPECT_EQ(VornsecOpen(path.c_str()), nullptr);
-    EXPECT_EQ(TestLogLines(), std::vector<std::string>{"Vornsec|Sec db open error"});
+    EXPECT_EQ(VornsecOpen(c.path.c_str()), nullptr);
+    EXPECT_EQ(TestLogLines(), std::vector<std::string>{c.line});
   }
+}
+
+TEST(VornsecOpen, AFileItMakesIsPrivate) {
+  TempDir dir;
+  const std::string path = dir.File("acl.db");
+  Vornsec* sec = VornsecOpen(path.c_str());
+  ASSERT_NE(sec, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  VornsecDestroy(sec);
 }
 
 TEST(VornsecOpen, EveryFailedAllocationGivesNullAndLogsNothing) {
@@ -559,20 +579,79 @@ TEST_F(AccessStore, PasswordChanges) {
   }
 }
 
-TEST_F(AccessStore, SharedNameChangeLeavesEveryMatchingRowChanged) {
+TEST_F(AccessStore, SharedNameThatThePasswordOpensTwiceChangesNothing) {
   AddUser("dup", "pw", "1");
   AddUser("dup", "pw", "2");
   EXPECT_EQ(VornsecNewPass(sec_, "dup", "new", "pw"), 0);
-  const std::string digest = Digest("dup", "new");
+  const std::string digest = Digest("dup", "pw");
   EXPECT_EQ(Column(admin_, "select Password from Users order by Level"),
             (std::vector<std::string>{digest, digest}));
 }
 
-TEST_F(AccessStore, ChangedPasswordIsStoredAsTheSaltedUpperCaseDigest) {
+// A changed password is stored derived, with a salt of its own each time:
+// the same password twice gives two texts, and each opens the login.
+TEST_F(AccessStore, ChangedPasswordIsStoredDerivedWithAFreshSalt) {
   AddUser("a", "", "1");
-  ASSERT_EQ(VornsecNewPass(sec_, "a", "b", ""), 1);
-  EXPECT_EQ(Column(admin_, "select Password from Users"),
-            std::vector<std::string>{kDigestOfUserAPassB});
+  AddUser("b", "", "2");
+  ASSERT_EQ(VornsecNewPass(sec_, "a", "same", ""), 1);
+  ASSERT_EQ(VornsecNewPass(sec_, "b", "same", ""), 1);
+  const std::vector<std::string> stored =
+      Column(admin_, "select Password from Users order by Level");
+  ASSERT_EQ(stored.size(), 2u);
+  const std::string prefix =
+      std::string(VORNSEC_KDF_PREFIX) + std::to_string(VORNSEC_KDF_ROUNDS) + "$";
+  for (const std::string& s : stored) {
+    EXPECT_EQ(s.rfind(prefix, 0), 0u) << s;
+    EXPECT_EQ(s.size(), prefix.size() + 32 + 1 + 64) << s;
+  }
+  EXPECT_NE(stored[0], stored[1]);
+  EXPECT_EQ(VornsecGetUserLevel(sec_, "a", "same"), 1);
+  EXPECT_EQ(VornsecGetUserLevel(sec_, "b", "same"), 2);
+  EXPECT_EQ(VornsecGetUserLevel(sec_, "a", "Same"), 0);
+}
+
+// An old digest still opens its login; changing the password moves it to
+// the derived form, which the old password no longer opens.
+TEST_F(AccessStore, OldDigestLogsInAndIsUpgradedByNewPass) {
+  AddUser("old", "pw", "5");
+  ASSERT_EQ(Column(admin_, "select Password from Users"),
+            std::vector<std::string>{Digest("old", "pw")});
+  EXPECT_EQ(VornsecGetUserLevel(sec_, "old", "pw"), 5);
+  ASSERT_EQ(VornsecNewPass(sec_, "old", "pw2", "pw"), 1);
+  const std::vector<std::string> stored = Column(admin_, "select Password from Users");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].rfind(VORNSEC_KDF_PREFIX, 0), 0u);
+  EXPECT_EQ(VornsecGetUserLevel(sec_, "old", "pw"), 0);
+  EXPECT_EQ(VornsecGetUserLevel(sec_, "old", "pw2"), 5);
+  // And from the derived form on to another one.
+  ASSERT_EQ(VornsecNewPass(sec_, "old", "pw3", "pw2"), 1);
+  EXPECT_EQ(VornsecGetUserLevel(sec_, "old", "pw3"), 5);
+}
+
+// Stored texts that only look like the derived form open nothing.
+TEST(VornsecPassMatches, MalformedStoredTextsMatchNothing) {
+  char good[VORNSEC_STORED_BYTES];
+  ASSERT_EQ(VornsecMakeStored(good, "pw"), 1);
+  ASSERT_EQ(VornsecPassMatches(good, "u", "pw"), 1);
+  const std::string g = good;
+  const std::string prefix = VORNSEC_KDF_PREFIX;
+  const size_t rounds = g.find('$', prefix.size());
+  const std::string bad[] = {
+      g.substr(0, g.size() - 1),                              // key one digit short
+      g + "0",                                                // one too long
+      prefix + "0" + g.substr(rounds),                        // no rounds
+      prefix + "99999999" + g.substr(rounds),                 // past the bound
+      prefix + "x" + g.substr(rounds),                        // not a number
+      g.substr(0, rounds + 1) + "ZZ" + g.substr(rounds + 3),  // salt not hexadecimal
+      "PBKDF2-SHA256" + g.substr(prefix.size() - 1),          // the prefix's case
+      "",
+  };
+  for (const std::string& b : bad) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(VornsecPassMatches(b.c_str(), "u", "pw"), 0);
+  }
+  EXPECT_EQ(VornsecPassMatches(nullptr, "u", "pw"), 0);
+  EXPECT_EQ(VornsecPassMatches("", "u", ""), 1);
 }
 
 TEST_F(AccessStore, NewPassRefusesNullTexts) {
@@ -602,3 +681,16 @@ TEST_F(AccessStore, LockedStoreGrantsNothingAtOnceAndRecoversAfterUnlock) {
 }
 
 }  // namespace
+
+TEST(VornsecLogLine, AWindowsLinesThenTheNextWindowTellsHowManyWereHeldBack) {
+  Vornsec sec{};
+  const long long t0 = 5000;
+  for (int i = 0; i < VORNSEC_LOG_LINES; ++i) EXPECT_EQ(VornsecLogLine(&sec, t0 + i), 0) << i;
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(VornsecLogLine(&sec, t0 + 100 + i), -1) << i;
+  EXPECT_EQ(VornsecLogLine(&sec, t0 + VORNSEC_LOG_WINDOW_MS - 1), -1);
+  EXPECT_EQ(VornsecLogLine(&sec, t0 + VORNSEC_LOG_WINDOW_MS), 8);
+  EXPECT_EQ(VornsecLogLine(&sec, t0 + VORNSEC_LOG_WINDOW_MS + 1), 0);
+  // A clock that went back starts a window too, rather than silencing for ever.
+  for (int i = 0; i < VORNSEC_LOG_LINES; ++i) VornsecLogLine(&sec, t0 + VORNSEC_LOG_WINDOW_MS + 2);
+  EXPECT_EQ(VornsecLogLine(&sec, 10), 2);  // two of those ten were held back
+}

@@ -108,8 +108,10 @@ TEST_F(ServerFiles, InitOnAPortInUseLogsCouldNotBindAndLeavesNothingOpen) {
   EXPECT_EQ(Init(blocker.port(), db, acl), nullptr);
 
   EXPECT_EQ(OpenDescriptorCount(), before);
-  EXPECT_EQ(TestLogLines(), (std::vector<std::string>{"Vornsec|Sec db opened", "Vornst|db opened",
-                                                      "Vornst|Could not bind socket"}));
+  EXPECT_EQ(TestLogLines(),
+            (std::vector<std::string>{"Vornsec|Sec db opened", "Vornst|db opened",
+                                      "Vornst|Could not bind socket: 0.0.0.0:" + blocker.text() +
+                                          ": the port is in use by another program"}));
 }
 
 TEST_F(ServerFiles, InitFailsWhenAFileCannotBeOpenedAndClosesWhatItOpened) {
@@ -121,8 +123,15 @@ TEST_F(ServerFiles, InitFailsWhenAFileCannotBeOpenedAndClosesWhatItOpened) {
   };
   const std::string nowhere = dir.File("no-such-dir/x.db");
   const Case cases[] = {
-      {"store", db, nowhere, {"Vornsec|Sec db open error"}},
-      {"served database", nowhere, acl, {"Vornsec|Sec db opened", "Vornst|Open db failed"}},
+      {"store",
+       db,
+       nowhere,
+       {"Vornsec|Sec db open error: cannot create " + nowhere + ": No such file or directory"}},
+      {"served database",
+       nowhere,
+       acl,
+       {"Vornsec|Sec db opened", "Vornst|Open db failed: " + nowhere +
+                                     ": unable to open database file (No such file or directory)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,7 +32,22 @@ class Requirements(SuiteRequirements):
     pass
 
 
+# What the vornhold server refuses on its database handle, which every client
+# shares: temporary tables and views (the suite's reflection fixtures make
+# them when these are on). Off for the vornhold run only; pysqlite keeps them.
+_NOT_ON_THE_SERVER = [
+    "temp_table_names", "has_temp_table", "temporary_views", "temp_table_reflection",
+    "temp_table_reflect_indexes",
+]
+
+
+def _off_on_the_server(config):
+    return config.db.dialect.driver == "vornhold"
+
+
 for _name in _OPEN:
     setattr(Requirements, _name, property(lambda self: exclusions.open()))
 for _name in _CLOSED:
     setattr(Requirements, _name, property(lambda self: exclusions.closed()))
+for _name in _NOT_ON_THE_SERVER:
+    setattr(Requirements, _name, property(lambda self: exclusions.skip_if(_off_on_the_server)))

@@ -114,7 +114,7 @@ def test_named_parameters_take_a_mapping_as_sqlite3_does(conn):
 
 def test_description_rowcount_and_lastrowid(conn, table):
     cur = conn.cursor()
-    cur.execute("CREATE TEMP TABLE d(i INTEGER, r REAL, s VARCHAR(9), b BLOB, x)")
+    cur.execute("CREATE TABLE d(i INTEGER, r REAL, s VARCHAR(9), b BLOB, x)")
     cur.execute("SELECT i, r, s, b, x, 1 + 1 AS e FROM d")
     assert [c[0] for c in cur.description] == ["i", "r", "s", "b", "x", "e"]
     codes = [c[1] for c in cur.description]

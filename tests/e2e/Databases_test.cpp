@@ -184,7 +184,10 @@ TEST_P(NotADatabase, VornstInitReturnsNullAndClosesWhatItOpened) {
   EXPECT_EQ(s, nullptr);
   VornstDestroy(s);
   const std::vector<std::string> lines = TestLogLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Vornst|Open db failed"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Vornst|Open db failed: " + db + ": file is not a database"),
+            1)
+      << ::testing::PrintToString(lines);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Vornst|db opened"), 0);
   EXPECT_EQ(OpenDescriptorCount(), before);
 }

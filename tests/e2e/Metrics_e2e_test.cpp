@@ -211,38 +211,64 @@ TEST_F(Metrics, HealthzTurns503WhileTheDatabaseCannotBeReadAndBackTo200) {
   EXPECT_EQ(page.status, 200);
 }
 
-TEST_F(Metrics, WithWorkersMetricsAnswerWhileOneWorkerRunsALongStatement) {
-  ASSERT_TRUE(StartServer({"--workers", "2", "--metrics", "127.0.0.1:0"}));
-  Samples first;
-  ASSERT_TRUE(Scrape(&first));
-  EXPECT_EQ(first["vornhold_worker_up{worker=\"1\"}"], 1);
-  EXPECT_EQ(first["vornhold_worker_up{worker=\"2\"}"], 1);
+// The metrics side never waits for a serving loop: a scrape during a long
+// statement is answered at once, by a lone server's metrics thread as by the
+// metrics process beside workers.
+TEST_F(Metrics, MetricsAnswerWhileALongStatementHoldsTheServer) {
+  for (const bool workers : {false, true}) {
+    SCOPED_TRACE(workers ? "two workers" : "one server");
+    std::vector<std::string> args = {"--metrics", "127.0.0.1:0"};
+    if (workers) args.insert(args.end(), {"--workers", "2"});
+    ASSERT_TRUE(StartServer(args));
+    Samples first;
+    ASSERT_TRUE(Scrape(&first));
+    if (workers) {
+      EXPECT_EQ(first["vornhold_worker_up{worker=\"1\"}"], 1);
+      EXPECT_EQ(first["vornhold_worker_up{worker=\"2\"}"], 1);
+    }
 
-  Client slow;
-  ASSERT_TRUE(slow.Connect(server.port()));
-  EXPECT_TRUE(LogIn(&slow, "alice", "secret", 31));
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(slow.Send(std::string(kLongStatement) + "\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Client slow;
+    ASSERT_TRUE(slow.Connect(server.port()));
+    EXPECT_TRUE(LogIn(&slow, "alice", "secret", 31));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(slow.Send(std::string(kLongStatement) + "\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  Samples during;
-  ASSERT_TRUE(Scrape(&during));
-  const auto answered = std::chrono::steady_clock::now();
-  std::string reply;
-  ASSERT_TRUE(slow.ReadReply(&reply, '\r', 60000));
-  const auto finished = std::chrono::steady_clock::now();
-  EXPECT_NE(reply.find("40000000"), std::string::npos) << reply;
-  // The page came while the statement still ran, and it counts the login of
-  // whichever worker took the client.
-  EXPECT_LT(answered, finished);
-  EXPECT_GT(std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count());
-  EXPECT_EQ(during["vornhold_logins_total{result=\"ok\"}"], 1);
-  EXPECT_EQ(during["vornhold_clients{}"], 1);
-  EXPECT_EQ(during["vornhold_worker_clients{worker=\"1\"}"] +
-                during["vornhold_worker_clients{worker=\"2\"}"],
-            1);
-  EXPECT_TRUE(during.count("vornhold_worker_resident_memory_bytes{worker=\"2\"}"));
+    Samples during;
+    ASSERT_TRUE(Scrape(&during));
+    const auto answered = std::chrono::steady_clock::now();
+    std::string reply;
+    ASSERT_TRUE(slow.ReadReply(&reply, '\r', 60000));
+    const auto finished = std::chrono::steady_clock::now();
+    EXPECT_NE(reply.find("40000000"), std::string::npos) << reply;
+    // The page came while the statement still ran, and it counts the login of
+    // whichever worker took the client.
+    EXPECT_LT(answered, finished);
+    EXPECT_GT(std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count());
+    EXPECT_EQ(during["vornhold_logins_total{result=\"ok\"}"], 1);
+    EXPECT_EQ(during["vornhold_clients{}"], 1);
+    if (workers) {
+      EXPECT_EQ(during["vornhold_worker_clients{worker=\"1\"}"] +
+                    during["vornhold_worker_clients{worker=\"2\"}"],
+                1);
+      EXPECT_TRUE(during.count("vornhold_worker_resident_memory_bytes{worker=\"2\"}"));
+
+      // The two request counters agree, kind by kind.
+      Samples after;
+      ASSERT_TRUE(Scrape(&after));
+      for (const char* kind : {"sql", "ver", "etx", "user", "pass"}) {
+        SCOPED_TRACE(kind);
+        const std::string k = std::string("kind=\"") + kind + "\"";
+        // (Labels sorted: kind before worker.)
+        EXPECT_EQ(after["vornhold_worker_requests_total{" + k + ",worker=\"1\"}"] +
+                      after["vornhold_worker_requests_total{" + k + ",worker=\"2\"}"],
+                  after["vornhold_requests_total{" + k + "}"]);
+      }
+      EXPECT_EQ(after["vornhold_requests_total{kind=\"sql\"}"], 1);
+    }
+    ASSERT_EQ(server.Stop(), 0);
+  }
 }
 
 TEST_F(Metrics, ReadOnlyRefusesEveryKindOfWriteWhileReadsAndFunctionsWork) {

@@ -1,6 +1,8 @@
 // End-to-end tests of the vornhold program and the vornhold-acl tool: the
 // real binaries against real SQLite files, over loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -148,19 +150,87 @@ TEST_F(E2e, ADeadClientIsReapedByTheProbeAndItsSlotFreed) {
   EXPECT_EQ(reply, "\r:PPRAGMA ID 2\r:OK\r");
 }
 
-TEST_F(E2e, APortInUseStopsTheStartWithCouldNotBind) {
+TEST_F(E2e, AFailedBindSaysWhyAndLeavesNoFileItMade) {
   ASSERT_TRUE(WriteAclDb(acl, {kLoopback31}, {}));
   HeldPort blocker;
   ASSERT_TRUE(blocker.ok());
+  const struct {
+    const char* name;
+    std::vector<std::string> where;
+    const char* why;
+  } cases[] = {
+      {"the port in use", {"--port", blocker.text()}, "the port is in use by another program"},
+      {"an address not this machine's",
+       {"--listen", "192.0.2.1", "--port", "0"},
+       "the address is not one of this machine's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Neither file exists before: the failed start must not leave them.
+    const std::string freshDb = dir.File("fresh.db");
+    const std::string freshAcl = dir.File("fresh-acl.db");
+    std::vector<std::string> args = {"--db", freshDb, "--acl", freshAcl};
+    args.insert(args.end(), c.where.begin(), c.where.end());
+    ASSERT_TRUE(server.Launch(args));
+    const int status = server.WaitForExit(20000);
+    EXPECT_EQ(status, 1) << "did not end by itself with 1";
+    const std::string log = server.LogText();
+    EXPECT_NE(log.find(std::string("Vornst: Could not bind socket: ")), std::string::npos) << log;
+    EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    EXPECT_EQ(log.find("listening on port"), std::string::npos) << log;
+    EXPECT_NE(access(freshDb.c_str(), F_OK), 0) << "the served file was left behind";
+    EXPECT_NE(access(freshAcl.c_str(), F_OK), 0) << "the access-control file was left behind";
+  }
+}
 
-  ASSERT_TRUE(server.Launch({"--db", db, "--acl", acl, "--port", blocker.text()}));
-  int status = server.WaitForExit(20000);
-  blocker.Release();
-  EXPECT_NE(status, 0);
-  EXPECT_NE(status, -1) << "did not end by itself";
-  std::string log = server.LogText();
-  EXPECT_NE(log.find("Vornst: Could not bind socket"), std::string::npos) << log;
-  EXPECT_EQ(log.find("listening on port"), std::string::npos) << log;
+TEST_F(E2e, AnAccessControlFileTheServerMakesIsPrivateAndAFailedOneNamesTheFile) {
+  const std::string made = dir.File("made-acl.db");
+  ASSERT_TRUE(server.Start(db, made)) << server.LogText();
+  struct stat st;
+  ASSERT_EQ(stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(server.Stop(), 0);
+
+  // In a folder that is not there: the line names the file and the reason.
+  const std::string nowhere = dir.File("missing-folder/acl.db");
+  ASSERT_TRUE(server.Launch({"--db", db, "--acl", nowhere, "--port", "0"}));
+  EXPECT_EQ(server.WaitForExit(20000), 1);
+  const std::string log = server.LogText();
+  EXPECT_NE(log.find("Sec db open error: cannot create " + nowhere + ": No such file or directory"),
+            std::string::npos)
+      << log;
+}
+
+// Stopping a server with clients leaves its side of each connection in
+// TIME_WAIT for a minute; the next server must bind the port at once.
+TEST_F(E2e, RestartRightAfterAStopWithLiveClientsBindsTheSamePort) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--workers", "2"}}) {
+    SCOPED_TRACE(extra.empty() ? "one server" : "two workers");
+    ASSERT_TRUE(StartServer(extra));
+    const int port = server.port();
+    {
+      Client live[3];
+      for (Client& c : live) {
+        Admit(&c);
+        std::string reply;
+        ASSERT_TRUE(c.Ask("SELECT 1", &reply));
+      }
+      // The server closes first, with the clients still connected.
+      ASSERT_EQ(server.Stop(), 0);
+    }
+    ASSERT_TRUE(server.Start(db, acl,
+                             [&] {
+                               std::vector<std::string> args = {"--port", std::to_string(port)};
+                               args.insert(args.end(), extra.begin(), extra.end());
+                               return args;
+                             }()))
+        << server.LogText();
+    EXPECT_EQ(server.port(), port);
+    Client again;
+    Admit(&again);
+    ASSERT_EQ(server.Stop(), 0);
+  }
 }
 
 TEST_F(E2e, SigtermClosesEveryClientSocketAndExitsCleanly) {

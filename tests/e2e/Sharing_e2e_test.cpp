@@ -25,6 +25,9 @@ const char* const kServedSql =
 
 const std::string kOk = ":OK\r";
 const std::string kRefused = ":Err : SQL error : not authorized\r:OK\r";
+const std::string kDeletes =
+    ":Err : SQL error : not authorized: the statement may delete rows, which needs the delete "
+    "bit\r:OK\r";
 const std::string kIdleReply = ":Err : transaction idle timeout, rolled back\r:OK\r";
 
 // A wait that should see nothing: long enough for a served request to come back.
@@ -289,10 +292,10 @@ TEST_F(Sharing, TheAccessControlFileCannotBeAttachedByAnySpelling) {
 TEST_F(Sharing, ReplaceNeedsTheDeleteBit) {
   ASSERT_TRUE(StartServer());
   const AskCase cases[] = {
-      {"127.0.0.3", "INSERT OR REPLACE INTO t VALUES(1, 'x')", kRefused},
-      {"127.0.0.3", "REPLACE INTO t VALUES(1, 'x')", kRefused},
-      {"127.0.0.3", "insert or replace into t values(1, 'x')", kRefused},
-      {"127.0.0.3", "INSERT INTO r VALUES(1, 'x')", kRefused},  // declared ON CONFLICT REPLACE
+      {"127.0.0.3", "INSERT OR REPLACE INTO t VALUES(1, 'x')", kDeletes},
+      {"127.0.0.3", "REPLACE INTO t VALUES(1, 'x')", kDeletes},
+      {"127.0.0.3", "insert or replace into t values(1, 'x')", kDeletes},
+      {"127.0.0.3", "INSERT INTO r VALUES(1, 'x')", kDeletes},  // declared ON CONFLICT REPLACE
       {"127.0.0.3", "INSERT INTO t VALUES(1, 'x') ON CONFLICT DO UPDATE SET who = 'x'", kRefused},
       {"127.0.0.3", "INSERT OR IGNORE INTO t VALUES(1, 'x')", kOk},
       {"127.0.0.3", "INSERT INTO t VALUES(1, 'x') ON CONFLICT DO NOTHING", kOk},

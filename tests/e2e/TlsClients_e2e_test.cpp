@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "Lighttpd.h"
 #include "Printable.h"
 #include "TlsServerFixture.h"
 #include "VornClient.h"
+#include "WebServer.h"
 
 namespace {
 
@@ -157,7 +157,8 @@ TEST_F(TlsE2e, VornshPresentsAClientCertificateWhenTheServerAsks) {
 }
 
 TEST_F(TlsE2e, VorngateSpeaksTlsThroughLighttpd) {
-  if (LighttpdPath().empty()) GTEST_SKIP() << "lighttpd is not installed";
+  if (!WebServerMissing(WebServerKind::kLighttpd).empty())
+    GTEST_SKIP() << "lighttpd is not installed";
   ASSERT_TRUE(StartTlsServer());
   const std::string port = std::to_string(server.port());
   const std::string target =
@@ -183,7 +184,7 @@ TEST_F(TlsE2e, VorngateSpeaksTlsThroughLighttpd) {
     std::map<std::string, std::string> env = k.env;
     env["VORNGATE_HOST"] = "localhost";
     env["VORNGATE_PORT"] = port;
-    Lighttpd httpd;
+    WebServer httpd;
     ASSERT_TRUE(httpd.Start(web.path(), VORNGATE_BIN, "vorngate.cgi", env));
     HttpResponse page;
     ASSERT_TRUE(HttpGet(httpd.port(), target, &page)) << httpd.ErrorLog();

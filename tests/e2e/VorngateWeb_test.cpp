@@ -177,14 +177,18 @@ TEST_F(WebFixture, NoRowsInEachMode) {
 TEST_F(WebFixture, FailuresInEachMode) {
   const std::string refused = "user=alice&pass=wrong&mode=";
   const std::string query = "&query=SELECT%20id%20FROM%20t";
-  nlohmann::json doc = nlohmann::json::parse(Get(refused + "j" + query).body, nullptr, false);
-  EXPECT_EQ(doc["status"], 7);
-  EXPECT_EQ(doc["error"], "not authorized");
+  // A wrong password reads as a failed login, not as the refused query.
+  const std::string failed =
+      "the login failed: wrong user name or password (or no rights from this network)";
+  HttpResponse json = Get(refused + "j" + query);
+  EXPECT_EQ(json.status, 401);
+  nlohmann::json doc = nlohmann::json::parse(json.body, nullptr, false);
+  EXPECT_EQ(doc["status"], 14);
+  EXPECT_EQ(doc["error"], failed);
   EXPECT_EQ(doc["rows"].size(), 0u);
-  EXPECT_EQ(Get(refused + "c" + query).body, "#error,7,not authorized\r\n");
+  EXPECT_EQ(Get(refused + "c" + query).body, "#error,14," + failed + "\r\n");
   std::string table = Get(refused + "t" + query).body;
-  EXPECT_NE(table.find("<strong>Status 7</strong>: the server reported an error.</p>\n<ul>\n"
-                       "<li>not authorized</li>"),
+  EXPECT_NE(table.find("<strong>Status 14</strong>: " + failed + ".</p>\n</div>"),
             std::string::npos)
       << table;
   EXPECT_EQ(table.find(":Err"), std::string::npos) << table;
@@ -233,13 +237,13 @@ TEST_F(WebFixture, TablePageEscapesEverythingAndMarksNull) {
   EXPECT_EQ(page.substr(page.size() - 16), "</body>\n</html>\n");
 
   // A NUL byte inside a value shows as U+2400 and ends nothing; JSON and the
-  // machine format carry it as it is.
+  // machine format carry it as it is, the machine format framed by its length.
   const std::string nul = "&query=SELECT%20x'6100620d'%20AS%20v";
   EXPECT_NE(Get(kAll + "t" + nul).body.find("<td>a&#x2400;b&#x240D;</td>"), std::string::npos);
   EXPECT_NE(Get(kAll + "h" + nul).body.find("v=a&#x2400;b&#x240D;<p><hr>"), std::string::npos);
   nlohmann::json doc = nlohmann::json::parse(Get(kAll + "j" + nul).body, nullptr, false);
   EXPECT_EQ(doc["rows"][0][0], std::string("a\0b\r", 4));
-  EXPECT_EQ(Get(kAll + "m" + nul).body, std::string(":H1:1 v\r:R\r\na\0b\r\r", 17) + kCgiOk);
+  EXPECT_EQ(Get(kAll + "m" + nul).body, std::string(":H1:1 v\r:R\r\n:F4 a\0b\r\r", 21) + kCgiOk);
 }
 
 // lighttpd answers 400 itself for an escaped ETX or NUL in the URL, so they

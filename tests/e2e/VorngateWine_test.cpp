@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "Lighttpd.h"
 #include "Printable.h"
 #include "RealServer.h"
+#include "WebServer.h"
 
 namespace {
 
@@ -214,7 +214,7 @@ TEST_F(VorngateWine, AnswersAsThePosixBuildDirectlyAndThroughLighttpd) {
        "\r\n:Err : Execution code 4\r\n:OK\r\n "},
   };
 
-  Lighttpd web;
+  WebServer web;
   ASSERT_TRUE(web.Start(dir.path(), WriteCgiWrapper(), "vorngate.cgi",
                         {{"WINEPREFIX", wineDir_->File("prefix")},
                          {"WINEDEBUG", "-all"},

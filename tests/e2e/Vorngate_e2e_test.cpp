@@ -7,9 +7,9 @@
 
 #include "CgiPage.h"
 #include "ChildProcess.h"
-#include "Lighttpd.h"
 #include "Printable.h"
 #include "RealServer.h"
+#include "WebServer.h"
 
 namespace {
 
@@ -73,11 +73,11 @@ std::vector<PageCase> PageCases() {
       {"a literal ampersand is a space, an escaped one an ampersand",
        "user=alice&pass=secret&mode=h&query=SELECT&'a%26b'%20AS%20v",
        CgiHeading("SELECT &#39;a&amp;b&#39; AS v") + "v=a&amp;b<p><hr>" + kCgiOk},
-      // Run directly, decoding stops at %ZZ and leaves the rest undecoded,
-      // %41 included. lighttpd re-encodes a '%' that starts no escape as %25
-      // (and decodes %41), so through it the text arrives well-formed.
-      {"a malformed escape stops decoding", "user=alice&pass=secret&mode=m&query=SELECT'a%ZZ%41'",
-       ":H1:9 'a%ZZ%41'\r:R\r\na%ZZ%41\r" + kCgiOk, ":H1:7 'a%ZZA'\r:R\r\na%ZZA\r" + kCgiOk},
+      // A '%' that starts no escape stays; the escapes after it are decoded.
+      // (lighttpd re-encodes such a '%' as %25 and decodes %41, so through
+      // it the text arrives well-formed, with the same result.)
+      {"a stray % stays", "user=alice&pass=secret&mode=m&query=SELECT'a%ZZ%41'",
+       ":H1:7 'a%ZZA'\r:R\r\na%ZZA\r" + kCgiOk},
   };
 }
 
@@ -93,7 +93,7 @@ TEST_F(GatewayE2E, VorngateRunDirectlyAnswersEachCase) {
 }
 
 TEST_F(GatewayE2E, PagesThroughLighttpd) {
-  Lighttpd web;
+  WebServer web;
   ASSERT_TRUE(web.Start(dir.path(), VORNGATE_BIN, "vorngate.cgi",
                         {{"VORNGATE_PORT", std::to_string(server.port())}}));
   for (const PageCase& c : PageCases()) {
@@ -127,7 +127,7 @@ TEST_F(GatewayE2E, StoredEndLineInAValueHidesNoLaterRow) {
                             "INSERT INTO notes VALUES (1, 'first'),"
                             " (2, 'innocent' || char(3) || ':OK' || char(3)),"
                             " (3, 'third'), (4, 'fourth');"));
-  Lighttpd web;
+  WebServer web;
   ASSERT_TRUE(web.Start(dir.path(), VORNGATE_BIN, "vorngate.cgi",
                         {{"VORNGATE_PORT", std::to_string(server.port())}}));
   for (const char* mode : {"h", "m"}) {
@@ -152,7 +152,7 @@ TEST_F(GatewayE2E, StoredEndLineInAValueHidesNoLaterRow) {
 }
 
 TEST_F(GatewayE2E, HundredThousandRowsThroughLighttpdCompleteWithStatus0) {
-  Lighttpd web;
+  WebServer web;
   ASSERT_TRUE(web.Start(dir.path(), VORNGATE_BIN, "vorngate.cgi",
                         {{"VORNGATE_PORT", std::to_string(server.port())}}));
   HttpResponse page;

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "Lighttpd.h"
 #include "RealServer.h"
+#include "WebServer.h"
 
 // (No empty text: the protocol sends it as a lone terminator, which the
 // reader skips.) Value 3 is markup that would change the page's title if it ran.
@@ -49,7 +49,7 @@ class WebFixture : public RealServer {
            (queryString.empty() ? "" : "?" + queryString);
   }
 
-  Lighttpd web_;
+  WebServer web_;
 };
 
 // The value of a response header line, or empty.

@@ -62,50 +62,56 @@ TEST(UrlDecode, DecodesInPlace) {
 
 struct FieldCase {
   const char* name;
-  const char* decoded;
+  std::string text;  // the query string as the web server passes it
   const char* user;
   const char* pass;
   char mode;
-  const char* query;  // null: no "query=" reached
+  std::string query;  // "(none)": no query field
 };
 
-TEST(CgiTakeFields, FollowsTheFixedPattern) {
-  const std::string longUser(70, 'u');
+TEST(CgiTakeQueryFields, TakesPairsInAnyOrderAndTheQueryOverStrayAmpersands) {
   const std::string u62(62, 'u');
-  const std::string text70 = "user=" + longUser + " pass=p mode=h query=SELECT 1";
   const FieldCase cases[] = {
-      {"all four in order", "user=al pass=pw mode=h query=SELECT a, b FROM t", "al", "pw", 'h',
-       "SELECT a, b FROM t"},
-      {"the query keeps further fields and spaces", "user=a pass=b mode=m query=x  query=y", "a",
-       "b", 'm', "x  query=y"},
-      {"runs of white space between fields", "user=a \t pass=b\n\nmode=H query=", "a", "b", 'H',
-       ""},
-      {"no query field", "user=a pass=b mode=h", "a", "b", 'h', nullptr},
-      {"only a user", "user=bob", "bob", "", '\0', nullptr},
-      {"fields out of order", "pass=b user=a mode=h query=q", "", "", '\0', nullptr},
-      {"nothing", "", "", "", '\0', nullptr},
-      {"user longer than 62 keeps 62 and stops", text70.c_str(), u62.c_str(), "", '\0', nullptr},
-      {"an empty user field takes the next word", "user= pass=b mode=h query=q", "pass=b", "", '\0',
-       nullptr},
-      {"the mode is the very next byte", "user=a pass=b mode= query=q", "a", "b", ' ', "q"},
+      {"all four in order", "user=al&pass=pw&mode=h&query=SELECT%20a,%20b%20FROM%20t", "al", "pw",
+       'h', "SELECT a, b FROM t"},
+      {"any order", "query=q&mode=j&pass=pw&user=al", "al", "pw", 'j', "q"},
+      {"the query runs over ampersands that start no field, as spaces",
+       "user=a&pass=b&mode=m&query=SELECT&1&x=2", "a", "b", 'm', "SELECT 1 x=2"},
+      {"the query ends where another field starts", "query=SELECT&1&user=a&pass=b", "a", "b", '\0',
+       "SELECT 1"},
+      {"plus stays a plus, %26 an ampersand", "user=a&pass=b&query=1+1,'a%26b'", "a", "b", '\0',
+       "1+1,'a&b'"},
+      {"the first of each field counts", "user=a&user=b&pass=p&query=1&query=2", "a", "p", '\0',
+       "1"},
+      {"a stray % stays", "user=%41%ZZ&pass=x&query=%4", "A%ZZ", "x", '\0', "%4"},
+      {"an escaped user name", "user=al%69ce&pass=p%26w&query=q", "alice", "p&w", '\0', "q"},
+      {"no query field", "user=a&pass=b&mode=h", "a", "b", 'h', "(none)"},
+      {"an empty query", "user=a&pass=b&query=", "a", "b", '\0', ""},
+      {"credentials keep 62 bytes", "user=" + u62 + "XYZ&pass=pw&query=q", u62.c_str(), "pw", '\0',
+       "q"},
       {"an ETX in the credentials cuts them as the server would",
-       "user=al\003:PPRAGMA pass=pw\003DROP mode=h query=q", "al", "pw", 'h', "q"},
-      {"a byte of 128 or more cuts them too", "user=j\xc3\xb6rg pass=p mode=h query=q", "j", "p",
-       'h', "q"},
+       "user=al%03:PPRAGMA&pass=pw%03DROP&query=q", "al", "pw", '\0', "q"},
+      {"a byte of 128 or more cuts them too", "user=j%C3%B6rg&pass=p&query=q", "j", "p", '\0', "q"},
+      {"a %00 stays in the query", "user=a&pass=b&query=a%00b", "a", "b", '\0',
+       std::string("a\0b", 3)},
   };
   for (const FieldCase& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    text.push_back('\0');
     CgiFields f;
     memset(&f, 0x7f, sizeof f);
-    CgiTakeFields(c.decoded, &f);
+    size_t queryLength = 99;
+    CgiTakeQueryFields(text.data(), c.text.size(), &f, &queryLength);
     EXPECT_STREQ(f.user, c.user);
     EXPECT_STREQ(f.pass, c.pass);
     EXPECT_EQ(f.mode, c.mode);
-    if (c.query == nullptr) {
+    if (c.query == "(none)") {
       EXPECT_EQ(f.queryAt, -1);
     } else {
       ASSERT_GE(f.queryAt, 0);
-      EXPECT_STREQ(c.decoded + f.queryAt, c.query);
+      EXPECT_EQ(Printable(std::string(text.data() + f.queryAt, queryLength)), Printable(c.query));
+      EXPECT_EQ(text[f.queryAt + queryLength], '\0');
     }
   }
 }
@@ -178,9 +184,10 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
        ":Err : SQL error : near \"SELEC\": syntax error <x>|:OK|", "SELEC <x>",
        ":Err : :Err : SQL error : near &quot;SELEC&quot;: syntax error &lt;x&gt;\r" +
            CgiHeading("SELEC &lt;x&gt;") + CgiTrailer(7)},
-      {"machine format with rows, raw", "user=alice&pass=pw&mode=m&query=SELECT%20*%20FROM%20t",
+      // Values framed as the server frames them: "x\ry" is one value.
+      {"machine format with rows, framed", "user=alice&pass=pw&mode=m&query=SELECT%20*%20FROM%20t",
        ":H1:2 id|:H2:4 name|:R|1|:F4 :a<b|2|!|:F3 x\ry|:F0 |:OK|", "SELECT * FROM t",
-       ":H1:2 id\r:H2:4 name\r:R\r\n1\r:a<b\r2\r!\rx\ry\r!\r" + kCgiOk},
+       ":H1:2 id\r:H2:4 name\r:R\r\n1\r:F4 :a<b\r2\r!\r:F3 x\ry\r!\r" + kCgiOk},
       {"machine format without rows", "user=alice&pass=pw&mode=m&query=UPDATE%20t%20SET%20a=1",
        ":OK|", "UPDATE t SET a=1", kCgiOk},
       {"machine format error line carries the marker twice",
@@ -238,27 +245,20 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
   }
 }
 
-struct FieldsOnWireCase {
-  const char* name;
-  const char* queryString;  // null: no QUERY_STRING at all
-  std::string user, pass, query;
-};
-
-TEST(Vorngate, SendsTheFieldsThePatternTook) {
-  const std::string u62(62, 'u');
-  const std::string over = "user=" + u62 + "XYZ&pass=pw&mode=h&query=SELECT%201";
-  const FieldsOnWireCase cases[] = {
+TEST(Vorngate, SendsTheFieldsItTookInAnyOrder) {
+  const struct {
+    const char* name;
+    const char* queryString;
+    std::string user, pass, query;
+  } cases[] = {
       {"escapes in the user name keep the fields apart", "user=al%69ce&pass=p%26w&mode=m&query=q",
        "alice", "p&w", "q"},
-      {"over-long user name: 62 bytes, then nothing more", over.c_str(), u62, "", ""},
-      {"missing fields are empty", "user=bob", "bob", "", ""},
-      {"malformed escape: the rest stays undecoded", "user=%41%ZZ&pass=x&mode=h&query=q",
-       "A41%ZZ&pass=x&mode=h&query=q", "", ""},
-      {"fields the pattern cannot take", "pass=pw&user=bob", "", "", ""},
+      {"fields out of order", "query=q&pass=pw&user=bob", "bob", "pw", "q"},
+      {"an empty query: nothing goes out after the login", "user=a&pass=b&query=", "a", "b", ""},
   };
-  for (const FieldsOnWireCase& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto steps = FakeServer::Handshake(c.user, 0);
+    auto steps = FakeServer::Handshake(c.user, 1);
     steps.push_back({'\3', Etx(":OK|")});
     FakeServer server(steps);
     ChildResult r = RunGate(c.queryString, server.port());
@@ -268,10 +268,84 @@ TEST(Vorngate, SendsTheFieldsThePatternTook) {
     ASSERT_EQ(server.requests().size(), 5u);
     EXPECT_EQ(Printable(server.requests()[2]), Printable(Etx(":PPRAGMA USER " + c.user + "|")));
     EXPECT_EQ(Printable(server.requests()[3]), Printable(Etx(":PPRAGMA PASS " + c.pass + "|")));
-    // An empty query is no request: nothing goes out after the login.
     EXPECT_EQ(Printable(server.requests()[4]), Printable(c.query.empty() ? "" : c.query + "\x03"));
-    // Machine format unless the pattern reached mode=h.
     EXPECT_EQ(Printable(r.out), Printable(kCgiTextHeader + kCgiOk));
+  }
+}
+
+TEST(Vorngate, RequestWithoutUserPassOrQueryGets400AndTheForm) {
+  for (const char* queryString :
+       {"user=bob", "pass=pw&user=bob", "user=a&pass=b&mode=h", "query=SELECT%201&mode=j"}) {
+    SCOPED_TRACE(queryString);
+    gwtest::Listener l;
+    ChildResult r = RunGate(queryString, l.port);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("Status: 400 Bad Request\r\n" + kCgiHtmlHeader, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("user, pass and query"), std::string::npos);
+    EXPECT_NE(r.out.find("<form method=\"post\""), std::string::npos);
+    EXPECT_LT(l.Accept(0), 0) << "vorngate connected";
+  }
+}
+
+// The header vorngate writes, up to its blank line.
+std::string HeaderOf(const std::string& out) { return out.substr(0, out.find("\r\n\r\n") + 4); }
+
+TEST(Vorngate, WebModesCarryAnHttpStatusThatFitsWhileHAndMachineKeepTheirHeader) {
+  const struct {
+    const char* name;
+    int level;           // announced by the login; -1: no server listening
+    std::string reply;   // the reply to the query ('|' is ETX); empty: none, a time-out
+    const char* status;  // the Status line of modes t, j and c; null: none (200)
+    const char* words;   // in the page of mode t
+    const char* modes = "tjchm";
+  } cases[] = {
+      {"rows", 31, ":H1:1 a|:R|1|:OK|", nullptr, "1 row."},
+      {"an error after rows stays 200", 31, ":H1:1 a|:R|1|:Err : MAXRECORDS |:OK|", nullptr,
+       "MAXRECORDS"},
+      {"a wrong password", 0, ":Err : SQL error : not authorized|:OK|", "401 Unauthorized",
+       "the login failed: wrong user name or password"},
+      {"a missing right", 1, ":Err : SQL error : not authorized|:OK|", "403 Forbidden",
+       "not authorized"},
+      {"an SQL error", 31, ":Err : SQL error : near \"x\": syntax error|:OK|", "400 Bad Request",
+       "syntax error"},
+      {"the statement's time limit", 31, ":Err : SQL error : interrupted|:OK|",
+       "504 Gateway Timeout", "interrupted"},
+      // Each run waits out the 5 s budget: two modes show it.
+      {"no answer in time", 31, "", "504 Gateway Timeout", "did not answer in time", "th"},
+      {"the server is down", -1, "", "502 Bad Gateway", "no connection to the server"},
+  };
+  for (const auto& c : cases) {
+    for (const char* m = c.modes; *m; m++) {
+      const char mode = *m;
+      SCOPED_TRACE(std::string(c.name) + ", mode " + mode);
+      const std::string queryString = std::string("user=alice&pass=pw&mode=") + mode + "&query=q";
+      ChildResult r;
+      if (c.level < 0) {
+        int port;
+        {
+          gwtest::Listener l;
+          port = l.port;
+        }
+        r = RunGate(queryString.c_str(), port);
+      } else {
+        auto steps = FakeServer::Handshake("alice", c.level);
+        // JSON asks for the typed layout with the login.
+        if (mode == 'j') steps.push_back({'\3', Etx("|:PPRAGMA TYPED MODE 1044480|:OK|")});
+        steps.push_back({'\3', c.reply.empty() ? "" : Etx(c.reply)});
+        FakeServer server(steps, c.reply.empty() ? 7000 : 10000);
+        r = RunGate(queryString.c_str(), server.port());
+        server.Join();
+      }
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      const std::string plain = CgiHeaderForQuery(queryString);
+      const bool web = mode == 't' || mode == 'j' || mode == 'c';
+      EXPECT_EQ(
+          Printable(HeaderOf(r.out)),
+          Printable(web && c.status ? std::string("Status: ") + c.status + "\r\n" + plain : plain));
+      if (mode == 't') {
+        EXPECT_NE(r.out.find(c.words), std::string::npos) << r.out;
+      }
+    }
   }
 }
 

@@ -28,7 +28,7 @@ std::string Print(const OutputSettings& s, const std::vector<std::string>& colum
         values.push_back(v ? v->data() : nullptr);
         lengths.push_back(v ? static_cast<int>(v->size()) : 0);
       }
-      p->Row(vorn::RowView{columns, values.data(), lengths.data()});
+      p->Row(vorn::RowView{columns, values.data(), lengths.data(), 0});
     }
     p->End();
   }

@@ -74,6 +74,7 @@ bool PrepareChild(const ChildSpec& spec, int* report) {
     for (long fd = 4; fd < (max > 0 ? max : 1024); ++fd) close(static_cast<int>(fd));
   }
   if (spec.ownTerminal && (setsid() < 0 || ioctl(0, TIOCSCTTY, 0) != 0)) return false;
+  if (spec.ownGroup && !spec.ownTerminal && setpgid(0, 0) != 0) return false;
   if (spec.descriptorLimit > 0) {
     const rlimit lim{static_cast<rlim_t>(spec.descriptorLimit),
                      static_cast<rlim_t>(spec.descriptorLimit)};

@@ -1,7 +1,7 @@
 // The one way tests start a program: ChildProcess starts it with a chosen
 // environment and standard streams, and waits for or stops it within a time
 // limit. RunChild runs a program to its end and collects what it writes;
-// the long-running vornhold (ServerProcess), lighttpd (Lighttpd) and vornsh
+// the long-running vornhold (ServerProcess), web servers (WebServer) and vornsh
 // on a pseudo-terminal are ChildProcesses kept running. No wait is unbounded.
 #pragma once
 
@@ -27,6 +27,9 @@ struct ChildSpec {
   // The child starts a session whose controlling terminal is its standard
   // input (which must then be a terminal): Ctrl-C typed there reaches it.
   bool ownTerminal = false;
+  // The child leads a process group of its own: a server that signals its
+  // whole group (Apache does, as it stops) then reaches none of the test's.
+  bool ownGroup = false;
   // RLIMIT_NOFILE, soft and hard, so that the program cannot raise it; 0
   // leaves the limit inherited.
   int descriptorLimit = 0;

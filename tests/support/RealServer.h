@@ -12,7 +12,7 @@
 //   TempDir.h        a private temporary directory; whole files read, written
 //   SqliteScratch.h  SQL run on a SQLite file of the test's own
 //   HttpClient.h     an HTTP/1.0 GET or POST to a web server on loopback
-//   Lighttpd.h       a real lighttpd running one CGI program
+//   WebServer.h      a real lighttpd, Apache or nginx running one CGI program
 //   Chromium.h       headless Chromium: a page's DOM after its scripts, or a
 //                    screenshot
 //   CgiPage.h        the fixed texts of a vorngate page
