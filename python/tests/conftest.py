@@ -20,8 +20,10 @@ import vornhold  # noqa: E402
 
 BUILD = pathlib.Path(os.environ.get("VORNHOLD_BUILD", HERE.parent.parent / "build"))
 PASSWORD = "s3cret"
-# user name -> level: every right; read alone; read, insert and update
-USERS = {"alice": "all", "reader": "read", "writer": "read,insert,update"}
+# user name -> level: every right; read alone; read, insert and update; read
+# and delete (a level whose statements the server keeps, as alice's)
+USERS = {"alice": "all", "reader": "read", "writer": "read,insert,update",
+         "deleter": "read,delete"}
 
 
 class Server:

@@ -349,22 +349,25 @@ def test_raw_extension_matches_the_readme_example(server, conn):
 
 
 def test_kept_statements_never_run_for_another_level(server, conn, table):
-    writer = server.connect("writer", autocommit=True)
-    reader = server.connect("reader", autocommit=True)
+    # alice's INSERT is kept on the server; deleter (read and delete, so its
+    # statements are kept too) sends the same text and must not get it.
+    deleter = server.connect("deleter", autocommit=True)
     try:
+        conn.autocommit = True
         insert = "INSERT INTO t(v) VALUES(?)"
         for _ in range(3):  # prepared once, then taken from the handle's cache
-            writer.cursor().execute(insert, ("w",))
+            conn.cursor().execute(insert, ("alice",))
         with pytest.raises(vornhold.OperationalError) as caught:
-            reader.cursor().execute(insert, ("r",))
+            deleter.cursor().execute(insert, ("deleter",))
         assert caught.value.sqlite_errorcode == 23
-        writer.cursor().execute(insert, ("w",))  # the refusal cost the writer nothing
-        cur = reader.cursor()
+        conn.cursor().execute(insert, ("alice",))  # the refusal cost alice nothing
+        cur = deleter.cursor()
         cur.execute("SELECT v FROM t")
-        assert cur.fetchall() == [("w",)] * 4
+        assert cur.fetchall() == [("alice",)] * 4
+        cur.execute("DELETE FROM t WHERE v = ?", ("alice",))
+        assert cur.rowcount == 4
     finally:
-        writer.close()
-        reader.close()
+        deleter.close()
 
 
 def test_kept_statements_follow_schema_changes(conn, table):
