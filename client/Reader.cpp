@@ -361,6 +361,16 @@ struct Reply {
     return kComplete;
   }
 
+  // A copy of the header line's text at name (headerLength bytes), NUL
+  // ended; null when memory runs out.
+  char* HeaderText(long name) const {
+    char* copy = static_cast<char*>(malloc(static_cast<size_t>(headerLength) + 1));
+    if (copy == nullptr) return nullptr;
+    memcpy(copy, buf + name, static_cast<size_t>(headerLength));
+    copy[headerLength] = '\0';
+    return copy;
+  }
+
   Next Header();
   Next Control(const char* line);
   Next Value(size_t lineStart, size_t lineEnd);
@@ -392,13 +402,11 @@ Next Reply::Header() {
       status = kLinkOutOfSequence;
       return kReturn;
     }
-    char* copy = static_cast<char*>(malloc(static_cast<size_t>(headerLength) + 1));
+    char* copy = HeaderText(name);
     if (copy == nullptr) {
       status = kLinkNoMemory;
       return kReturn;
     }
-    memcpy(copy, buf + name, static_cast<size_t>(headerLength));
-    copy[headerLength] = '\0';
     if (decls[columns - 1] != kNoDecl) free(decls[columns - 1]);
     decls[columns - 1] = copy;
     return kGoOn;
@@ -426,13 +434,11 @@ Next Reply::Header() {
     decls = grownDecls;
     namesCap = cap;
   }
-  char* copy = static_cast<char*>(malloc(static_cast<size_t>(headerLength) + 1));
+  char* copy = HeaderText(name);
   if (copy == nullptr) {
     status = kLinkNoMemory;
     return kReturn;
   }
-  memcpy(copy, buf + name, static_cast<size_t>(headerLength));
-  copy[headerLength] = '\0';
   decls[columns] = kNoDecl;
   names[columns++] = copy;
   return kGoOn;
