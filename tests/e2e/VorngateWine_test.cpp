@@ -209,7 +209,7 @@ TEST_F(VorngateWine, AnswersAsThePosixBuildDirectlyAndThroughLighttpd) {
        "user=alice&pass=secret&mode=m&query=WITH%20RECURSIVE%20n(i)%20AS%20(SELECT%201%20UNION%20"
        "ALL%20SELECT%20i%2B1%20FROM%20n%20WHERE%20i%3C5000)%20SELECT%20i,%20hex(zeroblob(40))%20"
        "FROM%20n",
-       true, "5000\r0000"},
+       true, "5000\r:F80 0000"},
       {"server not running", "user=alice&pass=secret&mode=h&query=SELECT%201", false,
        "\r\n:Err : Execution code 4\r\n:OK\r\n "},
   };
