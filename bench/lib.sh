@@ -390,6 +390,37 @@ setenv.add-environment = (\"VORNGATE_PORT\" => \"$port\")"
   fi
 }
 
+# callgrind_count ENV... PROGRAM: the instructions PROGRAM executes (the
+# dynamic linker's included), run under callgrind with exactly the
+# environment given, as a web server would start it; empty on failure.
+callgrind_count() {
+  local vg out
+  vg=$(command -v valgrind) || return 0
+  out=$(cd "$BENCH_TMP" && env -i "${@:1:$#-1}" "$vg" --tool=callgrind \
+        --callgrind-out-file=/dev/null "${@: -1}" 2>&1 >/dev/null) || true
+  printf '%s\n' "$out" | sed -n 's/.*I *refs: *\([0-9,]*\).*/\1/p' | tr -d , | head -n 1
+}
+
+# cgi_instructions PORT: the instructions of one vorngate point request
+# (against the server on PORT) and of one run of the fixed-page program,
+# with the environment lighttpd gives a CGI program; sets CGI_IR_GATE and
+# CGI_IR_FIXED, or leaves them empty (with a note) without valgrind.
+cgi_instructions() {
+  local port=$1 cgi
+  if ! command -v valgrind >/dev/null 2>&1 || [ ! -x "$VORNGATE" ]; then
+    bench_note "CGI instruction counts skipped (needs valgrind and vorngate)"
+    return 0
+  fi
+  bench_note "CGI instructions per request (callgrind)"
+  cgi=(PATH=/usr/bin:/bin GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET SERVER_PROTOCOL=HTTP/1.1
+       SERVER_SOFTWARE=lighttpd SERVER_NAME=127.0.0.1 SERVER_PORT=80 REMOTE_ADDR=127.0.0.1
+       SCRIPT_NAME=/cgi-bin/vorngate)
+  CGI_IR_GATE=$(callgrind_count "${cgi[@]}" VORNGATE_PORT="$port" \
+    QUERY_STRING="user=$USER_NAME&pass=$USER_PASS&mode=h&query=SELECT%20v%20FROM%20t%20WHERE%20k%3D5" \
+    "$VORNGATE")
+  CGI_IR_FIXED=$(callgrind_count "${cgi[@]}" QUERY_STRING=k=5 "$FIXEDCGI")
+}
+
 # ---------------------------------------------------------------------------
 # Table rows shared by run.sh and compare-postgres.sh.
 
@@ -416,8 +447,14 @@ rows_pg_c8() {
 }
 
 rows_cgi() {
-  [ "${CGI_ROWS:-0}" = 1 ] || return 0
   local n g f p r
+  if [ -n "${CGI_IR_GATE:-}" ] && [ -n "${CGI_IR_FIXED:-}" ]; then
+    r=$(ratio "$CGI_IR_GATE" "$CGI_IR_FIXED")
+    row "CGI vorngate, instructions per request (callgrind)" \
+      "$(num "$CGI_IR_GATE") instructions, start, login and point query included" \
+      "fixed-page C CGI: $(num "$CGI_IR_FIXED") instructions" "$r" "≤ 2" "$(verdict "$r" '<=' 2)"
+  fi
+  [ "${CGI_ROWS:-0}" = 1 ] || return 0
   for n in 1 8; do
     g=CG$n f=CF$n p=PHP$n
     r=$(ratio "$(kv "${!g}" req_per_s)" "$(kv "${!f}" req_per_s)")

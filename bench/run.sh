@@ -104,6 +104,29 @@ IW0=$(loadw --conns 1 --idle-cpu 1); settlew
 IW5K=$(loadw --conns 1 --idle 5000 --idle-cpu 2); settlew
 stop_pid "$SRVW_PID"
 
+# Group commit: single-row autocommit INSERTs from 64 connections, each
+# figure beside the file's own in-process commit rate (one commit per INSERT,
+# the same synchronous setting, measured just before): the lone server
+# (rollback journal) with --group-commit off and on, then --workers auto (WAL,
+# each worker grouping its own clients) with it on.
+bench_note "group commit: single-row INSERTs from 64 connections, off and on, beside the in-process commit rate"
+cp "$BENCH_TMP/data.db" "$BENCH_TMP/data-g.db"
+gload() {
+  run_load load --port "$1" --server-pid "$2" "${LOGIN[@]}" --seconds "$S" --conns 64 --threads 4 \
+    --sql insert --db "$3"
+}
+CRG=$(run_load exec --db "$BENCH_TMP/data-g.db" --sql insert --seconds 2)
+BENCH_DB=$BENCH_TMP/data-g.db start_vornhold SRVG 0 --max-clients 200 --group-commit off
+GOFF=$(gload "$SRVG_PORT" "$SRVG_PID" "$BENCH_TMP/data-g.db")
+stop_pid "$SRVG_PID"
+BENCH_DB=$BENCH_TMP/data-g.db start_vornhold SRVG 0 --max-clients 200 --group-commit on
+GON=$(gload "$SRVG_PORT" "$SRVG_PID" "$BENCH_TMP/data-g.db")
+stop_pid "$SRVG_PID"
+CRGW=$(run_load exec --db "$BENCH_TMP/data-w.db" --sql insert --seconds 2)
+BENCH_DB=$BENCH_TMP/data-w.db start_vornhold SRVG 0 --workers auto --max-clients 200 --group-commit on
+GW=$(gload "$SRVG_PORT" "$SRVG_PID" "$BENCH_TMP/data-w.db")
+stop_pid "$SRVG_PID"
+
 bench_note "bulk workloads"
 EXEC_BULK=$(run_load exec --db "$BENCH_TMP/data.db" --sql bulk --seconds "$S")
 BK=$(load --conns 1 --sql bulk); settle
@@ -135,8 +158,10 @@ I0=$(load --conns 1 --idle-cpu 1); settle
 I1K=$(load --conns 1 --idle 1000 --idle-cpu 1); settle
 I5K=$(load --conns 1 --idle 5000 --idle-cpu 2); settle
 
-# CGI: vorngate and the fixed page under lighttpd, php-cgi beside them.
+# CGI: vorngate and the fixed page under lighttpd, php-cgi beside them, and
+# the instructions of one request of each, which no other load moves.
 cgi_bench "$SRV_PORT" "$peers"
+cgi_instructions "$SRV_PORT"
 
 # ---------------------------------------------------------------------------
 # The table.
@@ -147,7 +172,7 @@ limit1=$(calc '%.0f' '1e6 / (a + b)' "$rtt_us" "$exec_us")
 r=$(ratio "$(kv "$P1" req_per_s)" "$limit1")
 row "point, 1 conn" "$(rps "$P1") ($(lat "$P1"); server CPU $(kv "$P1" server_cpu_us) µs/req, echo $(kv "$PP1" server_cpu_us))" \
   "$(num "$limit1") req/s = 1 / (ping-pong $(calc '%.1f' a "$rtt_us") µs + exec $(calc '%.1f' a "$exec_us") µs)" \
-  "$r" "≥ 0.8" "$(verdict "$r" '>=' 0.8)"
+  "$r" "≥ 0.85" "$(verdict "$r" '>=' 0.85)"
 rows_pg_c1 "$P1"
 r=$(ratio "$(kv "$B1" req_per_s)" "$(kv "$P1" req_per_s)")
 row "point, 1 conn, bound parameter (typed layout)" "$(rps "$B1") ($(lat "$B1"); server CPU $(kv "$B1" server_cpu_us) µs/req)" \
@@ -176,7 +201,7 @@ row "pipelined, 16 × 8 conns" "$(rps "$PL") ($(lat "$PL"))" "point, 8 conns: $(
 r=$(ratio "$(kv "$BK" mb_per_s)" "$(kv "$EXEC_BULK" mb_per_s)")
 row "bulk, 1 client" "$(kv "$BK" mb_per_s) MB/s of row text, $(num "$(kv "$BK" rows_per_s)") rows/s ($(kv "$BK" wire_mb_per_s) MB/s on the wire)" \
   "in-process exec: $(kv "$EXEC_BULK" mb_per_s) MB/s, $(num "$(kv "$EXEC_BULK" rows_per_s)") rows/s" \
-  "$r" "≥ 0.5" "$(verdict "$r" '>=' 0.5)"
+  "$r" "≥ 0.7" "$(verdict "$r" '>=' 0.7)"
 # "The time of one request": the longest the bulk query took as the server
 # ran it for a reader that keeps up (the bulk workload's max), on top of the
 # fast client's own p99 when alone; the fast client's worst case against it.
@@ -231,6 +256,21 @@ for m in M1 MW; do
     "commit rate of the file in-process: $(num "$(kv "$cr" ops_per_s)") INSERTs/s (about $(num "$wps")/s acknowledged here)" \
     "$(ratio "$wps" "$(kv "$cr" ops_per_s)")" "0 errors, 0 lost" "$ok"
 done
+for g in GOFF GON GW; do
+  v=${!g}
+  case $g in
+    GOFF) name="workers 1, --group-commit off"; cr=$CRG; want="-" ;;
+    GON) name="workers 1, --group-commit on"; cr=$CRG; want=5 ;;
+    GW) name="$wl, --group-commit on (WAL)"; cr=$CRGW; want=5 ;;
+  esac
+  r=$(ratio "$(kv "$v" req_per_s)" "$(kv "$cr" ops_per_s)")
+  ok=$( [ "$want" = "-" ] && echo "-" || verdict "$r" '>=' "$want")
+  [ "$(kv "$v" errors)" = 0 ] && [ "$(kv "$v" lost_writes)" = 0 ] || ok="**not met** (errors or lost writes)"
+  row "single-row INSERTs, 64 conns, $name" \
+    "$(rps "$v") ($(lat "$v")); $(num "$(kv "$v" acked_writes)") acknowledged, $(kv "$v" lost_writes) missing from the file, errors $(kv "$v" errors)" \
+    "in-process, one commit per INSERT, same file and synchronous setting: $(num "$(kv "$cr" ops_per_s)") INSERTs/s" \
+    "$r" "$( [ "$want" = "-" ] && echo "-" || echo "≥ $want")" "$ok"
+done
 r=$(ratio "$(kv "$BKW" mb_per_s)" "$(kv "$EXEC_BULK" mb_per_s)")
 row "bulk, 1 client, $wl" "$(kv "$BKW" mb_per_s) MB/s of row text" "in-process exec: $(kv "$EXEC_BULK" mb_per_s) MB/s" "$r" "≥ 0.5" "$(verdict "$r" '>=' 0.5)"
 r=$(ratio "$(kv "$IW5K" req_per_s)" "$(kv "$IW0" req_per_s)")
@@ -251,7 +291,7 @@ row "bulk, 1 client, TLS" "$(kv "$TBK" mb_per_s) MB/s of row text ($(kv "$TBK" w
   "plain just before: $(kv "$TPBK" mb_per_s) MB/s" "$r" "≥ 0.7" "$(verdict "$r" '>=' 0.7)"
 
 errors=0
-for v in "$TP1" "$T1" "$TP8" "$T8" "$TPBK" "$TBK" "$P1" "$B1" "$WB64" "$P8" "$P64" "$PL" "$BK" "$SR" "$I0" "$I1K" "$I5K" "$P256" "$W8" "$W64" "$W256" "$M1" "$MW" "$BKW" "$IW0" "$IW5K"; do
+for v in "$TP1" "$T1" "$TP8" "$T8" "$TPBK" "$TBK" "$P1" "$B1" "$WB64" "$P8" "$P64" "$PL" "$BK" "$SR" "$I0" "$I1K" "$I5K" "$P256" "$W8" "$W64" "$W256" "$M1" "$MW" "$BKW" "$IW0" "$IW5K" "$GOFF" "$GON" "$GW"; do
   errors=$((errors + $(kv "$v" errors)))
 done
 

@@ -9,12 +9,13 @@
 // Subcommands (each prints one line of key=value pairs on stdout):
 //   mkdata    --db PATH --acl PATH [--rows N] [--user NAME] [--digest HEX]
 //   exec      --db PATH [--sql point|bulk|insert] [--seconds S]
-//   load      --port P [--conns N] [--inflight K] [--threads T] [--sql point|bound|bulk|mix]
+//   load      --port P [--conns N] [--inflight K] [--threads T]
+//             [--sql point|bound|bulk|mix|insert]
 //             (bound: the point query as a framed request with its key bound, in the
 //             typed layout, which every connection then turns on)
 //             [--seconds S] [--warmup S] [--idle M] [--slow-reader BYTES_PER_S]
 //             [--server-pid PID] [--idle-cpu S] [--user NAME] [--pass TEXT]
-//             [--db PATH (mix: check the acknowledged writes in the file)]
+//             [--db PATH (mix, insert: check the acknowledged writes in the file)]
 //             [--tls (every connection over TLS, the server's certificate unchecked)]
 //   pingpong  [--conns N] [--inflight K] [--req-bytes A] [--reply-bytes B] [--seconds S]
 //   freeport
@@ -317,8 +318,9 @@ int ConnectLoopback(int port, int rcvbuf, SSL_CTX* tls = nullptr, SSL** ssl = nu
 
 // Mix: nine point queries in ten, else a single-row INSERT into w tagged with
 // the run, the connection and a sequence number, so that afterwards every
-// acknowledged write can be looked for in the file.
-enum class Kind { Point, Bound, Bulk, Fixed, Mix };
+// acknowledged write can be looked for in the file. Insert: the same
+// INSERTs and nothing else.
+enum class Kind { Point, Bound, Bulk, Fixed, Mix, Insert };
 
 struct Conn {
   int fd = -1;
@@ -605,8 +607,9 @@ void AppendRequest(const Workload& w, Conn* c) {
     case Kind::Fixed:
       c->out += w.fixedRequest;
       break;
-    case Kind::Mix: {
-      const bool write = c->rng.Next() % 10 == 0;
+    case Kind::Mix:
+    case Kind::Insert: {
+      const bool write = w.kind == Kind::Insert || c->rng.Next() % 10 == 0;
       if (write) {
         n = std::snprintf(req, sizeof req, "INSERT INTO w(run, conn, seq) VALUES(%u, %d, %ld)%c",
                           w.runTag, c->id, ++c->seq, kEtx);
@@ -998,11 +1001,14 @@ int CmdLoad(const Options& o) {
 
   Workload w;
   const std::string sqlKind = o.Get("sql", "point");
-  w.kind = sqlKind == "bulk"    ? Kind::Bulk
-           : sqlKind == "mix"   ? Kind::Mix
-           : sqlKind == "bound" ? Kind::Bound
-                                : Kind::Point;
-  if (sqlKind != "point" && w.kind == Kind::Point) Fail("load --sql takes point, bound, bulk or mix");
+  w.kind = sqlKind == "bulk"     ? Kind::Bulk
+           : sqlKind == "mix"    ? Kind::Mix
+           : sqlKind == "insert" ? Kind::Insert
+           : sqlKind == "bound"  ? Kind::Bound
+                                 : Kind::Point;
+  if (sqlKind != "point" && w.kind == Kind::Point) {
+    Fail("load --sql takes point, bound, bulk, mix or insert");
+  }
   typedLayout = w.kind == Kind::Bound;
   w.inflight = int(o.Int("inflight", 1));
   w.runTag = unsigned(NowNs() % 1000000000u);
@@ -1064,7 +1070,7 @@ int CmdLoad(const Options& o) {
     if (idle > 0) std::printf(" rss_per_idle_b=%.0f", double(rssAfter - rssBefore) * 1024 / idle);
   }
   if (cpuPct >= 0) std::printf(" idle_cpu_pct=%.2f", cpuPct);
-  if (w.kind == Kind::Mix) PrintWrites(act, w.runTag, o.Get("db", ""));
+  if (w.kind == Kind::Mix || w.kind == Kind::Insert) PrintWrites(act, w.runTag, o.Get("db", ""));
   if (slow) {
     std::printf(" slow_replies=%ld slow_rows=%ld slow_mb=%.2f", slowOut.replies, slowOut.rows,
                 double(slowOut.bytes) / 1e6);

@@ -23,12 +23,18 @@ const int kSendRetryPauseMs = 5;
 // come, so they can all go out at once. Line mode until the server has
 // answered ETX, so the first two commands end with one CR (a CR LF would
 // leave the LF in front of the next request once the server is in ETX mode);
-// the rest end with ETX. typed adds the TYPED command after the log-in.
+// the rest end with ETX. blankLine puts LF CR LF behind the first command:
+// the server skips them as empty lines, while a web server met by mistake
+// sees a whole HTTP request (a line, then an empty line) and answers it at
+// once, instead of waiting for the end of its headers. typed adds the TYPED
+// command after the log-in.
 struct Conversation {
   char* text = nullptr;
   size_t length = 0;
-  Conversation(const char* user, const char* password, const char* request, bool typed = false) {
-    const char* parts[] = {":PPRAGMA VER\r:PPRAGMA ETX\r:PPRAGMA USER ",
+  Conversation(const char* user, const char* password, const char* request,
+               bool blankLine = false, bool typed = false) {
+    const char* parts[] = {blankLine ? ":PPRAGMA VER\r\n\r\n" : ":PPRAGMA VER\r",
+                           ":PPRAGMA ETX\r:PPRAGMA USER ",
                            user,
                            "\3:PPRAGMA PASS ",
                            password,
@@ -96,6 +102,18 @@ ServerLink* Fail(ServerLink* link, int rc, int* status) {
 
 }  // namespace
 
+namespace {
+bool IsLocalhost(const char* host) {
+  static const char kName[] = "localhost";
+  for (size_t i = 0; i < sizeof kName - 1; ++i) {
+    char c = host[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return false;
+  }
+  return host[sizeof kName - 1] == '\0';
+}
+}  // namespace
+
 int LinkResolve(struct sockaddr_in* address, const char* host, int port) {
   if (host == nullptr) return 1;
   int a, b, c, d;
@@ -103,6 +121,10 @@ int LinkResolve(struct sockaddr_in* address, const char* host, int port) {
     uint32_t v = (static_cast<uint32_t>(a) << 24) + (static_cast<uint32_t>(b) << 16) +
                  (static_cast<uint32_t>(c) << 8) + static_cast<uint32_t>(d);
     address->sin_addr.s_addr = htonl(v);
+  } else if (IsLocalhost(host)) {
+    // The loopback name is loopback everywhere: no resolver, no name service
+    // daemon to ask, at every start of a CGI program.
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   } else {
     uint32_t found;
     if (NetResolveName(host, &found) != 0) return 1;
@@ -201,7 +223,7 @@ ServerLink* OpenQuery(const char* user, const char* password, const char* host, 
                    error ? errorSize : static_cast<int>(sizeof ignored)) != kLinkOk) {
     return Fail(link, kLinkHandshake, status);
   }
-  Conversation all(user, password, text, typed);
+  Conversation all(user, password, text, false, typed);
   if (all.Send(link) != kLinkOk) return Fail(link, kLinkHandshake, status);
   // Every handshake reply is checked before the request's is looked at; a
   // failing one fails the open, whatever followed it. A connection reset in
@@ -247,13 +269,45 @@ ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int time
   return link;
 }
 
+namespace {
+
+// The first bytes the peer sent, to tell a web server from Vornhold and
+// Vornhold's busy reply (which begins like HTTP, for web clients) from both.
+struct FirstBytes {
+  char bytes[64];
+  int count = 0;
+  bool Begins(const char* text) const {
+    return count >= static_cast<int>(strlen(text)) && memcmp(bytes, text, strlen(text)) == 0;
+  }
+  bool Holds(const char* text) const {
+    const size_t n = strlen(text);
+    for (int i = 0; i + static_cast<int>(n) <= count; i++) {
+      if (memcmp(bytes + i, text, n) == 0) return true;
+    }
+    return false;
+  }
+};
+
+void KeepFirstBytes(intptr_t arg, const char* bytes, int count) {
+  FirstBytes* f = reinterpret_cast<FirstBytes*>(arg);
+  while (count-- > 0 && f->count < static_cast<int>(sizeof f->bytes))
+    f->bytes[f->count++] = *bytes++;
+}
+
+}  // namespace
+
 int LinkLogIn(ServerLink* link, const char* user, const char* password) {
-  Conversation handshake(user, password, nullptr);
+  Conversation handshake(user, password, nullptr, true);
   if (handshake.Send(link) != kLinkOk) return kLinkHandshake;
   int which;
-  int rc = LinkReadRepliesNoExit(link, kHandshakeReplies, 0, nullptr, nullptr, nullptr, &which);
-  if (rc == kLinkConnectionLost) return rc;
-  return rc == kLinkOk ? kLinkOk : kLinkHandshake;
+  FirstBytes first;
+  int rc = LinkReadRepliesNoExit(link, kHandshakeReplies, reinterpret_cast<intptr_t>(&first),
+                                 nullptr, nullptr, KeepFirstBytes, &which);
+  if (rc == kLinkOk) return kLinkOk;
+  if (first.Holds(":Err: Server Busy")) return kLinkBusy;
+  if (first.Begins("HTTP/")) return kLinkHttpPeer;
+  if (rc == kLinkConnectionLost || rc == kLinkPeerClosed || rc == kLinkTimeout) return rc;
+  return kLinkHandshake;
 }
 
 int LinkQuery(ServerLink* link, char* text, RowCallback rowCallback, intptr_t arg,

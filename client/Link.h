@@ -24,6 +24,13 @@ enum LinkStatus : int {
   // Only from the calls that never end the program (LinkConnect, LinkLogIn,
   // LinkReadReplyNoExit): a receive failed, the connection was reset.
   kLinkConnectionLost = 11,
+  // Only from the readers that never end the program: the peer closed the
+  // connection before the reply's end line.
+  kLinkPeerClosed = 12,
+  // Only from LinkLogIn: the peer answered in HTTP, so it is a web server.
+  kLinkHttpPeer = 13,
+  // Only from LinkLogIn: the server is at its client limit (the busy reply).
+  kLinkBusy = 14,
 };
 
 struct LinkTls;
@@ -79,7 +86,8 @@ typedef int (*ErrorCallback)(const char* line);
 // Fills *address (family, port, IPv4 address) for host and the low 16 bits of
 // port. A host that starts with four "%i" numbers joined by dots is taken as
 // a×2^24 + b×2^16 + c×2^8 + d in 32-bit arithmetic (parts above 255 carry),
-// with no lookup; anything else is looked up as a name. Returns 0 when filled,
+// with no lookup; "localhost" (in any case) is 127.0.0.1, also with no
+// lookup; anything else is looked up as a name. Returns 0 when filled,
 // 1 when the host has no IPv4 address (then *address is left as it was).
 int LinkResolve(struct sockaddr_in* address, const char* host, int port);
 
@@ -194,9 +202,11 @@ typedef void (*ReceiveTap)(intptr_t arg, const char* bytes, int count);
 typedef void (*ErrorLineCallback)(intptr_t arg, const char* line);
 
 // LinkReadReply for programs that go on after a connection fails: a receive
-// error returns kLinkConnectionLost instead of ending the program. arg goes
-// to all three callbacks; tap, when not null, sees every received byte.
-// Otherwise the same reader with the same results.
+// error returns kLinkConnectionLost instead of ending the program, and a peer
+// that closes before the end line returns kLinkPeerClosed as soon as the
+// bytes it sent are read, instead of waiting out the budget. arg goes to all
+// three callbacks; tap, when not null, sees every received byte. Otherwise
+// the same reader with the same results.
 int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
                         ErrorLineCallback errorCallback, ReceiveTap tap);
 // LinkReadReplies for such programs, with the same callbacks and tap.
@@ -215,6 +225,9 @@ ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int time
 // Runs the log-in exchanges (VER, ETX, USER, PASS, sent together and
 // answered in order) on a fresh link from
 // LinkConnect. Returns kLinkOk (the link's level is what the server granted,
-// 0 for a refused log-in), kLinkConnectionLost, or kLinkHandshake for any
-// other failing step. The link is in ETX mode after kLinkOk.
+// 0 for a refused log-in), kLinkConnectionLost (reset), kLinkPeerClosed (the
+// peer closed without answering: a server that requires TLS does so),
+// kLinkHttpPeer (the peer answered in HTTP), kLinkBusy (the busy reply),
+// kLinkTimeout, or kLinkHandshake
+// for any other failing step. The link is in ETX mode after kLinkOk.
 int LinkLogIn(ServerLink* link, const char* user, const char* password);

@@ -590,6 +590,9 @@ struct PlainCallbacks {
   ErrorCallback error;
 };
 
+int ReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                ErrorLineCallback errorCallback, ReceiveTap tap, int* which, bool closedEnds);
+
 int PlainRow(intptr_t a, int columns, const char* const* values, const char* const* names,
              const int* lengths) {
   const PlainCallbacks* p = reinterpret_cast<const PlainCallbacks*>(a);
@@ -612,9 +615,9 @@ int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
 int LinkReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
                     ErrorCallback errorCallback, int* which) {
   PlainCallbacks plain{arg, rowCallback, errorCallback};
-  int status = LinkReadRepliesNoExit(link, count, reinterpret_cast<intptr_t>(&plain),
-                                     rowCallback != nullptr ? PlainRow : nullptr, PlainError,
-                                     nullptr, which);
+  int status =
+      ReadReplies(link, count, reinterpret_cast<intptr_t>(&plain),
+                  rowCallback != nullptr ? PlainRow : nullptr, PlainError, nullptr, which, false);
   // The gateway's contract: a reset connection ends the program, keeping
   // what it had written.
   if (status == kLinkConnectionLost) exit(0);
@@ -630,7 +633,9 @@ int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
 namespace {
 
 // Reads one reply into r, within its own budget of the link's time-out.
-int ReadOneReply(Reply& r, ReceiveTap tap) {
+// closedEnds: a peer that has closed with no complete line left ends the
+// reply at once with kLinkPeerClosed, rather than after the budget.
+int ReadOneReply(Reply& r, ReceiveTap tap, bool closedEnds) {
   ServerLink* link = r.link;
   link->errorCode = 0;
   link->changes = 0;
@@ -679,6 +684,7 @@ int ReadOneReply(Reply& r, ReceiveTap tap) {
       if (next == kSkipRestOfCycle) continue;
     }
 
+    if (!complete && r.peerClosed && closedEnds) return kLinkPeerClosed;
     int64_t remaining = deadline - NetNowMs();
     if (remaining <= 0) return kLinkTimeout;
     if (!complete) {
@@ -695,10 +701,8 @@ int ReadOneReply(Reply& r, ReceiveTap tap) {
   }
 }
 
-}  // namespace
-
-int LinkReadRepliesNoExit(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
-                          ErrorLineCallback errorCallback, ReceiveTap tap, int* which) {
+int ReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                ErrorLineCallback errorCallback, ReceiveTap tap, int* which, bool closedEnds) {
   *which = 0;
   Reply r;
   r.link = link;
@@ -713,8 +717,15 @@ int LinkReadRepliesNoExit(ServerLink* link, int count, intptr_t arg, RowCallback
     r.onRow = last ? rowCallback : nullptr;
     r.onError = last ? errorCallback : nullptr;
     if (k > 0) r.StartNextReply();
-    status = ReadOneReply(r, tap);
+    status = ReadOneReply(r, tap, closedEnds);
     if (status != kLinkOk) break;
   }
   return status;
+}
+
+}  // namespace
+
+int LinkReadRepliesNoExit(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                          ErrorLineCallback errorCallback, ReceiveTap tap, int* which) {
+  return ReadReplies(link, count, arg, rowCallback, errorCallback, tap, which, true);
 }

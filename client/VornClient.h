@@ -51,8 +51,9 @@ struct ConnectOptions {
   bool typed = true;
 };
 
-// Outcomes of a request. After kTimeout, kLost or kMalformed the connection
-// is out of step with the server and broken() is true: open a new one.
+// Outcomes of a request. After kTimeout, kLost, kMalformed or kClosed the
+// connection is out of step with the server and broken() is true: open a new
+// one.
 enum Outcome : int {
   kOk = 0,           // the reply ended with its end line and held no error
   kServerError = 1,  // the reply held error lines (in errors); it was read whole
@@ -61,6 +62,7 @@ enum Outcome : int {
   kLost = 4,         // the connection failed (reset) or was already broken
   kMalformed = 5,    // the reply broke the protocol's grammar
   kNoMemory = 6,
+  kClosed = 7,  // the server closed the connection before the reply's end line
 };
 
 // A value: nothing for NULL, else its bytes, which may hold any byte.
@@ -148,6 +150,31 @@ class Connection {
   bool broken() const { return broken_; }
   // Nonzero when the bytes go over TLS.
   bool secure() const;
+  // Asks the server to stop the request this connection is running now,
+  // over a connection of its own, made, used and closed within the connect
+  // and reply time-outs. The server knows it by the client number and the
+  // secret key this connection was given at log-in, which no other
+  // connection learns. It may be called from another thread while Stream
+  // or Run waits for the reply (it reads nothing that they change). kOk when
+  // the server took the request; whether a request was running shows in
+  // that request's own reply (an error line, "interrupted"). kRefused when
+  // there is no key (a refused log-in, or a server without cancelling);
+  // otherwise how the cancel connection failed.
+  Outcome Cancel() const { return SendCancel(options_, cancelId_, cancelKey_); }
+  // Whether Cancel can be tried: the server gave this connection a key.
+  bool cancellable() const { return !cancelKey_.empty(); }
+  // Cancel without the connection: for a thread that may outlive it, with
+  // copies of the options, cancelId() and cancelKey().
+  static Outcome SendCancel(const ConnectOptions& options, int clientId, const std::string& key);
+  // The client number and key the server gave at log-in (0 and empty: none).
+  int cancelId() const { return cancelId_; }
+  const std::string& cancelKey() const { return cancelKey_; }
+
+  // Looks, without waiting, whether the server has closed the connection
+  // while it was idle (a stopped server, an idle or login time-out). True
+  // when it has: broken() is then true too, and *said (when not null) holds
+  // the message of the error line the server sent before it closed, if any.
+  bool ClosedByServer(std::string* said);
   const ConnectOptions& options() const { return options_; }
 
   // Sends sql as one request and collects the reply into *result (cleared
@@ -182,10 +209,14 @@ class Connection {
   // Sends request as it is (a framed request may hold any byte).
   Outcome SendBytes(std::string request, const ReplyHandlers& handlers);
   Outcome Collect(const std::string& request, bool framed, Result* result);
+  // Asks the server for this connection's cancel key (CANCELKEY).
+  void AskCancelKey();
 
   ServerLink* link_;
   ConnectOptions options_;
   bool broken_ = false;
+  int cancelId_ = 0;
+  std::string cancelKey_;  // 16 hexadecimal digits; empty: none given
 };
 
 // The message of an error line: ":Err : SQL error : no such table: t" gives

@@ -228,7 +228,7 @@ extern const CgiMode kMachineMode = {.contentType = "text/plain; charset=utf-8",
                                      .httpStatus = false,
                                      .typed = false};
 
-int VorngateMain(void) {
+int VorngateMain(int (*handOffTls)(void)) {
   CgiSettings settings = {kCgiDefaultHost, kCgiDefaultPort, 0, nullptr};
   const int bad = CgiReadSettings(&settings);
   if (bad == -1) {
@@ -243,6 +243,9 @@ int VorngateMain(void) {
     return 1;
   }
   if (settings.tls && !LinkTlsAvailable()) {
+    // Nothing has been read or written yet: the program handed over sees the
+    // request as it came.
+    if (handOffTls != nullptr) return handOffTls();
     fputs("vorngate: VORNGATE_TLS=1, but TLS is not available in this build\n", stderr);
     return 1;
   }

@@ -63,5 +63,7 @@ int PrintServerErrorHtml(const char* line);
 // status that fits the outcome, CgiHttpStatus in Modes.h). Returns the exit status: 0
 // once the CGI header is out (the outcome is in the page), 1 for a start-up
 // failure, which writes a message to standard error and nothing to standard
-// output.
-int VorngateMain(void);
+// output. When VORNGATE_TLS=1 and this build has no TLS, handOffTls (when not
+// null) is called before anything is read, to run the request in a program
+// that has; it returns only when that failed, with the exit status.
+int VorngateMain(int (*handOffTls)(void));

@@ -91,11 +91,13 @@ std::string Worker(size_t i) { return "worker=\"" + std::to_string(i + 1) + "\""
 
 const char* KindName(int kind) {
   static const char* const kNames[RequestKindCount] = {
-      "sql", "human", "machine", "ver", "id", "etx", "user", "pass", "exec", "newpass", "typed", "unknown"};
+      "sql",  "human", "machine", "ver",       "id",     "etx",    "user",
+      "pass", "exec",  "newpass", "cancelkey", "cancel", "typed", "unknown"};
   return kNames[kind];
 }
 
-// Counters with one label and their two or more values.
+// Counters with one label and their two or three values (a null value ends
+// them early).
 struct Split {
   const char* name;
   const char* help;
@@ -103,7 +105,7 @@ struct Split {
   struct {
     const char* value;
     VornstCounter counter;
-  } parts[2];
+  } parts[3];
 };
 
 constexpr Split kSplits[] = {
@@ -116,9 +118,12 @@ constexpr Split kSplits[] = {
      "result",
      {{"ok", StatLoginOk}, {"failed", StatLoginFailed}}},
     {"vornhold_statements_interrupted_total",
-     "Statements stopped by the server: past their time limit, or their reply over the queue cap.",
+     "Statements stopped by the server: past their time limit, their reply over the queue cap, "
+     "or asked to by a cancel request.",
      "reason",
-     {{"time_limit", StatInterruptedTimeLimit}, {"queue_cap", StatInterruptedQueueCap}}},
+     {{"time_limit", StatInterruptedTimeLimit},
+      {"queue_cap", StatInterruptedQueueCap},
+      {"cancelled", StatInterruptedCancel}}},
     {"vornhold_transactions_rolled_back_total",
      "Open transactions the server rolled back: their client left, or they sat idle too long.",
      "reason",
@@ -136,6 +141,11 @@ constexpr Plain kPlains[] = {
     {"vornhold_sql_errors_total", "SQL requests answered with the SQL error line.", StatSqlErrors},
     {"vornhold_received_bytes_total", "Bytes received from clients.", StatBytesIn},
     {"vornhold_sent_bytes_total", "Bytes sent to clients.", StatBytesOut},
+    {"vornhold_group_commits_total",
+     "Group commits: transactions that carried the autocommit writes of several clients.",
+     StatGroupCommits},
+    {"vornhold_grouped_writes_total", "Writes that went through a group commit.",
+     StatGroupedWrites},
 };
 
 }  // namespace
@@ -159,6 +169,7 @@ std::string MetricsText(const MetricsSource& src) {
   for (const Split& sp : kSplits) {
     t.Family(sp.name, "counter", sp.help);
     for (const auto& part : sp.parts) {
+      if (!part.value) break;
       long long n = 0;
       for (const ServerSlot& s : slots) n += Counter(s, part.counter);
       t.Sample(sp.name, std::string(sp.label) + "=\"" + part.value + "\"", n);

@@ -38,6 +38,15 @@ int StoreSendTimeout(void* s, const OptionValue& v, std::string*) {
   return 0;
 }
 
+int StoreGroupCommit(void* s, const OptionValue& v, std::string* error) {
+  if (v.text != "on" && v.text != "off") {
+    *error = "--group-commit: expected on or off, got '" + v.text + "'";
+    return -1;
+  }
+  static_cast<ServerSettings*>(s)->groupCommit = v.text == "on";
+  return 0;
+}
+
 constexpr long kMinInLimit = VORNCT_MIN_IN_LIMIT;
 // The row buffer starts at CHINK_START_BYTES and never shrinks below it.
 constexpr long kMinOutLimit = CHINK_START_BYTES;
@@ -146,6 +155,15 @@ constexpr OptionSpec kServerOptions[] = {
      .help = "a client that leaves a transaction open and sends nothing for this long has it "
              "rolled back and its connection closed; 0: never",
      .store = Field<&ServerSettings::txnIdleTimeoutMs>},
+    {.name = "group-commit",
+     .valueName = "on|off",
+     .defaultText = "on",
+     .help = "on: the single-statement INSERT, REPLACE, UPDATE and DELETE requests of clients "
+             "that arrive together share one transaction and one commit, each in a savepoint "
+             "of its own (a failing one is undone alone and gets its own error), every "
+             "acknowledgement sent only once the commit has returned; with --workers each "
+             "worker groups its own clients. off: one commit per request",
+     .store = StoreGroupCommit},
     {.name = "statement-timeout",
      .kind = OptionKind::kNumber,
      .valueName = "MS",

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "Engine.h"
 #include "LogFile.h"
 #include "Metrics.h"
 #include "ServiceNotify.h"
@@ -19,8 +20,6 @@
 #include "Supervisor.h"
 #include "Vornst.h"
 #include "Wire.h"
-
-#include "Engine.h"
 
 namespace {
 
@@ -46,6 +45,9 @@ struct WorkerSettings {
   // VORNST_ACCEPTS_PER_POLL clients, so the count lags the truth by at most
   // that when a worker dies: the restarted one skips as many to be sure.
   ServerSlot* slots;
+  // One entry per worker in the same shared memory: the request each worker
+  // runs, so that a cancel request reaching any worker stops it.
+  VornctRunning* running;
   int metricsFd;  // the metrics listener, for the metrics process; -1: none
 };
 
@@ -67,6 +69,9 @@ int RunWorker(int worker, int readyFd, void* arg) {
   options.busyWaitMs = kBusyWaitMs;
   options.stats = &slot->stats;
   options.tls = w->tls;
+  options.cancelBoard = w->running;
+  options.cancelBoardSize = s.workers;
+  options.cancelSelf = worker;
   const int used = slot->attempts.load(std::memory_order_relaxed);
   if (used > 0) options.firstId = used + VORNST_ACCEPTS_PER_POLL;
   Vornst* server = VornstStart(LogToStderr, s.db.c_str(), s.acl.c_str(), options);
@@ -260,7 +265,10 @@ int RunWorkers(const ServerSettings& s, TlsServer* tls) {
   }
 
   // Shared with every worker after the fork; lives until the program ends.
-  const size_t bytes = sizeof(ServerSlot) * size_t(s.workers);
+  // The slots, then the running requests' board (at an offset aligned for it).
+  const size_t align = alignof(VornctRunning);
+  const size_t boardAt = (sizeof(ServerSlot) * size_t(s.workers) + align - 1) / align * align;
+  const size_t bytes = boardAt + sizeof(VornctRunning) * size_t(s.workers);
   void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) {
     close(reserved);
@@ -271,7 +279,9 @@ int RunWorkers(const ServerSettings& s, TlsServer* tls) {
   }
   auto* slots = static_cast<ServerSlot*>(shared);
   for (int i = 0; i < s.workers; ++i) new (&slots[i]) ServerSlot{};
-  WorkerSettings ws{&s, tls, port, slots, metricsFd};
+  auto* running = reinterpret_cast<VornctRunning*>(static_cast<char*>(shared) + boardAt);
+  for (int i = 0; i < s.workers; ++i) new (&running[i]) VornctRunning{};
+  WorkerSettings ws{&s, tls, port, slots, running, metricsFd};
   SupervisorPlan plan;
   plan.workers = s.workers;
   plan.main = RunWorker;
@@ -291,6 +301,7 @@ int RunWorkers(const ServerSettings& s, TlsServer* tls) {
   close(reserved);
   if (metricsFd >= 0) close(metricsFd);
   for (int i = 0; i < s.workers; ++i) slots[i].~ServerSlot();
+  for (int i = 0; i < s.workers; ++i) running[i].~VornctRunning();
   munmap(shared, bytes);
   return status;
 }

@@ -9,6 +9,14 @@
 
 namespace {
 
+// The digest's implementation, looked up once: OpenSSL 3 would otherwise
+// fetch it from its provider tables at every init. Kept for the process's
+// life; null when the lookup failed, and EVP_sha224() is used instead.
+const EVP_MD* Sha224() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA224", nullptr);
+  return fetched ? fetched : EVP_sha224();
+}
+
 EVP_MD_CTX* State(sha224_ctx* ctx) { return static_cast<EVP_MD_CTX*>(ctx->state); }
 
 void Release(sha224_ctx* ctx) {
@@ -22,7 +30,7 @@ int sha224_init(sha224_ctx* ctx) {
   if (!ctx) return 0;
   ctx->state = EVP_MD_CTX_new();
   if (!ctx->state) return 0;
-  if (EVP_DigestInit_ex(State(ctx), EVP_sha224(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(State(ctx), Sha224(), nullptr) != 1) {
     Release(ctx);
     return 0;
   }

@@ -5,6 +5,8 @@
 // itself.
 #include "Vornct.h"
 
+#include <sys/random.h>
+
 #include <cassert>
 #include <climits>
 #include <cstdio>
@@ -105,6 +107,11 @@ Vornct* Make(const VornctEnv* env, sqlite3* db, int id, int sock, Vornsec* sec, 
   c->level = 0;
   c->term = kCR;
   c->bornMs = ClockNowMs();
+  // Without randomness the key stays 0, which cancels nothing.
+  unsigned long long key = 0;
+  if (getrandom(&key, sizeof key, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof key)) {
+    c->cancelKey = key;
+  }
   VornctCheck(c);
   return c;
 }
@@ -125,6 +132,13 @@ Vornct* VornctAdmit(const VornctEnv* env, int id, int sock, int netLevel, const 
 
 int VornctStartTls(Vornct* c, TlsServer* tls, int required, int handshakeMs) {
   return TransportStartTls(&c->transport, tls, required, handshakeMs);
+}
+
+int VornctAdopt(Vornct* c, Transport transport, const char* bytes, int n) {
+  c->transport = transport;
+  if (n <= 0) return 0;
+  c->input = ChinkMake(c->inLimit);
+  return c->input && ChinkAdd(c->input, bytes, n) >= 0 ? 0 : -1;
 }
 
 void VornctDestroy(Vornct* c) {
@@ -248,7 +262,12 @@ void VornctStopWaiting(Vornct* c) {
 
 void VornctCloseWith(Vornct* c, const char* line) {
   if (c->closing) return;
-  {
+  if (c->reply) {
+    // Inside a request (or a pass of them): the last reply follows what is
+    // held, through the same reply, so the bytes keep their order.
+    c->reply->Line(line);
+    c->reply->Line(":OK");
+  } else {
     VornctReply out(c);
     out.Line(line);
     out.Line(":OK");

@@ -15,6 +15,8 @@
 // statement time limit and the client's log lines.
 #pragma once
 
+#include <atomic>
+
 #include "Transport.h"
 #include "Vorn.h"
 
@@ -85,6 +87,38 @@ struct VornctLimits {
   int sendTimeoutMs;       // longest a queued reply may go without the socket taking a byte
 };
 
+// The request a server is running now, published so that a cancel request
+// can stop it: read by every server of the port (it may stand in memory they
+// share), written only by its own. id is 0 while none runs; stop is set to
+// id by a cancel request whose key matched, and the running request's
+// progress check then interrupts it.
+struct VornctRunning {
+  std::atomic<int> id{0};
+  std::atomic<unsigned long long> key{0};
+  std::atomic<int> stop{0};
+};
+
+// Where a client's requests are published for cancelling, and the look for
+// cancel requests while one runs. Owned by the registry, borrowed by every
+// client; null in a record made on its own (nothing can cancel it then).
+struct VornctCancels {
+  VornctRunning* board;  // one entry per server sharing the port
+  int count;             // entries in board, at least 1
+  int self;              // this server's entry
+  // Looks (without waiting) for cancel requests among connections that
+  // arrived while a request runs; called at most every VORNCT_CANCEL_LOOK_MS
+  // from inside the running statement. Null: nothing is looked for.
+  void (*look)(void* arg);
+  void* arg;
+};
+enum { VORNCT_CANCEL_LOOK_MS = 10 };
+
+// Stops the request of client id on any server of cancels' board (null:
+// none) whose key matches:
+// 1 when one was running and is now told to stop, -1 when one runs but the
+// key differs (compared whole, in constant time), 0 when none runs.
+int VornctCancelRunning(const VornctCancels* cancels, int id, unsigned long long key);
+
 // What the registry hands every client it admits, the same for all of them.
 // Owned by the registry and borrowed by each record for its life, so a
 // change (VornstSetLimits) reaches the clients admitted already. A record
@@ -111,6 +145,9 @@ struct VornctEnv {
   // The handle's turns, shared by every client of it; null for a record that
   // is alone on its handle.
   VornctShare* share;
+  // Where the clients' running requests are published for cancelling, and
+  // the look for cancel requests while one runs.
+  VornctCancels cancels;
 };
 
 // Owns sock, queue, input, rowBuf and transport's session. Borrows db and sec:
@@ -181,6 +218,11 @@ struct Vornct {
   // The last insert rowid of this client's own requests: the handle's is
   // shared, so it is put back before each typed request and read after it.
   long long lastRowid;
+  // The secret that stops this connection's running request from another
+  // connection (":PPRAGMA CANCEL id key"), handed only to this connection,
+  // and only once it has logged in (CANCELKEY). Random at VornctInit; 0 when
+  // no randomness could be had, and then nothing can cancel it.
+  unsigned long long cancelKey;
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER
@@ -199,6 +241,12 @@ Vornct* VornctAdmit(const VornctEnv* env, int id, int sock, int netLevel, const 
 // any byte has moved. Returns 0, or -1 when memory runs out (the connection
 // stays plain then; the caller gives it up).
 int VornctStartTls(Vornct* c, TlsServer* tls, int required, int handshakeMs);
+
+// Gives c the transport a connection began on before it was admitted (its
+// TLS session, handshake and all; its fd is c's socket) and the n request
+// bytes already taken from it, which are served first. Returns 0, or -1 when
+// memory runs out (c then holds the transport, and the caller gives it up).
+int VornctAdopt(Vornct* c, Transport transport, const char* bytes, int n);
 
 // Releases the queue, both buffers and the record and closes the socket so
 // that the close returns at once. Accepts half-built records and null.
@@ -293,6 +341,38 @@ inline void VornctCheck(const Vornct*) {}
 // (VornctHeld: input was read, nothing served).
 int VornctPoll(Vornct* c);
 
+// VornctPoll for up to most requests that came together: after the first
+// (which reads the socket as VornctPoll does), every further one already held
+// in the input is served in the same call, until one cannot be served at once
+// (a reply queued, a turn to wait for, the connection closing) or most were
+// served. Their replies are held together and handed to VornctPut at the end
+// (and whenever they fill VornctReply's room), so a pipelined batch leaves in
+// one send. after(arg, c), when not null, runs after each request. Returns the
+// number served, or VornctPoll's result when none was.
+typedef void (*VornctAfterFn)(void* arg, Vornct* c);
+int VornctServe(Vornct* c, int most, VornctAfterFn after, void* arg);
+
+// Group commit (VornctGroup.cpp): the autocommit writes of several clients
+// ready in the same pass share one transaction and one commit.
+// Reads what c's socket holds into its input, as VornctPoll does before it
+// serves, so that the next request can be looked at.
+void VornctTakeInput(Vornct* c);
+// Nonzero when c's next request may share a transaction with other clients':
+// it is to be served now (VornctHoldsRequest: nothing queued, not held, not
+// closing) and it is plain SQL of exactly one INSERT, REPLACE, UPDATE or
+// DELETE statement.
+int VornctGroupable(const Vornct* c);
+// Serves the next request of each of the count clients (each VornctGroupable,
+// at least two, all on db) in one transaction: BEGIN IMMEDIATE, each request
+// in a savepoint of its own (a failing one is rolled back to it, alone, and
+// answers with its own error), then COMMIT. The replies are held back and
+// sent only once COMMIT has returned. Returns count; or 0 when the group did
+// not happen (the transaction could not begin, a failure took the whole
+// transaction with it, or COMMIT failed): then all of it was rolled back, no
+// reply was sent and every request still waits in its client's input, to be
+// served alone.
+int VornctServeGroup(sqlite3* db, Vornct* const* clients, int count);
+
 // Failed logins one connection may make: the reply to the last of them is
 // followed by the closing line ":Err : PPRAGMA : too many failed logins",
 // ":OK", and the connection ends (VornctCloseWith), so guessing a password
@@ -301,7 +381,8 @@ enum { VORNCT_MAX_FAILED_LOGINS = 5 };
 
 // Runs one NUL-terminated request (a ":PPRAGMA " command or SQL text) and
 // sends its whole reply, ending with the end line. text may be written into.
-// Returns the result of the final VornctPut.
+// Returns the result of the final VornctPut; inside VornctServe the reply
+// waits for the pass's end instead, and the result is 0.
 int NewQuery(Vornct* c, char* text);
 
 // Carries out one in-band command. command is the request from the space after
@@ -316,7 +397,7 @@ int DoPPragma(Vornct* c, char* reply, char* command);
 // Encodes the row in the client's layout into rowBuf, every value whole (a
 // BLOB as its raw bytes, any other value as its text, NUL bytes included), and
 // hands it to the request's reply, which passes rows on to VornctPut together
-// (up to 16 KiB at a time, and with the end line), in the order produced.
+// (up to 64 KiB at a time, and with the end line), in the order produced.
 // Returns SQLITE_OK to go on; SQLITE_ABORT to abandon the request (row limit,
 // a row that does not fit under outLimit, or no request running: a row has no
 // way out then); SQLITE_NOMEM when the engine could not make a value's text.

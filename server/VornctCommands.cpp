@@ -119,17 +119,19 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   // client's rights, exactly like its own SQL.
   int result;
   bool passed;
+  bool cancelled;
   {
     VornctRunAs rights(c, c);
-    StatementDeadline deadline(c->db, Env(c).limits.statementTimeoutMs);
+    StatementDeadline deadline(c);
     c->judgeWrites = 0;
     result = execDB(c->db, first, last, c);
     passed = deadline.Passed();
+    cancelled = deadline.Cancelled();
   }
-  if (passed) {
+  if (passed || cancelled) {
     char request[48];
     snprintf(request, sizeof request, ":PPRAGMA EXEC %i %i", first, last);
-    VornctLogStopped(c, request, true, false);
+    VornctLogStopped(c, request, passed, false, cancelled);
   }
   // One past last in 32-bit arithmetic, as execDB counts past INT_MAX.
   if (static_cast<unsigned int>(result) == static_cast<unsigned int>(last) + 1u) {
@@ -164,6 +166,45 @@ void DoNewPass(Vornct* c, ReplyText& r, const char* arg) {
   } else {
     r.Add(":PPRAGMA NEWPASS %s%c:OK%c", c->user, t, t);
   }
+}
+
+// CANCELKEY: the connection's own cancel secret, for a client that has
+// logged in (a connection that has not could only cancel itself, and its
+// request runs at level 0 anyway).
+void DoCancelKey(Vornct* c, ReplyText& r, const char*) {
+  const char t = c->term;
+  if (c->level <= 0 || c->cancelKey == 0) {
+    r.Add(":Err : PPRAGMA : CANCELKEY needs a log-in%c:OK%c", t, t);
+    return;
+  }
+  r.Add(":PPRAGMA CANCELKEY %i %016llx%c:OK%c", c->id, c->cancelKey, t, t);
+}
+
+// CANCEL <client number> <key>: stops that client's running request when the
+// key is its own. The reply is the same whether or not anything was stopped,
+// so it tells a stranger nothing; the stopped request's own reply says so.
+// It needs no log-in: the key is the proof, as only the client's own
+// connection was ever told it.
+void DoCancel(Vornct* c, ReplyText& r, const char* arg) {
+  const char t = c->term;
+  const char* p = arg;
+  int id = 0;
+  size_t keyLen = 0;
+  const bool haveId = ReadInt(p, &id);
+  const char* keyText = haveId ? NextWord(p, &keyLen) : nullptr;
+  char* end = nullptr;
+  const unsigned long long key = keyText && keyLen == 16 ? strtoull(keyText, &end, 16) : 0;
+  if (!haveId || !keyText || keyLen != 16 || end != keyText + 16) {
+    r.Add(":Err : PPRAGMA : CANCEL args invalid (client number and key)%c:OK%c", t, t);
+    return;
+  }
+  const int stopped = VornctCancelRunning(&Env(c).cancels, id, key);
+  if (stopped > 0) {
+    VornctLogf(c, "Cancel request from %s for the running request of client %i", c->peer, id);
+  } else if (stopped < 0) {
+    VornctLogf(c, "Cancel request from %s for client %i refused: wrong key", c->peer, id);
+  }
+  r.Add(":PPRAGMA CANCEL %i%c:OK%c", id, t, t);
 }
 
 void DoHuman(Vornct* c, ReplyText& r, const char*) {
@@ -245,6 +286,8 @@ constexpr Command kCommands[] = {
     {" PASS ", RequestPass, DoPass},
     {" EXEC ", RequestExec, DoExec},
     {" NEWPASS ", RequestNewPass, DoNewPass},
+    {" CANCELKEY", RequestCancelKey, DoCancelKey},
+    {" CANCEL ", RequestCancel, DoCancel},
     {" TYPED", RequestTyped, DoTyped},
 };
 

@@ -3,11 +3,14 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "Vornct.h"
 #include "VornstStats.h"
 
 struct Vornct;
+struct VornctCancels;
+struct VornctRunning;
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -32,6 +35,17 @@ VornstRequestKind VornctRequestKind(const char* request);
 // break a log line or send a terminal control sequence.
 void VornctLogText(const char* text, size_t maxBytes, char* out, size_t outSize);
 
+// The engine's text of a REAL ("%!.15g": 15 significant digits, trailing
+// zeros dropped but one kept after the point, exponential below 1e-4 and from
+// 1e15, at least two exponent digits) written from the number into out
+// (room for VORNCT_REAL_TEXT bytes, no NUL). Returns its length, or 0 where
+// the text cannot be had for sure without the engine: infinities, values
+// from 1e100 up or 1e-100 down (in magnitude), and values so close to half-way between two
+// 15-digit texts that the engine's own long-double rounding might go either
+// way; the caller asks the engine for those.
+enum { VORNCT_REAL_TEXT = 32 };
+size_t VornctRealText(double v, char* out);
+
 // The reply of one request: the one way its bytes leave. Made by NewQuery for
 // the length of the request, it is what the row callback, the row-limit and
 // error lines, the end line and a command's reply all write to. Bytes are held
@@ -44,33 +58,52 @@ void VornctLogText(const char* text, size_t maxBytes, char* out, size_t outSize)
 // and its destructor hands on what is held and clears that field.
 class VornctReply {
  public:
-  enum { kBytes = 16384 };
+  // Large enough that a long result leaves in sends of 64 KiB, the most
+  // loopback and most paths take in one go (a 16 KiB reply cost a tenth of a
+  // bulk reply's CPU in system calls).
+  enum { kBytes = 65536 };
 
-  explicit VornctReply(Vornct* c);
+  // With keep, the reply is held back: what would go to VornctPut is
+  // appended to *keep instead, for the caller to send when it may.
+  explicit VornctReply(Vornct* c, std::string* keep = nullptr);
   ~VornctReply();
   VornctReply(const VornctReply&) = delete;
   VornctReply& operator=(const VornctReply&) = delete;
 
   // Adds n bytes to the reply.
   void Put(const char* bytes, size_t n);
+  // The free bytes behind the held ones, at least want of them (the held
+  // bytes are handed on first when fewer are free): *room of them. Bytes
+  // written there join the reply with Took; any other call of the reply
+  // makes the room stale.
+  char* Room(size_t want, size_t* room);
+  void Took(size_t n);
   // Adds the text and the client's terminator.
   void Line(const char* text);
   // Hands the held bytes to VornctPut. Returns the result of the last
   // VornctPut this reply made (0 when it made none).
   int Flush();
   // Bytes held, not yet handed to VornctPut.
-  size_t Held() const { return static_cast<size_t>(used_); }
+  size_t Held() const { return static_cast<size_t>(used_) + (keep_ ? keep_->size() : 0); }
 
   // Set when a row was refused because the client's queue would pass its
   // limit; the statement was abandoned then.
   bool overQueue = false;
 
  private:
+  void Hand(const char* bytes, int n);
+
   Vornct* c_;
+  std::string* keep_;
   int result_ = 0;
   int used_ = 0;
   char bytes_[kBytes];
 };
+
+// Runs one NUL-terminated request into out (NewQuery without the reply's
+// sending), counts it and logs it when slow. Returns SQLITE_OK, or the
+// failing result code of its SQL (a command gives SQLITE_OK).
+int VornctRunInto(Vornct* c, char* text, VornctReply& out);
 
 // Handles one result row while the statement stands on it. Returns SQLITE_OK
 // to go on; any other result code ends the run with that code.
@@ -123,32 +156,45 @@ bool VornctReportingPragma(const char* name, const char* arg);
 // file's identity; never a name the engine does not pass (null: an
 // expression). 1 allowed, 0 refused.
 int AttachAllowed(const Vornct* c, const char* file);
-// The time limit of one request's statements. While it lives, a progress
-// handler on db interrupts whatever statement runs on db once ms have passed
-// since it was made, so the statement fails with the engine's "interrupted".
-// It looks at a monotonic clock once per kSteps virtual machine steps, which
-// costs nothing a point query can measure. Statements stepped one at a time
-// or run in bulk (sqlite3_exec, stored statements) are covered alike: the
-// handler belongs to the connection. ms <= 0 installs nothing. db is shared by
-// every client, so one lives at a time, for the length of one request.
+// What may stop one request's statements from outside: its time limit, and
+// a cancel request from another connection. While it lives, a progress
+// handler on the client's handle interrupts whatever statement runs on it
+// once statementTimeoutMs have passed since it was made, or once a cancel
+// request has told this client's published request to stop (VornctRunning),
+// so the statement fails with the engine's "interrupted". It looks at a
+// monotonic clock once per kSteps virtual machine steps, which costs nothing
+// a point query can measure, and at most every VORNCT_CANCEL_LOOK_MS it
+// looks for cancel requests that arrived meanwhile (VornctCancels::look).
+// Statements stepped one at a time or run in bulk (sqlite3_exec, stored
+// statements) are covered alike: the handler belongs to the connection. With
+// neither a limit nor cancels nothing is installed. The handle is shared by
+// every client, so one lives at a time, for the length of one request; it
+// publishes the request (client number and key) for that long.
 class StatementDeadline {
  public:
   enum { kSteps = 1000 };
 
-  StatementDeadline(sqlite3* db, int ms);
+  explicit StatementDeadline(Vornct* c);
   ~StatementDeadline();
   StatementDeadline(const StatementDeadline&) = delete;
   StatementDeadline& operator=(const StatementDeadline&) = delete;
 
-  // Whether the handler has interrupted a statement.
+  // Whether the handler has interrupted a statement for its time limit.
   bool Passed() const { return passed_; }
+  // Whether it has interrupted one for a cancel request.
+  bool Cancelled() const { return cancelled_; }
 
  private:
   static int OnProgress(void* self) noexcept;
 
-  sqlite3* db_;
-  long long deadlineMs_ = 0;
+  sqlite3* db_ = nullptr;
+  const VornctCancels* cancels_ = nullptr;
+  VornctRunning* running_ = nullptr;  // this server's entry of the board
+  int id_ = 0;
+  long long deadlineMs_ = 0;  // 0: no time limit
+  long long nextLookMs_ = 0;
   bool passed_ = false;
+  bool cancelled_ = false;
 };
 
 // The first bytes of a request's text that a log line quotes.
@@ -160,9 +206,11 @@ enum { VORNCT_LOGGED_SQL_BYTES = 100 };
 [[gnu::format(printf, 2, 3)]] void VornctLogf(const Vornct* c, const char* fmt, ...);
 
 // Logs and counts that the request text of c was stopped by the statement
-// time limit (passed) or by the queue limit (overQueue), quoting its first
-// VORNCT_LOGGED_SQL_BYTES bytes escaped. Nothing when neither is set.
-void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue);
+// time limit (passed), by the queue limit (overQueue) or by a cancel request
+// (cancelled), quoting its first VORNCT_LOGGED_SQL_BYTES bytes escaped.
+// Nothing when none is set.
+void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue,
+                      bool cancelled = false);
 
 // Whose rights judge the statements prepared on c's handle while this lives:
 // whose is c (c's request), or null (the server's own fixed statement inside
@@ -195,8 +243,9 @@ class VornctRequestRights {
   VornctRequestRights(const VornctRequestRights&) = delete;
   VornctRequestRights& operator=(const VornctRequestRights&) = delete;
 
-  // Whether the time limit has interrupted a statement.
+  // Whether the time limit, or a cancel request, has interrupted a statement.
   bool Passed() const { return deadline_.Passed(); }
+  bool Cancelled() const { return deadline_.Cancelled(); }
 
  private:
   VornctRunAs rights_;

@@ -4,8 +4,10 @@
 // the authorizer.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -20,15 +22,32 @@
 
 namespace {
 
-// Assembles one result row in the row buffer. The first piece that does not
-// fit under the buffer's limit spoils the row: a row with a field missing would
-// shift every later value into the wrong column at the reader.
+// Free bytes in the input block worth a receive of their own.
+constexpr int kReadInPlace = 512;
+
+// Assembles one result row. The first piece that does not fit under the row
+// buffer's limit spoils the row: a row with a field missing would shift every
+// later value into the wrong column at the reader. A row is written straight
+// into the room it is given (the reply's free bytes) while it stays within
+// both that room and the row buffer's first block, which always fits; past
+// either, what is written moves to the row buffer and the rest goes there, so
+// a row the buffer cannot hold fails exactly where it always has.
 class RowWriter {
  public:
-  RowWriter(Chink* buf, char term) : buf_(buf), term_(term) {}
+  RowWriter(char* at, size_t room, Chink* buf, char term)
+      : at_(at),
+        room_(std::min(room, static_cast<size_t>(CHINK_START_BYTES))),
+        buf_(buf),
+        term_(term) {}
 
   void Bytes(const char* p, size_t n) {
     if (!ok_ || n == 0) return;
+    if (at_ && n <= room_ - used_) {
+      memcpy(at_ + used_, p, n);
+      used_ += n;
+      return;
+    }
+    if (at_) Spill();
     if (n > INT_MAX || ChinkAdd(buf_, p, static_cast<int>(n)) < 0) ok_ = false;
   }
   void Text(const char* s) { Bytes(s, strlen(s)); }
@@ -41,8 +60,20 @@ class RowWriter {
   }
   void End() { Bytes(&term_, 1); }
   bool ok() const { return ok_; }
+  // Whether the row stands in the room it was given, and its length.
+  bool inPlace() const { return at_ != nullptr; }
+  size_t size() const { return at_ ? used_ : static_cast<size_t>(buf_->used); }
 
  private:
+  void Spill() {
+    // At most a first block's worth: it fits without growing.
+    if (used_ > 0 && ChinkAdd(buf_, at_, static_cast<int>(used_)) < 0) ok_ = false;
+    at_ = nullptr;
+  }
+
+  char* at_;  // null once the row has moved to buf_
+  size_t room_;
+  size_t used_ = 0;
   Chink* buf_;
   char term_;
   bool ok_ = true;
@@ -82,19 +113,44 @@ struct Value {
   const char* bytes = "";
   size_t n = 0;
   bool null = false;
+  // An INTEGER, written from its number: its text is what "%lld" writes
+  // (the engine's own text of it), and never needs a frame.
+  bool integer = false;
+  long long number = 0;
+  // A REAL whose text VornctRealText could write; it lies in text and,
+  // like an integer's, never needs a frame.
+  char text[VORNCT_REAL_TEXT];
+  bool real = false;
 };
 
 // False when the engine could not make the bytes (out of memory).
 bool ReadValue(sqlite3_stmt* row, int i, Value* v) {
+  // Through the column's value itself: each sqlite3_column_* call would take
+  // the connection's mutex and check it for an allocation failure again.
+  // Nothing else can touch the connection while its row callback runs.
+  sqlite3_value* value = sqlite3_column_value(row, i);
   // The type first: it is the stored value's, before any conversion.
-  const int type = sqlite3_column_type(row, i);
+  const int type = sqlite3_value_type(value);
   if (type == SQLITE_NULL) {
     v->null = true;
     return true;
   }
-  const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(row, i)
-                                      : static_cast<const void*>(sqlite3_column_text(row, i));
-  const int n = sqlite3_column_bytes(row, i);
+  if (type == SQLITE_INTEGER) {
+    v->integer = true;
+    v->number = sqlite3_value_int64(value);
+    return true;
+  }
+  if (type == SQLITE_FLOAT) {
+    v->n = VornctRealText(sqlite3_value_double(value), v->text);
+    if (v->n > 0) {
+      v->bytes = v->text;
+      v->real = true;
+      return true;
+    }
+  }
+  const void* p = type == SQLITE_BLOB ? sqlite3_value_blob(value)
+                                      : static_cast<const void*>(sqlite3_value_text(value));
+  const int n = sqlite3_value_bytes(value);
   if (!p) return type == SQLITE_BLOB && n == 0;  // an empty BLOB has no bytes to point to
   v->bytes = static_cast<const char*>(p);
   v->n = n > 0 ? static_cast<size_t>(n) : 0;
@@ -139,7 +195,84 @@ void VornctLogText(const char* text, size_t maxBytes, char* out, size_t outSize)
   out[o] = 0;
 }
 
-VornctReply::VornctReply(Vornct* c) : c_(c) { c_->reply = this; }
+size_t VornctRealText(double v, char* out) {
+  if (!std::isfinite(v)) return 0;
+  if (v == 0) {  // -0.0 too: the engine writes no sign for it
+    memcpy(out, "0.0", 3);
+    return 3;
+  }
+  // Seventeen significant digits, correctly rounded: "-d.dddddddddddddddde-XXX".
+  char sci[40];
+  const std::to_chars_result r =
+      std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific, 16);
+  if (r.ec != std::errc()) return 0;
+  const char* p = sci;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char d[17];
+  d[0] = p[0];
+  memcpy(d + 1, p + 2, 16);  // past "d."
+  // Past "e": the sign, then the digits.
+  int exp = 0;
+  for (const char* e = p + 20; e < r.ptr; ++e) exp = exp * 10 + (*e - '0');
+  if (p[19] == '-') exp = -exp;
+  // From 1e100 up the engine scales by the double 1e100, which is inexact:
+  // its last digit is then not to be foreseen.
+  if (exp >= 100 || exp <= -100) return 0;
+  // Rounded to fifteen digits by the two behind them, unless those lie within
+  // the error of the engine's digit arithmetic of half-way.
+  const int tail = (d[15] - '0') * 10 + (d[16] - '0');
+  if (tail >= 48 && tail <= 52) return 0;
+  if (tail > 50) {
+    int i = 14;
+    while (i >= 0 && d[i] == '9') d[i--] = '0';
+    if (i >= 0) {
+      ++d[i];
+    } else {  // 9.99...9 became 10.0
+      d[0] = '1';
+      ++exp;
+    }
+  }
+  int digits = 15;  // the significant ones, trailing zeros dropped
+  while (digits > 1 && d[digits - 1] == '0') --digits;
+  char* o = out;
+  if (negative) *o++ = '-';
+  if (exp < -4 || exp > 14) {
+    *o++ = d[0];
+    *o++ = '.';
+    if (digits > 1) {
+      memcpy(o, d + 1, static_cast<size_t>(digits - 1));
+      o += digits - 1;
+    } else {
+      *o++ = '0';
+    }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    const int e = exp < 0 ? -exp : exp;
+    if (e >= 100) *o++ = static_cast<char>('0' + e / 100);
+    *o++ = static_cast<char>('0' + e / 10 % 10);
+    *o++ = static_cast<char>('0' + e % 10);
+  } else if (exp < 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int z = -1; z > exp; --z) *o++ = '0';
+    memcpy(o, d, static_cast<size_t>(digits));
+    o += digits;
+  } else {
+    const int whole = exp + 1;  // digits before the point, at most 15
+    for (int k = 0; k < whole; ++k) *o++ = k < digits ? d[k] : '0';
+    *o++ = '.';
+    if (digits > whole) {
+      memcpy(o, d + whole, static_cast<size_t>(digits - whole));
+      o += digits - whole;
+    } else {
+      *o++ = '0';
+    }
+  }
+  return static_cast<size_t>(o - out);
+}
+
+VornctReply::VornctReply(Vornct* c, std::string* keep) : c_(c), keep_(keep) { c_->reply = this; }
 
 VornctReply::~VornctReply() {
   Flush();
@@ -158,11 +291,19 @@ void VornctReply::Put(const char* bytes, size_t n) {
   // can count.
   do {
     const int piece = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-    result_ = VornctPut(c_, bytes, piece);
+    Hand(bytes, piece);
     bytes += piece;
     n -= static_cast<size_t>(piece);
   } while (n > 0);
 }
+
+char* VornctReply::Room(size_t want, size_t* room) {
+  if (static_cast<size_t>(kBytes - used_) < want) Flush();
+  *room = static_cast<size_t>(kBytes - used_);
+  return bytes_ + used_;
+}
+
+void VornctReply::Took(size_t n) { used_ += static_cast<int>(n); }
 
 void VornctReply::Line(const char* text) {
   Put(text, strlen(text));
@@ -173,31 +314,58 @@ int VornctReply::Flush() {
   if (used_ > 0) {
     const int n = used_;
     used_ = 0;
-    result_ = VornctPut(c_, bytes_, n);
+    Hand(bytes_, n);
   }
   return result_;
 }
 
-namespace {
-int Serve(Vornct* c, char* text, int len, int framed);
-}  // namespace
+void VornctReply::Hand(const char* bytes, int n) {
+  if (keep_) {
+    keep_->append(bytes, static_cast<size_t>(n));
+  } else {
+    result_ = VornctPut(c_, bytes, n);
+  }
+}
 
-int VornctPoll(Vornct* c) {
+namespace {
+
+int ServeText(Vornct* c, char* text, int len, int framed);
+
+// Takes what the socket holds into the input, as far as the input can take
+// it. False when the input cannot be made, or when nothing may be read now:
+// a reply is still queued (after trying to send it), or the connection is
+// closing.
+bool TakeInput(Vornct* c, bool read, int* result) {
   if (!c->input) {
     c->input = ChinkMake(c->inLimit);
-    if (!c->input) return -2;
+    if (!c->input) {
+      *result = -2;
+      return false;
+    }
   }
   // While a reply is on its way nothing is read, so a client that does not
   // read its replies cannot make the server queue ever more of them.
   const VornctWant want = VornctInterest(c);
   if (want == VornctWantsRoom || want == VornctWantsRoomOnly) {
     TrySend(c);
-    return -1;
+    *result = -1;
+    return false;
   }
-  if (c->closing) return 0;
+  if (c->closing) {
+    *result = 0;
+    return false;
+  }
   Chink* in = c->input;
-  while (ChinkBuffFor(in, VORNCT_READ_STEP) >= 0) {
-    const IoResult r = TransportReceive(&c->transport, ChinkIns(in), VORNCT_READ_STEP);
+  while (read && ChinkCanTake(in, VORNCT_READ_STEP)) {
+    // The block's free bytes take a short request as they are: growing it
+    // for a full step and giving that back at ChinkConsume would cost two
+    // reallocations per request.
+    int step = in->size - in->used;
+    if (step < kReadInPlace) {
+      if (ChinkBuffFor(in, VORNCT_READ_STEP) < 0) break;
+      step = VORNCT_READ_STEP;
+    }
+    const IoResult r = TransportReceive(&c->transport, ChinkIns(in), step);
     if (r.status != IoTook) {  // nothing more yet, closed, or failed: the probe judges
       if (r.status == IoEnded) c->peerShut = 1;
       break;
@@ -207,8 +375,17 @@ int VornctPoll(Vornct* c) {
     ChinkCheck(in);
     // A short read took everything the socket held; asking again would only
     // hear "nothing more" (or bytes that the next call reads just as well).
-    if (r.n < VORNCT_READ_STEP) break;
+    if (r.n < step) break;
   }
+  return true;
+}
+
+// Serves the first complete request of the input, reading the socket first
+// when read is set; VornctPoll's results.
+int ServeOne(Vornct* c, bool read) {
+  int result = 0;
+  if (!TakeInput(c, read, &result)) return result;
+  Chink* in = c->input;
   const int n = ChinkBreak(in);
   if (n <= 0) {
     VornctCheck(c);
@@ -235,12 +412,42 @@ int VornctPoll(Vornct* c) {
   }
   // Its turn has come: the next client in line, if any, is next.
   VornctStopWaiting(c);
-  Serve(c, in->data, n, framed);
+  ServeText(c, in->data, n, framed);
   // The break characters in force now judge what follows the request, so the
   // bytes behind the ETX command's own break byte already count in ETX mode.
   ChinkConsume(c->input, n);
   VornctCheck(c);
   return 1;
+}
+
+}  // namespace
+
+int VornctPoll(Vornct* c) { return ServeOne(c, true); }
+
+void VornctTakeInput(Vornct* c) {
+  int ignored = 0;
+  TakeInput(c, true, &ignored);
+}
+
+int VornctServe(Vornct* c, int most, VornctAfterFn after, void* arg) {
+  // One reply for the pass: the replies of requests that came together leave
+  // together, in one send when they fit.
+  VornctReply together(c);
+  int served = 0;
+  int last = 1;
+  while (served < most && last == 1) {
+    // Only the first request reads, and only when the input holds none yet
+    // (the group commit may have read for it): the rest are already in.
+    last = ServeOne(c, served == 0 && !VornctHasRequest(c));
+    if (last != 1) break;
+    ++served;
+    if (after) after(arg, c);
+    // Whatever keeps the next request from being served now (a queued
+    // reply, a turn to wait for, the end of the connection) is judged by
+    // the next pass, as if it had come in a read of its own.
+    if (VornctInterest(c) != VornctHoldsRequest) break;
+  }
+  return served > 0 ? served : last;
 }
 
 namespace {
@@ -264,20 +471,21 @@ void PutMessage(VornctReply* out, const char* text) {
   }
 }
 
-// Runs one request and sends its whole reply; the kind it was is left in
-// *kind.
-int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* kind) {
+// Runs one request into out, the reply it is written to; the kind it was is
+// left in *kind. Returns SQLITE_OK, or the failing result code of its SQL.
+int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind* kind,
+                   VornctReply& out) {
   c->rows = 0;
   c->stmtRows = 0;
   c->refusal = nullptr;
   c->judgeWrites = 0;
-  VornctReply out(c);
+  out.overQueue = false;
   if (framed) {
     *kind = RequestSql;
-    if (VornctRunTyped(c, text, len, 1) != SQLITE_OK) VornstCount(Env(c).stats, StatSqlErrors);
-    const int result = out.Flush();
+    const int rc = VornctRunTyped(c, text, len, 1);
+    if (rc != SQLITE_OK) VornstCount(Env(c).stats, StatSqlErrors);
     VornctCheck(c);
-    return result;
+    return rc;
   }
   *kind = VornctRequestKind(text);
   if (*kind != RequestSql) {
@@ -285,25 +493,26 @@ int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* ki
     reply[0] = 0;
     DoPPragma(c, reply, text + 8);
     out.Put(reply, strlen(reply));
-    const int result = out.Flush();
     VornctCheck(c);
-    return result;
+    return SQLITE_OK;
   }
   if (c->typed) {
-    if (VornctRunTyped(c, text, len, 0) != SQLITE_OK) VornstCount(Env(c).stats, StatSqlErrors);
-    const int result = out.Flush();
+    const int rc = VornctRunTyped(c, text, len, 0);
+    if (rc != SQLITE_OK) VornstCount(Env(c).stats, StatSqlErrors);
     VornctCheck(c);
-    return result;
+    return rc;
   }
   char* message = nullptr;
   int rc;
   bool passed;
+  bool cancelled;
   {
     VornctRequestRights rights(c);
     rc = VornctRun(c->db, text, VornctBegin, callback, c, &message);
     passed = rights.Passed() && rc == SQLITE_INTERRUPT;
+    cancelled = rights.Cancelled() && rc == SQLITE_INTERRUPT;
   }
-  VornctLogStopped(c, text, passed, out.overQueue);
+  VornctLogStopped(c, text, passed, out.overQueue, cancelled);
   if (rc != SQLITE_OK) {
     VornstCount(Env(c).stats, StatSqlErrors);
     // Without a message (the engine could not allocate one) the line carries
@@ -322,24 +531,22 @@ int RunRequest(Vornct* c, char* text, int len, int framed, VornstRequestKind* ki
     out.Put(end, sizeof end);
   }
   sqlite3_free(message);
-  const int result = out.Flush();
   VornctCheck(c);
-  return result;
+  return rc;
 }
 
 }  // namespace
 
-VornctRequestRights::VornctRequestRights(Vornct* c)
-    : rights_(c, c), deadline_(c->db, Env(c).limits.statementTimeoutMs) {}
+VornctRequestRights::VornctRequestRights(Vornct* c) : rights_(c, c), deadline_(c) {}
 
 VornctRequestRights::~VornctRequestRights() = default;
 
 namespace {
 
-// Serves one request of len bytes at text: a line (NUL-terminated at len) or
-// a framed request (framed 1; the NUL at len ends it, not the first NUL), counted
-// and, when slow, logged.
-int Serve(Vornct* c, char* text, int len, int framed) {
+// Runs one request of len bytes at text into out: a line (NUL-terminated at
+// len) or a framed request (framed 1; the NUL at len ends it, not the first
+// NUL), counted and, when slow, logged.
+int RunInto(Vornct* c, char* text, int len, int framed, VornctReply& out) {
   // The text as a slow line would show it, taken before the request runs
   // (a command may write into it); only when such a line may be written.
   char shown[kSlowTextBytes * 4 + 8];
@@ -355,7 +562,7 @@ int Serve(Vornct* c, char* text, int len, int framed) {
   }
   const long long start = ClockNowUs();
   VornstRequestKind kind = RequestSql;
-  const int result = RunRequest(c, text, len, framed, &kind);
+  const int rc = RunRequestInto(c, text, len, framed, &kind, out);
   if (c->failedLogins >= VORNCT_MAX_FAILED_LOGINS) {
     VornctCloseWith(c, ":Err : PPRAGMA : too many failed logins");
   }
@@ -363,12 +570,30 @@ int Serve(Vornct* c, char* text, int len, int framed) {
   VornstCountRequest(Env(c).stats, kind, took);
   if (Env(c).slowMs > 0 && took > static_cast<long long>(Env(c).slowMs) * 1000)
     LogSlow(c, took, shown);
-  return result;
+  return rc;
+}
+
+int ServeText(Vornct* c, char* text, int len, int framed) {
+  // Inside VornctServe the pass's reply carries this one too and hands it on
+  // when the pass ends.
+  if (c->reply) {
+    RunInto(c, text, len, framed, *c->reply);
+    return 0;
+  }
+  VornctReply own(c);
+  RunInto(c, text, len, framed, own);
+  return own.Flush();
 }
 
 }  // namespace
 
-int NewQuery(Vornct* c, char* text) { return Serve(c, text, static_cast<int>(strlen(text)), 0); }
+int VornctRunInto(Vornct* c, char* text, VornctReply& out) {
+  return RunInto(c, text, static_cast<int>(strlen(text)), 0, out);
+}
+
+int NewQuery(Vornct* c, char* text) {
+  return ServeText(c, text, static_cast<int>(strlen(text)), 0);
+}
 
 int callback(void* ctx, sqlite3_stmt* row) noexcept {
   auto* c = static_cast<Vornct*>(ctx);
@@ -381,7 +606,9 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
     out->Line(":Err : MAXRECORDS ");
     return SQLITE_ABORT;
   }
-  RowWriter w(buf, c->term);
+  size_t room = 0;
+  char* at = out->Room(CHINK_START_BYTES, &room);
+  RowWriter w(at, room, buf, c->term);
   const int number = c->rows + 1;
   if (c->human) {
     w.Text("====( ");
@@ -436,13 +663,17 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
       w.Text(" = ");
       if (v.null) {
         w.Text("NULL");
+      } else if (v.integer) {
+        w.Number(v.number);
       } else {
         w.Bytes(v.bytes, v.n);
       }
     } else if (v.null) {
       w.Text("!");
+    } else if (v.integer) {
+      w.Number(v.number);
     } else {
-      if (VornNeedsFrame(v.bytes, v.n)) {
+      if (!v.real && VornNeedsFrame(v.bytes, v.n)) {
         w.Text(":F");
         w.Number(static_cast<long long>(v.n));
         w.Text(" ");
@@ -460,7 +691,8 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
   // whole result; the statement stops as the row limit stops it.
   const long long queueLimit = Env(c).limits.queueLimit;
   if (queueLimit > 0 && static_cast<long long>(ChunkGrossSize(c->queue)) +
-                                static_cast<long long>(out->Held()) + buf->used >
+                                static_cast<long long>(out->Held()) +
+                                static_cast<long long>(w.size()) >
                             queueLimit) {
     ChinkReset(buf);
     out->overQueue = true;
@@ -469,6 +701,10 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
   }
   c->rows = number;
   c->stmtRows++;
-  out->Put(buf->data, static_cast<size_t>(buf->used));
+  if (w.inPlace()) {
+    out->Took(w.size());
+  } else {
+    out->Put(buf->data, static_cast<size_t>(buf->used));
+  }
   return SQLITE_OK;
 }

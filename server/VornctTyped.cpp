@@ -513,7 +513,7 @@ int RunFramed(Vornct* c, char* text, int len, Tally* t, Failure* f) {
   VornctRequestRights rights(c);
   const int rc = RunSets(c, sqlText, sqlEnd, &body, count, sets, t, f);
   VornctLogStopped(c, sqlText, rights.Passed() && f->code == SQLITE_INTERRUPT,
-                   c->reply->overQueue);
+                   c->reply->overQueue, rights.Cancelled() && f->code == SQLITE_INTERRUPT);
   return rc;
 }
 
@@ -575,7 +575,8 @@ int VornctRunTyped(Vornct* c, char* text, int len, int framed) {
   } else {
     VornctRequestRights rights(c);
     RunScript(c, text, text + len, &t, &f);
-    VornctLogStopped(c, text, rights.Passed() && f.code == SQLITE_INTERRUPT, c->reply->overQueue);
+    VornctLogStopped(c, text, rights.Passed() && f.code == SQLITE_INTERRUPT, c->reply->overQueue,
+                     rights.Cancelled() && f.code == SQLITE_INTERRUPT);
   }
   c->lastRowid = sqlite3_last_insert_rowid(c->db);
   Lines w(c);

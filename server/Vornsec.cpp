@@ -1,8 +1,10 @@
-// The access-control store. Every request prepares its statement afresh, binds
-// every value it takes from a caller as a parameter and finalizes before it
-// returns, so nothing is cached between requests and no caller's text ever
-// becomes SQL. The connection keeps SQLite's default of no busy handler: while
-// another process holds a lock, a request fails at once and grants nothing.
+// The access-control store. Its three statements are prepared once, at their
+// first use, and kept: every value taken from a caller is bound as a
+// parameter, so no caller's text ever becomes SQL, and every use resets the
+// statement before it returns, whatever the path, so no read lock or
+// transaction outlives the call and every call reads the tables afresh. The connection keeps
+// SQLite's default of no busy handler: while another process holds a lock, a request fails at once
+// and grants nothing.
 #include "Vornsec.h"
 
 #include <sqlite3.h>
@@ -12,7 +14,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "Alloc.h"
@@ -24,8 +25,6 @@
 #include "VornsecInternal.h"
 
 namespace {
-
-using StmtPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
 // Holds a digest text (56 digits and a terminator) with room to spare.
 enum { kStoredBytes = 64 };
@@ -45,21 +44,46 @@ bool Unusable(const char* text) {
   return !text || strnlen(text, VORNSEC_MAX_NAME + 1) > VORNSEC_MAX_NAME;
 }
 
-// Null when the statement does not prepare (missing table or column, locked
-// schema, out of memory).
-StmtPtr Prepare(Vornsec* sec, const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(sec->db, sql, -1, &stmt, nullptr);
-  sec->failure = rc;
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    stmt = nullptr;
+const char* const kSql[kVornsecStatements] = {
+    "Select Address,Mask,Level from Networks",
+    "Select Level,Password from Users where UserName=?1",
+    "Update Users set Password=?1 where UserName=?2 and Password=?3",
+};
+
+// One use of a kept statement: prepared at its first use (again after a
+// failed prepare: a missing table, a locked schema), reset with its bindings
+// cleared when the use ends. SQLite prepares a kept statement anew by itself
+// when the file's schema changed since.
+class Use {
+ public:
+  Use(Vornsec* sec, int which) : stmt_(sec->stmt[which]) {
+    if (stmt_) return;
+    const int rc =
+        sqlite3_prepare_v3(sec->db, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    sec->failure = rc;
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+    sec->stmt[which] = stmt_;
   }
-  return StmtPtr(stmt, &sqlite3_finalize);
-}
+  ~Use() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
 
 bool Bind(sqlite3_stmt* stmt, int index, const char* text) {
-  return sqlite3_bind_text(stmt, index, text, -1, SQLITE_TRANSIENT) == SQLITE_OK;
+  // The texts outlive the use, and the use clears its bindings as it ends.
+  return sqlite3_bind_text(stmt, index, text, -1, SQLITE_STATIC) == SQLITE_OK;
 }
 
 const char* Cell(sqlite3_stmt* stmt, int column) {
@@ -126,7 +150,7 @@ void DeriveForNothing(const char* pass) {
 // out (VORNSEC_STORED_BYTES) with that row's level; the count of such rows.
 // -1 when the table cannot be read (sec->failure then tells why).
 int FindMatch(Vornsec* sec, const char* user, const char* pass, char* out, int* level) {
-  StmtPtr stmt = Prepare(sec, "Select Level,Password from Users where UserName=?1");
+  Use stmt(sec, kVornsecUserLevel);
   if (!stmt) return -1;
   sqlite3_stmt* s = stmt.get();
   if (!Bind(s, 1, user)) return -1;
@@ -180,6 +204,7 @@ Vornsec* VornsecOpen(const char* path) {
   if (!sec) return nullptr;
   sec->db = nullptr;
   sec->failure = 0;
+  for (sqlite3_stmt*& stmt : sec->stmt) stmt = nullptr;
   sec->logWindowMs = 0;
   sec->logLines = 0;
   sec->logSuppressed = 0;
@@ -208,6 +233,7 @@ Vornsec* VornsecOpen(const char* path) {
 
 void VornsecDestroy(Vornsec* sec) {
   if (!sec) return;
+  for (sqlite3_stmt* stmt : sec->stmt) sqlite3_finalize(stmt);
   sqlite3_close(sec->db);
   VornFree(sec);
 }
@@ -261,7 +287,7 @@ unsigned int VornsecIP2int(const char* text) {
 int VornsecGetNetLevel(Vornsec* sec, const char* peer) {
   if (!sec || !sec->db) return 0;
   sec->failure = 0;
-  StmtPtr stmt = Prepare(sec, "Select Address,Mask,Level from Networks");
+  Use stmt(sec, kVornsecNetworks);
   if (!stmt || sqlite3_column_count(stmt.get()) != 3) return 0;
   sqlite3_stmt* row = stmt.get();
 
@@ -332,7 +358,7 @@ int VornsecPassMatches(const char* stored, const char* user, const char* pass) {
 int VornsecAdmitsAnyone(Vornsec* sec) {
   if (!sec || !sec->db) return -1;
   sec->failure = 0;
-  StmtPtr stmt = Prepare(sec, "Select Address,Mask,Level from Networks");
+  Use stmt(sec, kVornsecNetworks);
   if (!stmt || sqlite3_column_count(stmt.get()) != 3) return -1;
   sqlite3_stmt* row = stmt.get();
   int rc;
@@ -399,7 +425,7 @@ int VornsecNewPass(Vornsec* sec, const char* user, const char* newPass, const ch
   if (FindMatch(sec, user, curPass, curText, &level) != 1) return 0;
   char newText[VORNSEC_STORED_BYTES];
   if (!VornsecMakeStored(newText, newPass)) return 0;
-  StmtPtr stmt = Prepare(sec, "Update Users set Password=?1 where UserName=?2 and Password=?3");
+  Use stmt(sec, kVornsecNewPass);
   if (!stmt) return 0;
   sqlite3_stmt* s = stmt.get();
   if (!Bind(s, 1, newText) || !Bind(s, 2, user) || !Bind(s, 3, curText)) return 0;

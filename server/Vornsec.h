@@ -1,11 +1,16 @@
 // Vornsec: the access-control store. A SQLite file of its own with the tables
 // Networks (Address, Mask, Level) and Users (UserName, Password, Level) that
 // grants network levels to peers and user levels to logins, and changes
-// passwords. Nothing is cached: every call reads the tables afresh. Every
+// passwords. Its statements stay prepared, but no row is cached: every call
+// reads the tables afresh, and none holds a lock once it returns. Every
 // failed query gives 0 (fail closed); no database error text leaves here.
 #pragma once
 
 struct sqlite3;
+struct sqlite3_stmt;
+
+// The store's statements, kept prepared in Vornsec::stmt.
+enum { kVornsecNetworks, kVornsecUserLevel, kVornsecNewPass, kVornsecStatements };
 
 // The salt that every stored password digest begins with. It is part of the
 // access-control file format: changing it invalidates every stored password.
@@ -48,6 +53,9 @@ struct Vornsec {
   // process holds a lock, a table is missing, the file is not a database).
   // Lets a caller tell the operator why a peer or a login got nothing.
   int failure;
+  // Prepared at first use, reset after every use, finalized by VornsecDestroy
+  // before the connection closes; null until prepared.
+  sqlite3_stmt* stmt[kVornsecStatements];
   // The failed-login log lines of the window that began at logWindowMs
   // (ClockNowMs): how many went out, and how many were held back since the
   // last one that went out (VornsecLogLine).

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "Alloc.h"
 #include "Chunk.h"
@@ -185,6 +187,7 @@ void Rearm(VornstReady* r, Vornct* c) {
 // connection, so that one forgotten session cannot hold every other client
 // (and every other process) off the database.
 void EndIdleOwner(Vornst* server) {
+  if (!server->share.owner) return;  // the clock is read only when there is an owner
   Vornct* owner = SharedIdleOwner(server, ClockNowMs());
   if (!owner) return;
   SharedRollBack(server, "idle timeout");
@@ -232,6 +235,31 @@ int OnBusy(void* arg, int count) noexcept {
   return 1;
 }
 
+void AfterRequest(void* server, Vornct* c) { SharedAfterRequest(static_cast<Vornst*>(server), c); }
+
+// Group commit: the listed clients whose next request is an autocommit
+// write share one transaction. Only while no transaction is owned and
+// nobody waits in line, so an owner is never grouped and the line keeps its
+// order. Moves the members to the front of list and returns how many were
+// served; 0 when no group happened, and then every request is left to be
+// served alone by the pass.
+int ServeGroup(Vornst* server, Vornct** list, int count) {
+  if (!server->db || server->readOnly || server->share.owner || server->share.firstWaiting ||
+      !sqlite3_get_autocommit(server->db)) {
+    return 0;
+  }
+  int members = 0;
+  for (int i = 0; i < count && members < VORNST_GROUP_MOST; ++i) {
+    VornctTakeInput(list[i]);
+    if (VornctGroupable(list[i]) && !VornctHeld(list[i])) std::swap(list[i], list[members++]);
+  }
+  if (members < 2 || VornctServeGroup(server->db, list, members) == 0) return 0;
+  VornstCount(server->stats, StatGroupCommits);
+  VornstCount(server->stats, StatGroupedWrites, static_cast<uint64_t>(members));
+  for (int i = 0; i < members; ++i) SharedAfterRequest(server, list[i]);
+  return members;
+}
+
 }  // namespace
 
 Vornst* VornstInit(LogFn logFn, const char* dbPath, const char* secPath, int port, int maxClients,
@@ -275,6 +303,7 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   server->tlsRequired = options.tlsRequired ? 1 : 0;
   server->tlsHandshakeMs = options.tlsHandshakeMs;
   server->outOfDescriptors = 0;
+  server->groupCommit = options.groupCommit ? 1 : 0;
   server->clientEnv = VornctEnv{};
   VornctEnv& env = server->clientEnv;
   env.spare = options.spare;
@@ -287,6 +316,15 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   env.slowMs = options.slowMs;
   env.readOnly = server->readOnly;
   env.share = &server->share;
+  new (&server->ownRunning) VornctRunning{};
+  if (options.cancelBoard && options.cancelSelf >= 0 &&
+      options.cancelSelf < options.cancelBoardSize) {
+    env.cancels = VornctCancels{options.cancelBoard, options.cancelBoardSize, options.cancelSelf,
+                                VornstLookForCancels, server};
+  } else {
+    env.cancels = VornctCancels{&server->ownRunning, 1, 0, VornstLookForCancels, server};
+  }
+  server->earlyCount = 0;
 
   // Every return below destroys the server first, so the files are closed
   // before one is taken back.
@@ -394,11 +432,20 @@ void VornstDestroy(Vornst* server) {
     CloseNow(server->listenSocket);
     server->listenSocket = 0;
   }
+  for (int i = 0; i < server->earlyCount; ++i) {
+    if (server->early[i].started) TransportEnd(&server->early[i].transport);
+    CloseNow(server->early[i].sock);
+  }
+  server->earlyCount = 0;
   while (server->clients) RemoveClient(server, server->clients->client);
   ReadyDestroy(server->ready);
   SharedDestroy(server);
   VornFree(server);
 }
+
+namespace {
+void Admit(Vornst* server, int sock, Vornst::Early* early);
+}  // namespace
 
 void VornstPoll(Vornst* server, int serve) {
   if (!server || !server->ready) return;
@@ -411,6 +458,12 @@ void VornstPoll(Vornst* server, int serve) {
   }
   r->fresh = false;
   EndIdleOwner(server);
+  // Connections taken while a request ran come first, in the order they came.
+  if (server->earlyCount > 0) {
+    const int n = server->earlyCount;
+    server->earlyCount = 0;
+    for (int i = 0; i < n; ++i) Admit(server, server->early[i].sock, &server->early[i]);
+  }
   if (r->listener) {
     r->listener = false;
     AcceptPending(server);
@@ -418,8 +471,12 @@ void VornstPoll(Vornst* server, int serve) {
   int count = 0;
   if (serve) {
     Vornct** list = ReadyTakeServe(r, &count);
-    for (int i = 0; i < count; ++i) {
-      if (VornctPoll(list[i]) == 1) SharedAfterRequest(server, list[i]);
+    // The members of a group commit are done for this pass: their next
+    // requests wait for the next one, where they may form a group again.
+    const int grouped = server->groupCommit && count >= 2 ? ServeGroup(server, list, count) : 0;
+    for (int i = 0; i < grouped; ++i) Rearm(r, list[i]);
+    for (int i = grouped; i < count; ++i) {
+      VornctServe(list[i], VORNST_REQUESTS_PER_PASS, AfterRequest, server);
       Rearm(r, list[i]);
     }
   } else {
@@ -443,6 +500,7 @@ void VornstSetLimits(Vornst* server, const VornctLimits* limits) {
 int VornstWait(Vornst* server, int timeoutMs) {
   if (!server || !server->ready) return -1;
   VornstReady* r = server->ready;
+  if (server->earlyCount > 0) return 1;  // connections wait to be admitted
   // Only a client listed for serving can hold a complete request: any other
   // one was left by its last VornctPoll without one and has read nothing since.
   for (int i = 0; i < r->serveCount; ++i) {
@@ -456,10 +514,20 @@ int VornstWait(Vornst* server, int timeoutMs) {
   return hangUp ? 2 : 1;
 }
 
-void MakeNewClient(Vornst* server, int sock) {
+namespace {
+
+// MakeNewClient for a socket that may have begun on a transport of its own
+// while a request ran (early, or null): the client takes it over, with the
+// bytes already taken from it.
+void Admit(Vornst* server, int sock, Vornst::Early* early) {
+  // Every refusal below ends the session begun early, then closes.
+  auto drop = [early](int fd) {
+    if (early && early->started) TransportEnd(&early->transport);
+    CloseNow(fd);
+  };
   char peer[SOCKET_PEER_TEXT_BYTES];
   if (SocketPeerText(sock, peer, sizeof peer) != 0) {
-    CloseNow(sock);
+    drop(sock);
     return;
   }
 
@@ -475,7 +543,7 @@ void MakeNewClient(Vornst* server, int sock) {
       LogLine(server, "Vornst", line);
     }
     VornstCount(server->stats, StatRefusedNetwork);
-    CloseNow(sock);
+    drop(sock);
     return;
   }
   // On a read-only server no peer keeps a bit that writes rows; what else
@@ -490,7 +558,7 @@ void MakeNewClient(Vornst* server, int sock) {
     (void)SendNoSignal(sock, kBusyReply, kBusyReplyBytes);
     DiscardPendingInput(sock);
     // The socket inherited the listener's linger; CloseNow never waits on it.
-    CloseNow(sock);
+    drop(sock);
     return;
   }
 
@@ -500,7 +568,7 @@ void MakeNewClient(Vornst* server, int sock) {
 
   auto* node = static_cast<ClientNode*>(VornMalloc(sizeof(ClientNode)));
   if (!node) {
-    CloseNow(sock);
+    drop(sock);
     return;
   }
 
@@ -512,12 +580,14 @@ void MakeNewClient(Vornst* server, int sock) {
   Vornct* client = VornctAdmit(&server->clientEnv, ClientNumber(server), sock, netLevel, peer);
   if (!client) {
     // VornctInit leaves the socket open on failure; this is its one close.
-    CloseNow(sock);
+    drop(sock);
     VornFree(node);
     return;
   }
-  if (server->tls &&
-      VornctStartTls(client, server->tls, server->tlsRequired, server->tlsHandshakeMs) != 0) {
+  const bool begun = early && early->started;
+  if (begun ? VornctAdopt(client, early->transport, early->bytes, early->have) != 0
+            : server->tls && VornctStartTls(client, server->tls, server->tlsRequired,
+                                            server->tlsHandshakeMs) != 0) {
     VornctDestroy(client);  // closes the socket, once
     VornFree(node);
     return;
@@ -537,6 +607,10 @@ void MakeNewClient(Vornst* server, int sock) {
   VornstCount(server->stats, StatAdmitted);
   if (server->stats) server->stats->clients.fetch_add(1, std::memory_order_relaxed);
 }
+
+}  // namespace
+
+void MakeNewClient(Vornst* server, int sock) { Admit(server, sock, nullptr); }
 
 void RemoveClient(Vornst* server, Vornct* client) {
   if (!server) return;

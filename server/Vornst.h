@@ -89,7 +89,40 @@ struct Vornst {
   // Accepting stopped because the process ran out of descriptors; it
   // resumes when a client is removed.
   int outOfDescriptors;
+  // Nonzero: group commit. The autocommit writes of clients ready in the same
+  // pass share one transaction and one commit (VornctServeGroup), at most
+  // VORNST_GROUP_MOST of them (on by VornstOptions' default); 0: one commit per write.
+  int groupCommit;
+  // Where this server publishes its running request when no board is shared
+  // (VornstOptions.cancelBoard); clientEnv.cancels points to the board.
+  VornctRunning ownRunning;
+  // Connections accepted while a request ran (VornstLookForCancels), in the
+  // order they came; admitted by the next poll. looked: nothing more to look
+  // for in them. On a server with TLS each has begun on its transport (its
+  // session: started nonzero), and the first request bytes taken from it
+  // wait in bytes for the client it becomes.
+  struct Early {
+    int sock;
+    int looked;
+    int started;
+    Transport transport;
+    int have;
+    char bytes[128];
+  };
+  Early early[64];
+  int earlyCount;
 };
+
+// The look for cancel requests while one of server's requests runs (the
+// cancels' look; arg is the server). It accepts the pending connections (as
+// many as early holds) and reads, without waiting, whether one's first
+// request is ":PPRAGMA CANCEL": that one is carried out and answered right
+// there. Every connection it accepts is admitted as usual by the next poll,
+// which serves the rest of its bytes, except one whose cancel request was
+// answered: that one ends there. Plain bytes are only peeked at; on a
+// server with TLS the connection's session (handshake included) begins here
+// and moves, with the bytes it has taken, to the client it becomes.
+void VornstLookForCancels(void* server);
 
 // Everything a server is started with, each default here. VornstInit is
 // VornstStart with port, maxClients, spare, outLimit, inLimit and maxRecords
@@ -111,6 +144,7 @@ struct VornstOptions {
   int inLimit = 1 << 20;         // most unserved request bytes of one client
   int maxRecords = 1000000;      // row limit of one request
   int txnIdleTimeoutMs = 30000;  // see Vornst.txnIdleTimeoutMs; 0: never
+  bool groupCommit = true;       // see Vornst.groupCommit
   // A request that takes longer is logged; 0 logs none.
   int slowMs = 0;
   // What each client may cost; all zero: no limit (VornstSetLimits changes it).
@@ -138,6 +172,14 @@ struct VornstOptions {
   // Client numbers already handed out (Vornst.lastId starts there), so that
   // a restarted server goes on from its predecessor's.
   int firstId = 0;
+  // The running requests of every server of the port, in memory they share
+  // (borrowed, outliving the server): this server publishes its own in
+  // cancelBoard[cancelSelf] of cancelBoardSize entries, and a cancel request
+  // it gets looks through all of them, so any worker stops a request
+  // wherever it runs. Null: a board of the server's own.
+  VornctRunning* cancelBoard = nullptr;
+  int cancelBoardSize = 0;
+  int cancelSelf = 0;
   // Longest a request waits, in milliseconds, for a lock that another
   // connection to the file holds (a write of another server, a checkpoint)
   // before it fails with the engine's "database is locked". The server's
@@ -152,6 +194,14 @@ void VornstSetLimits(Vornst* server, const VornctLimits* limits);
 // Connections accepted per poll at most, admitted or turned away busy, so a
 // flood cannot starve the clients already admitted.
 enum { VORNST_ACCEPTS_PER_POLL = 256 };
+
+// Requests already held in one client's input served in one pass at most
+// (VornctServe): a pipelining client's batch is answered in one send, and the
+// other clients still get their turn after this many.
+enum { VORNST_REQUESTS_PER_PASS = 16 };
+
+// Clients whose writes one group commit takes at most.
+enum { VORNST_GROUP_MOST = 64 };
 
 // Opens the store at secPath, then the served database at dbPath, then a
 // non-blocking socket listening on port (low 16 bits; 0 picks a free one) on
@@ -173,9 +223,12 @@ void VornstDestroy(Vornst* server);
 
 // Accepts the pending connections (up to VORNST_ACCEPTS_PER_POLL; out of
 // descriptors, it stops watching the listener until a client is removed),
-// then walks the clients newest first: serve nonzero calls VornctPoll on each;
-// serve 0 probes each with VornctVer and removes those found dead or past
-// their login or send timeout, logging why.
+// then walks the clients newest first: serve nonzero first lets the
+// autocommit writes of the listed clients share one commit (when groupCommit
+// is set; those clients are then done for the pass), then serves each other
+// client's requests that came together (VornctServe, at most
+// VORNST_REQUESTS_PER_PASS); serve 0 probes each with VornctVer and removes
+// those found dead or past their login or send timeout, logging why.
 void VornstPoll(Vornst* server, int serve);
 
 // Blocks in the poller (platform/Poller.h) for at most timeoutMs (negative:

@@ -21,11 +21,14 @@ constexpr int kRefreshStatsMs = 1000;
 void VornstRun(Vornst* server, const VornstRunHooks& hooks) {
   long long lastProbe = ClockNowMs();
   long long lastRefresh = 0;
+  // The time read at the end of the last round, a pass ago: close enough to
+  // bound the next wait, and one clock read fewer per round.
+  long long now = lastProbe;
   bool hangUp = false;
   while (!*hooks.stop) {
     int timeout = kIdleWaitMs;
     if (server->clients) {
-      long long left = lastProbe + kProbeIntervalMs - ClockNowMs();
+      long long left = lastProbe + kProbeIntervalMs - now;
       timeout = left > 0 ? static_cast<int>(left) : 0;
     }
     int ready = VornstWait(server, timeout);
@@ -35,7 +38,7 @@ void VornstRun(Vornst* server, const VornstRunHooks& hooks) {
     // A peer that sent requests and then closed its side stays alive to the
     // probe until the last of them is served.
     if (ready == 2) hangUp = true;
-    long long now = ClockNowMs();
+    now = ClockNowMs();
     if (hangUp || now - lastProbe >= kProbeIntervalMs) {
       VornstPoll(server, 0);
       if (hooks.afterPoll) hooks.afterPoll(hooks.arg, server, now);

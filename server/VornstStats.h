@@ -26,10 +26,13 @@ enum VornstCounter {
   StatSqlErrors,             // SQL requests answered with the SQL error line
   StatInterruptedTimeLimit,  // statements stopped for running past their time limit
   StatInterruptedQueueCap,   // statements stopped because their reply outgrew the queue cap
+  StatInterruptedCancel,     // statements stopped by a cancel request
   StatRolledBackOwnerLeft,   // open transactions rolled back when their client went
   StatRolledBackIdle,        // open transactions rolled back after sitting idle too long
   StatBytesIn,               // bytes received from clients
   StatBytesOut,              // bytes the sockets took for clients
+  StatGroupCommits,          // group commits: transactions that carried several clients' writes
+  StatGroupedWrites,         // the writes those carried
   StatCounterCount
 };
 
@@ -45,6 +48,8 @@ enum VornstRequestKind {
   RequestPass,
   RequestExec,
   RequestNewPass,
+  RequestCancelKey,
+  RequestCancel,
   RequestTyped,
   RequestUnknown,  // ":PPRAGMA " followed by no known command
   RequestKindCount

@@ -123,8 +123,14 @@ bool LooksNumeric(std::string_view t) {
   return i == t.size();
 }
 
+// Table and box modes. The first kBatch rows are held to set the column
+// widths and alignment; then they are printed, and every later row as it
+// comes, in those widths (a wider cell widens its own line only), so a long
+// result shows its start at once instead of after its last row.
 class Grid : public Printer {
  public:
+  enum { kBatch = 1000 };
+
   Grid(const OutputSettings& s, FILE* out, bool box, bool (*stop)())
       : s_(s), out_(out), box_(box), stop_(stop) {}
   void Row(const vorn::RowView& row) override {
@@ -140,43 +146,57 @@ class Grid : public Printer {
         std::string scratch;
         const std::string_view text = ShownText(row, i, &scratch);
         cells.push_back(CellText(text));
-        if (!LooksNumeric(text)) numeric_[i] = false;
+        if (!started_ && !LooksNumeric(text)) numeric_[i] = false;
       }
+    }
+    received_++;
+    if (started_) {
+      PrintRow(cells, width_, right_, false);
+      shown_++;
+      return;
     }
     rows_.push_back(std::move(cells));
+    if (rows_.size() >= kBatch) Start();
   }
   void End() override {
-    if (rows_.empty()) return;
+    if (received_ == 0) return;
+    if (!started_) Start();
+    if (box_) Rule(width_, "└", "┴", "┘", "─");
+    if (shown_ < received_) {
+      fprintf(out_, "(%zu of %zu rows shown)\n", shown_, received_);
+    } else {
+      fprintf(out_, "(%zu row%s)\n", received_, received_ == 1 ? "" : "s");
+    }
+  }
+
+ private:
+  // Sets the widths from the rows held, prints the head and those rows.
+  void Start() {
+    started_ = true;
     size_t n = columns_.size();
-    std::vector<size_t> width(n, 0);
+    width_.assign(n, 0);
     for (size_t i = 0; i < n; i++) {
-      if (s_.header) width[i] = MaxLineWidth(columns_[i]);
-      for (const auto& r : rows_) width[i] = std::max(width[i], MaxLineWidth(r[i]));
+      if (s_.header) width_[i] = MaxLineWidth(columns_[i]);
+      for (const auto& r : rows_) width_[i] = std::max(width_[i], MaxLineWidth(r[i]));
     }
     // Numbers line up on the right in table mode, as psql shows them.
-    std::vector<bool> right(n, false);
-    if (!box_) right = numeric_;
-    if (box_) Rule(width, "┌", "┬", "┐", "─");
+    right_.assign(n, false);
+    if (!box_) right_ = numeric_;
+    if (box_) Rule(width_, "┌", "┬", "┐", "─");
     if (s_.header) {
-      PrintRow(columns_, width, std::vector<bool>(n, false), true);
+      PrintRow(columns_, width_, std::vector<bool>(n, false), true);
       if (box_) {
-        Rule(width, "├", "┼", "┤", "─");
+        Rule(width_, "├", "┼", "┤", "─");
       } else {
-        Rule(width, "", "+", "", "-");
+        Rule(width_, "", "+", "", "-");
       }
     }
-    size_t shown = 0;
     for (const auto& r : rows_) {
       if (stop_ != nullptr && stop_()) break;
-      PrintRow(r, width, right, false);
-      shown++;
+      PrintRow(r, width_, right_, false);
+      shown_++;
     }
-    if (box_) Rule(width, "└", "┴", "┘", "─");
-    if (shown < rows_.size()) {
-      fprintf(out_, "(%zu of %zu rows shown)\n", shown, rows_.size());
-    } else {
-      fprintf(out_, "(%zu row%s)\n", rows_.size(), rows_.size() == 1 ? "" : "s");
-    }
+    rows_.clear();
   }
 
  private:
@@ -208,7 +228,8 @@ class Grid : public Printer {
       std::string out = box_ ? bar : "";
       for (size_t i = 0; i < cells.size(); i++) {
         std::string text = h < lines[i].size() ? lines[i][h] : "";
-        size_t pad = width[i] - DisplayWidth(text);
+        const size_t used = DisplayWidth(text);
+        size_t pad = width[i] > used ? width[i] - used : 0;
         size_t before = centre ? pad / 2 : right[i] ? pad : 0;
         bool last = i + 1 == cells.size();
         if (i > 0) out += bar;
@@ -227,7 +248,12 @@ class Grid : public Printer {
   bool (*stop_)();
   std::vector<std::string> columns_;
   std::vector<bool> numeric_;
-  std::vector<std::vector<std::string>> rows_;
+  std::vector<std::vector<std::string>> rows_;  // held until the widths are set
+  bool started_ = false;
+  std::vector<size_t> width_;
+  std::vector<bool> right_;
+  size_t received_ = 0;
+  size_t shown_ = 0;
 };
 
 // CSV as the sqlite3 shell's -csv writes it (CsvSqliteShell, Csv.h); rows end

@@ -864,9 +864,16 @@ TEST_F(Protocol, RowTooBigForTheRowBufferIsRefusedWhole) {
 
 TEST_F(Protocol, EveryAllocationFailureWhileServingStillGivesTheWholeReply) {
   OpenAs(31);
-  const std::string request = "SELECT id, name FROM t; SELECT nosuch FROM t\r";
+  const std::string query = "SELECT id, name FROM t; SELECT nosuch FROM t";
   const std::string reply =
       ":H1:2 id\r:H2:4 name\r:R\r1\rbob\r2\r!\r" + SqlError("no such column: nosuch");
+  // A short request is read into the input block as it is and costs no
+  // allocation of the server's at all.
+  VornAllocFailAt(0);
+  EXPECT_EQ(Exchange(query + "\r"), reply);
+  EXPECT_EQ(VornAllocCount(), 0);
+  // A long one makes the block grow, and gives it back.
+  const std::string request = query + " /*" + std::string(3000, '-') + "*/\r";
   VornAllocFailAt(0);
   EXPECT_EQ(Exchange(request), reply);
   const int steps = VornAllocCount();

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -512,3 +514,76 @@ TEST(VornctLogText, ControlBytesAreEscapedAndLongTextCut) {
   EXPECT_EQ(std::string(small), "\\x01\\x02...");
   EXPECT_EQ(small[12], 'Z');
 }
+
+namespace {
+
+// The engine's own text of a REAL, as a result row carries it.
+std::string EngineText(sqlite3_stmt* select, double v) {
+  sqlite3_reset(select);
+  sqlite3_bind_double(select, 1, v);
+  if (sqlite3_step(select) != SQLITE_ROW) return "(no row)";
+  const char* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
+  return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(select, 0))) : "(null)";
+}
+
+// Reals are written from their numbers only where the text is the engine's
+// byte for byte: every value either gets exactly the engine's text or is left
+// to the engine. Random bit patterns over the whole range, random short
+// decimals (the values tables hold), values at and beside half-way between two
+// 15-digit texts, and the edges.
+constexpr int kRealCases = 200000;
+
+TEST(RealText, IsTheEnginesTextWheneverItIsWritten) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  sqlite3_stmt* select = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT ?1", -1, &select, nullptr), SQLITE_OK);
+  std::vector<double> values = {0.0,    -0.0,    1.0,     -1.0,   0.1,     100.0,   1e14,
+                                1e15,   9.5e14,  1e-4,    1e-5,   0.00123, 1e100,   1e-100,
+                                1e300,  1e-300,  2.5e-300, 1.7976931348623157e308, 5e-324,
+                                99999999999999.95, 999999999999999.5, 123456789012345678.0,
+                                0.30000000000000004, 1.0 / 3, 2.0 / 3, -12.5, 4.35};
+  uint64_t x = 0x9E3779B97F4A7C15u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < kRealCases; ++i) {
+    double d;
+    const uint64_t bits = next();
+    memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  const size_t decimalsFrom = values.size();
+  for (int i = 0; i < kRealCases; ++i) {
+    const double scale[] = {1, 10, 100, 1000, 1e6, 1e-3};
+    values.push_back(static_cast<double>(next() % 2000000000) / 100.0 * scale[i % 6]);
+  }
+  const size_t decimalsTo = values.size();
+  for (int i = 0; i < 20000; ++i) {  // d.dddddddddddddd5 and its neighbours
+    char text[64];
+    snprintf(text, sizeof text, "%llu.%014llu5e%d", static_cast<unsigned long long>(next() % 9 + 1),
+             static_cast<unsigned long long>(next() % 100000000000000ull),
+             static_cast<int>(next() % 40) - 20);
+    const double h = strtod(text, nullptr);
+    values.insert(values.end(), {h, std::nextafter(h, 0.0), std::nextafter(h, 1e300)});
+  }
+  size_t decimalsWritten = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    char out[VORNCT_REAL_TEXT];
+    const size_t n = VornctRealText(values[i], out);
+    if (n == 0) continue;
+    if (i >= decimalsFrom && i < decimalsTo) ++decimalsWritten;
+    ASSERT_EQ(std::string(out, n), EngineText(select, values[i])) << "for the value " << values[i];
+  }
+  // Nearly every value a table holds is written without the engine.
+  EXPECT_GT(decimalsWritten, (decimalsTo - decimalsFrom) * 9 / 10);
+  char out[VORNCT_REAL_TEXT];
+  EXPECT_EQ(VornctRealText(HUGE_VAL, out), 0u);
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -678,6 +680,78 @@ TEST_F(AccessStore, LockedStoreGrantsNothingAtOnceAndRecoversAfterUnlock) {
   EXPECT_EQ(VornsecGetUserLevel(sec_, "bob", "old"), 6);
   EXPECT_EQ(VornsecGetUserLevel(sec_, "bob", "new"), 0);
   EXPECT_EQ(VornsecNewPass(sec_, "bob", "new", "old"), 1);
+}
+
+// Runs sql on path in a process of its own, with no busy wait: 0 when it
+// ran, else the engine's result code (or 255 when the child did not end).
+int WriteFromAnotherProcess(const std::string& path, const char* sql) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open(path.c_str(), &db);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    _exit(rc & 0xff);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 255;
+  return WEXITSTATUS(status);
+}
+
+// The store keeps its statements prepared; every way out of every call must
+// still leave no lock on the file, or another process's write would fail at
+// once (the operator's tool, or vornhold-acl, has no busy wait either), and a
+// schema another process changed must be read as changed.
+TEST_F(AccessStore, EveryCallLeavesTheFileFreeForAnotherProcessToWrite) {
+  AddNetwork("127.0.0.0", "255.0.0.0", "31");
+  AddNetwork(nullptr, "255.0.0.0", "7");
+  AddUser("bob", "pw", "6");
+  AddUser("twice", "pw", "1");
+  AddUser("twice", "pw", "2");
+  struct Case {
+    const char* name;
+    int (*call)(Vornsec*);
+    int want;
+  } cases[] = {
+      {"network matched", [](Vornsec* s) { return VornsecGetNetLevel(s, "127.0.0.1"); }, 31},
+      {"network not matched", [](Vornsec* s) { return VornsecGetNetLevel(s, "10.0.0.1"); }, 0},
+      // Stops at the first row that admits anyone.
+      {"anyone admitted", [](Vornsec* s) { return VornsecAdmitsAnyone(s); }, 1},
+      {"login", [](Vornsec* s) { return VornsecGetUserLevel(s, "bob", "pw"); }, 6},
+      {"wrong password", [](Vornsec* s) { return VornsecGetUserLevel(s, "bob", "no"); }, 0},
+      // Stops after the second row, with the statement not yet done.
+      {"two rows", [](Vornsec* s) { return VornsecGetUserLevel(s, "twice", "pw"); }, 0},
+      {"password changed and back",
+       [](Vornsec* s) {
+         return VornsecNewPass(s, "bob", "pw2", "pw") + VornsecNewPass(s, "bob", "pw", "pw2");
+       },
+       2},
+      {"password unchanged", [](Vornsec* s) { return VornsecNewPass(s, "bob", "x", "no"); }, 0},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round runs kept statements
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (round ? ", kept statement" : ""));
+      EXPECT_EQ(c.call(sec_), c.want);
+      EXPECT_EQ(WriteFromAnotherProcess(path_, "insert into Networks values('9.9.9.9', '1', 0)"),
+                0);
+    }
+  }
+  // A schema changed elsewhere: the kept statements are prepared anew, and a
+  // heading no longer named "Level" grants nothing.
+  ASSERT_EQ(WriteFromAnotherProcess(path_,
+                                    "drop table Users; create table Users(UserName, Password, "
+                                    "level integer); insert into Users values('ann', '', 4)"),
+            0);
+  EXPECT_EQ(VornsecGetUserLevel(sec_, "ann", ""), 0);
+  EXPECT_EQ(WriteFromAnotherProcess(path_, "delete from Networks where Mask = '1'"), 0);
+  ASSERT_EQ(WriteFromAnotherProcess(path_,
+                                    "alter table Users rename column level to Level; "
+                                    "alter table Networks rename to N; create view Networks as "
+                                    "select Address, Mask, Level + 1 as Level from N"),
+            0);
+  EXPECT_EQ(VornsecGetUserLevel(sec_, "ann", ""), 4);
+  EXPECT_EQ(VornsecGetNetLevel(sec_, "127.0.0.1"), 32);
+  EXPECT_EQ(WriteFromAnotherProcess(path_, "insert into N values('8.8.8.8', '1', 0)"), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +57,19 @@ bool PeerSeesClose(int fd) {
   char c;
   ssize_t r = recv(fd, &c, 1, MSG_DONTWAIT);
   return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+// Appends what fd holds to *got; true once the peer has closed.
+bool PeerSeesCloseAfter(int fd, std::string* got) {
+  char buf[4096];
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) return false;
+    const ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+    if (r < 0) return false;
+    got->append(buf, static_cast<size_t>(r));
+  }
 }
 
 // True when nothing has arrived on fd and the connection is still up.
@@ -437,13 +451,20 @@ TEST_F(LiveServer, WaitTimesOutWithNothingToDoAndWakesForAConnection) {
   EXPECT_EQ(VornstWait(server, 10000), 1);
 }
 
+// Requests that came in one read beyond what one pass serves.
+std::string ManyIds(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += ":PPRAGMA ID\n";
+  return text;
+}
+
 TEST_F(LiveServer, WaitReturnsAtOnceWhileAClientHoldsARequest) {
   int peer = -1;
   ASSERT_NE(Admit(&peer), nullptr);
-  const std::string two = ":PPRAGMA VER\n:PPRAGMA ID\n";
-  ASSERT_EQ(send(peer, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+  const std::string more = ManyIds(VORNST_REQUESTS_PER_PASS + 1);
+  ASSERT_EQ(send(peer, more.data(), more.size(), 0), static_cast<ssize_t>(more.size()));
   ASSERT_TRUE(WaitFor(server->clients->client->sock, POLLIN));
-  VornstPoll(server, 1);  // reads both, serves the first
+  VornstPoll(server, 1);  // reads them all, serves as many as a pass may
 
   // Nothing is left unread on the socket, so only the held request can make
   // this return before its very long time-out.
@@ -498,24 +519,37 @@ std::string ServeUntilReply(Vornst* server, int peer, int passes = 200) {
   return r > 0 ? std::string(buf, static_cast<size_t>(r)) : std::string();
 }
 
-TEST_F(LiveServer, RequestsHeldInTheBufferAreServedOnePerPassWithoutNewBytes) {
+TEST_F(LiveServer, RequestsThatCameTogetherAreServedInOnePassAndLeaveInOneSend) {
   int idle = -1, busy = -1;
   ASSERT_NE(Admit(&idle), nullptr);
   ASSERT_NE(Admit(&busy), nullptr);
   const std::string three = ":PPRAGMA ID\n:PPRAGMA VER\n:PPRAGMA ID\n";
   ASSERT_EQ(send(busy, three.data(), three.size(), 0), static_cast<ssize_t>(three.size()));
   ASSERT_TRUE(WaitFor(server->clients->client->sock, POLLIN));
-  const std::string replies[] = {"\r:PPRAGMA ID 2\r:OK\r", "\r:PPRAGMA VER Vornhold 0.4\r:OK\r",
-                                 "\r:PPRAGMA ID 2\r:OK\r"};
-  for (const std::string& reply : replies) {
-    // Each pass serves one request; the socket has nothing more to say after
-    // the first, so only the held requests can make the wait return.
+  const std::string id = "\r:PPRAGMA ID 2\r:OK\r";
+  EXPECT_EQ(VornstWait(server, 5000), 1);
+  VornstPoll(server, 1);
+  // One pass, one send: one receive takes all three replies in order.
+  ASSERT_TRUE(WaitFor(busy, POLLIN));
+  char buf[4096];
+  ssize_t r = recv(busy, buf, sizeof buf, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, r > 0 ? static_cast<size_t>(r) : 0),
+            id + "\r:PPRAGMA VER Vornhold 0.4\r:OK\r" + id);
+
+  // More than a pass may serve: the rest waits for the next pass, which needs
+  // no new byte from the socket.
+  const std::string more = ManyIds(VORNST_REQUESTS_PER_PASS + 2);
+  ASSERT_EQ(send(busy, more.data(), more.size(), 0), static_cast<ssize_t>(more.size()));
+  ASSERT_TRUE(WaitFor(server->clients->client->sock, POLLIN));
+  const int counts[] = {VORNST_REQUESTS_PER_PASS, 2};
+  for (int count : counts) {
     EXPECT_EQ(VornstWait(server, 5000), 1);
     VornstPoll(server, 1);
     ASSERT_TRUE(WaitFor(busy, POLLIN));
-    char buf[256];
-    ssize_t r = recv(busy, buf, sizeof buf, MSG_DONTWAIT);
-    EXPECT_EQ(std::string(buf, r > 0 ? static_cast<size_t>(r) : 0), reply);
+    r = recv(busy, buf, sizeof buf, MSG_DONTWAIT);
+    std::string want;
+    for (int i = 0; i < count; ++i) want += id;
+    EXPECT_EQ(std::string(buf, r > 0 ? static_cast<size_t>(r) : 0), want);
   }
   EXPECT_EQ(VornstWait(server, 50), 0);
   EXPECT_EQ(ServeUntilReply(server, idle, 3).size(), 0u) << "the idle client got bytes";
@@ -706,6 +740,183 @@ TEST_F(LiveServer, WaitAsksOnlyForRoomWhileAReplyIsQueued) {
   // for it.
   ASSERT_TRUE(peer.Send(":PPRAGMA VER\n"));
   EXPECT_EQ(VornstWait(server, 50), 0);
+}
+
+// Guesses sent in one go are served in one pass: the closing line after the
+// fifth failure follows the replies before it, and nothing after it is served.
+TEST_F(LiveServer, PipelinedGuessesEndWithTheClosingLineInOrder) {
+  int peer = -1;
+  ASSERT_NE(Admit(&peer), nullptr);
+  std::string guesses = ":PPRAGMA USER alice\n";
+  for (int i = 0; i < 7; ++i) guesses += ":PPRAGMA PASS guess\n";
+  ASSERT_EQ(send(peer, guesses.data(), guesses.size(), 0), static_cast<ssize_t>(guesses.size()));
+  std::string got;
+  for (int i = 0; i < 50 && !PeerSeesCloseAfter(peer, &got); ++i) {
+    VornstWait(server, 20);
+    VornstPoll(server, 1);
+    VornstPoll(server, 0);
+  }
+  std::string want = "\r:PPRAGMA USER alice\r:OK\r";
+  for (int i = 0; i < 5; ++i) want += "\r:PPRAGMA USELEVEL 0\r:OK\r";
+  want += ":Err : PPRAGMA : too many failed logins\r:OK\r";
+  EXPECT_EQ(got, want);
+}
+
+// --- group commit ------------------------------------------------------------
+
+// Four logged-in clients on a live server and a table g; each pass is driven
+// by hand, so requests sent before it are ready in the same pass.
+class GroupCommit : public LiveServer {
+ protected:
+  void SetUp() override {
+    LiveServer::SetUp();
+    for (int i = 0; i < 4; ++i) {
+      int fd = -1;
+      ASSERT_NE(Admit(&fd), nullptr);
+      fds.push_back(fd);
+      Talk(fd, ":PPRAGMA USER alice\n:PPRAGMA PASS secret\n");
+    }
+    ASSERT_EQ(Talk(fds[0], "CREATE TABLE g(k INTEGER PRIMARY KEY, who TEXT)\n"), ":OK\r");
+    ASSERT_EQ(Talk(fds[0], "INSERT INTO g VALUES(1, 'first')\n"), ":OK\r");
+    ASSERT_EQ(sqlite3_open(served.c_str(), &outside), SQLITE_OK);
+  }
+  void TearDown() override {
+    sqlite3_close(outside);
+    LiveServer::TearDown();
+  }
+
+  // Sends text on fd alone and serves until its reply is in.
+  std::string Talk(int fd, const std::string& text) {
+    EXPECT_EQ(send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    for (int i = 0; i < 100 && !WaitForMs(fd, 0); ++i) {
+      VornstWait(server, 20);
+      VornstPoll(server, 1);
+    }
+    return Replies({{fd, ""}})[0];
+  }
+  static bool WaitForMs(int fd, int ms) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+
+  // Sends each text on its peer, lets the bytes arrive, serves one pass and
+  // returns what each peer received (empty: no reply yet).
+  std::vector<std::string> OnePass(const std::vector<std::pair<int, std::string>>& sends) {
+    for (const auto& [fd, text] : sends) {
+      EXPECT_EQ(send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    }
+    for (ClientNode* n = server->clients; n; n = n->next) WaitForMs(n->client->sock, 20);
+    usleep(20000);
+    VornstWait(server, 1000);
+    VornstPoll(server, 1);
+    return Replies(sends);
+  }
+  std::vector<std::string> Replies(const std::vector<std::pair<int, std::string>>& sends) {
+    std::vector<std::string> out;
+    for (const auto& send : sends) {
+      std::string got;
+      char buf[4096];
+      while (WaitForMs(send.first, got.empty() ? 100 : 10)) {
+        const ssize_t r = recv(send.first, buf, sizeof buf, MSG_DONTWAIT);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+      }
+      out.push_back(got);
+    }
+    return out;
+  }
+
+  // The served file's change counter: one more for every committed write
+  // transaction.
+  uint32_t Commits() {
+    unsigned char header[28] = {};
+    int fd = open(served.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    close(fd);
+    return (uint32_t{header[24]} << 24) | (header[25] << 16) | (header[26] << 8) | header[27];
+  }
+
+  std::string Rows() {
+    std::string rows;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(outside, "SELECT k, who FROM g ORDER BY k", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      rows += std::to_string(sqlite3_column_int(st, 0)) + ":" +
+              reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + " ";
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+
+  std::vector<int> fds;
+  sqlite3* outside = nullptr;  // another connection to the served file
+};
+
+TEST_F(GroupCommit, WritesReadyTogetherShareOneCommitAndAFailingOneIsUndoneAlone) {
+  const std::string unique = ":Err : SQL error : UNIQUE constraint failed: g.k\r:OK\r";
+  struct Case {
+    int group;
+    uint32_t commits;  // for the two writes that succeed
+  } cases[] = {{0, 2}, {1, 1}};
+  int key = 2;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.group ? "group commit" : "one commit per write");
+    server->groupCommit = k.group;
+    const uint32_t before = Commits();
+    const std::string next = std::to_string(key++);
+    const auto replies = OnePass({{fds[0], "INSERT INTO g VALUES(" + next + ", 'a')\n"},
+                                  {fds[1], "INSERT INTO g VALUES(1, 'b')\n"},
+                                  {fds[2], "UPDATE g SET who = who || '+' WHERE k = 1\n"},
+                                  {fds[3], "INSERT INTO g VALUES(100, 'x'); SELECT 1\n"}});
+    // The same bytes either way; the last one, two statements, is never grouped.
+    EXPECT_EQ(replies,
+              (std::vector<std::string>{":OK\r", unique, ":OK\r", ":H1:1 1\r:R\r1\r:OK\r"}));
+    EXPECT_EQ(Commits() - before, k.commits + 1);
+    ASSERT_EQ(Talk(fds[0], "DELETE FROM g WHERE k = 100\n"), ":OK\r");
+  }
+  EXPECT_EQ(Rows(), "1:first++ 2:a 3:a ");
+}
+
+// The commit cannot happen while another connection reads the file: no
+// member may have been told of its write, and a reader in the same pass
+// sees none of them.
+TEST_F(GroupCommit, NoAcknowledgementBeforeTheCommitAndNoReadOfUncommittedWrites) {
+  server->groupCommit = 1;
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN; SELECT count(*) FROM g", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const uint32_t before = Commits();
+  const std::string locked = ":Err : SQL error : database is locked\r:OK\r";
+  auto replies = OnePass({{fds[0], "INSERT INTO g VALUES(10, 'a')\n"},
+                          {fds[1], "INSERT INTO g VALUES(11, 'b')\n"},
+                          {fds[2], "SELECT count(*) FROM g\n"}});
+  EXPECT_EQ(replies, (std::vector<std::string>{locked, locked, ":H1:8 count(*)\r:R\r1\r:OK\r"}));
+  EXPECT_EQ(Commits(), before);
+  ASSERT_EQ(sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  replies = OnePass(
+      {{fds[0], "INSERT INTO g VALUES(10, 'a')\n"}, {fds[1], "INSERT INTO g VALUES(11, 'b')\n"}});
+  EXPECT_EQ(replies, (std::vector<std::string>{":OK\r", ":OK\r"}));
+  EXPECT_EQ(Commits(), before + 1);
+  EXPECT_EQ(Rows(), "1:first 10:a 11:b ");
+}
+
+TEST_F(GroupCommit, AClientThatOwnsATransactionIsNeverGrouped) {
+  server->groupCommit = 1;
+  const int owner = fds[3];
+  ASSERT_EQ(Talk(owner, "BEGIN\n"), ":OK\r");
+  auto replies = OnePass({{owner, "INSERT INTO g VALUES(20, 'owner')\n"},
+                          {fds[0], "INSERT INTO g VALUES(21, 'a')\n"},
+                          {fds[1], "INSERT INTO g VALUES(22, 'b')\n"}});
+  // The others wait for the owner's transaction to end.
+  EXPECT_EQ(replies, (std::vector<std::string>{":OK\r", "", ""}));
+  EXPECT_EQ(Talk(owner, "ROLLBACK\n"), ":OK\r");
+  for (int i = 0; i < 5; ++i) {
+    VornstWait(server, 50);
+    VornstPoll(server, 1);
+  }
+  replies = Replies({{fds[0], ""}, {fds[1], ""}});
+  EXPECT_EQ(replies, (std::vector<std::string>{":OK\r", ":OK\r"}));
+  EXPECT_EQ(Rows(), "1:first 21:a 22:b ");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 struct Options {
   std::string server;
+  std::string serverArgs;  // more options for the server (--server-arg, each one word)
   int clients = 200;
   int seconds = 60;
   int maxClients = -1;  // default: clients + 16

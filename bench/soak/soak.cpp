@@ -78,7 +78,7 @@ void Usage() {
           "usage: soak --server PATH [--clients N] [--seconds S] [--max-clients N]\n"
           "            [--flood N] [--flood-every S] [--lock-every S] [--lock-ms MS]\n"
           "            [--in-limit B] [--out-limit B] [--max-records N] [--prefill N]\n"
-          "            [--seed N] [--keep]\n");
+          "            [--seed N] [--keep] [--server-arg WORD]...\n");
 }
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -93,6 +93,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     int n = atoi(v.c_str());
     if (a == "--server")
       o->server = v;
+    else if (a == "--server-arg")
+      o->serverArgs += " " + v;
     else if (a == "--clients")
       o->clients = n;
     else if (a == "--seconds")
@@ -163,7 +165,8 @@ int main(int argc, char** argv) {
       "--db " + db + " --acl " + acl + " --max-clients " + std::to_string(o.maxClients) +
       " --in-limit " + std::to_string(o.inLimit) + " --out-limit " + std::to_string(o.outLimit) +
       " --max-records " + std::to_string(o.maxRecords) + " --statement-timeout " +
-      std::to_string(o.statementTimeoutMs) + " --login-timeout " + std::to_string(o.loginTimeout);
+      std::to_string(o.statementTimeoutMs) + " --login-timeout " + std::to_string(o.loginTimeout) +
+      o.serverArgs;
   if (!StartServer(o.server, args, log, 15000, &server)) {
     fprintf(stderr, "soak: the server did not start; its log (%s):\n", log.c_str());
     std::string cmd = "tail -n 20 '" + log + "' >&2";

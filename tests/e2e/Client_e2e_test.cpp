@@ -1,6 +1,8 @@
 // The C++ client library (vorn::Connection) against the real server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -114,6 +116,37 @@ TEST_F(ClientE2e, OpenFailuresAreMessages) {
   o.port = port;
   EXPECT_EQ(vorn::Connection::Open(o, &why), nullptr);
   EXPECT_NE(why.find("nothing accepted the connection"), std::string::npos) << why;
+}
+
+// A server that ends the connection is told at once, not after the reply
+// time-out: while the connection is idle (ClosedByServer, with what the
+// server said last) and while a reply is awaited (kClosed).
+TEST_F(ClientE2e, AClosedConnectionIsToldAtOnce) {
+  ServerProcess strict{dir};
+  ASSERT_TRUE(strict.Start(db, acl, {"--txn-idle-timeout", "200"}));
+  vorn::ConnectOptions o = Options("alice", "secret");
+  o.port = strict.port();
+  o.replyTimeoutMs = 30000;
+  std::string why;
+  auto c = vorn::Connection::Open(o, &why);
+  ASSERT_NE(c, nullptr) << why;
+  vorn::Result r;
+  ASSERT_EQ(c->Run("BEGIN", &r), vorn::kOk);
+  ASSERT_TRUE(strict.WaitForLog("idle"));
+  std::string said;
+  for (int i = 0; i < 200 && !c->ClosedByServer(&said); i++) usleep(10000);
+  EXPECT_TRUE(c->broken());
+  EXPECT_EQ(said, "transaction idle timeout, rolled back");
+
+  c = vorn::Connection::Open(o, &why);
+  ASSERT_NE(c, nullptr) << why;
+  EXPECT_FALSE(c->ClosedByServer(&said));
+  ASSERT_EQ(strict.Stop(), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c->Run("SELECT 1", &r), vorn::kClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(c->broken());
+  EXPECT_STREQ(vorn::OutcomeText(vorn::kClosed), "the server closed the connection");
 }
 
 // Every storage class, tricky bytes included, bound by the server and read

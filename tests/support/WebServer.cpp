@@ -87,6 +87,16 @@ AssertionResult WebServer::Start(const std::string& dir, const std::string& prog
   std::filesystem::copy_file(program, cgi, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return AssertionFailure() << "cannot copy " << program << ": " << ec.message();
   chmod(cgi.c_str(), 0755);
+  // vorngate hands a TLS request to vorngate-tls beside it: copied along,
+  // as an operator copies both.
+  const std::string helper =
+      std::filesystem::path(program).replace_filename("vorngate-tls").string();
+  if (std::filesystem::exists(helper)) {
+    const std::string to = dir + "/htdocs/vorngate-tls";
+    std::filesystem::copy_file(helper, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return AssertionFailure() << "cannot copy " << helper << ": " << ec.message();
+    chmod(to.c_str(), 0755);
+  }
   // Apache started by root runs its CGI programs as nobody, who must reach
   // the program through the test's private directory.
   if (kind_ == WebServerKind::kApache && geteuid() == 0) {
