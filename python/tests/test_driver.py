@@ -381,3 +381,24 @@ def test_kept_statements_follow_schema_changes(conn, table):
     cur.execute(query, (1,))
     assert [d[0] for d in cur.description] == ["k", "v", "w"]
     assert cur.fetchall() == [(1, "one", "new")]
+
+
+def test_cancel_stops_the_running_statement_from_another_thread(server, conn):
+    cur = conn.cursor()
+    caught = []
+
+    def run():
+        try:
+            cur.execute("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                        "WHERE x < 1000000000) SELECT count(*) FROM n")
+        except vornhold.OperationalError as e:
+            caught.append(e)
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    time.sleep(0.3)
+    conn.cancel()
+    runner.join(20)
+    assert not runner.is_alive()
+    assert caught and caught[0].sqlite_errorcode == 9
+    assert conn.cursor().execute("SELECT 1").fetchone() == (1,)  # still in step

@@ -199,6 +199,14 @@ class Link:
 
     # -- replies ---------------------------------------------------------
 
+    def line_mode_reply(self, request):
+        """Sends one request on a fresh link, still in line mode, and returns
+        its reply's bytes up to its end line (lines end with CR there)."""
+        self.send(request)
+        while b":OK\r" not in self.buf:
+            self._fill()
+        return bytes(self.buf[:self.buf.index(b":OK\r")])
+
     def read_command(self):
         """One reply of an in-band command: its lines, up to :OK."""
         lines = []

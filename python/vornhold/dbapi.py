@@ -16,7 +16,7 @@ import os
 import re
 
 from . import _wire
-from .exceptions import (InterfaceError, OperationalError, ProgrammingError)
+from .exceptions import (InterfaceError, NotSupportedError, OperationalError, ProgrammingError)
 
 _DML = re.compile(rb"(?:\s|--[^\n]*(?:\n|$)|/\*.*?(?:\*/|$))*(insert|update|delete|replace)\b",
                   re.IGNORECASE | re.DOTALL)
@@ -68,7 +68,9 @@ class Connection:
         name = _wire._credential("the user name", user)
         secret = _wire._credential("the password", password) if password else b""
         self.host, self.port, self.user = host, int(port), user
-        self._link = _wire.Link(host, int(port), timeout, tls, tls_ca, tls_insecure)
+        self._reach = (host, int(port), timeout, tls, tls_ca, tls_insecure)
+        self._cancel_key = None  # (client number, key) once the server told it
+        self._link = _wire.Link(*self._reach)
         self._active = None  # the cursor whose reply is still being read
         self._in_transaction = False
         self.autocommit = autocommit
@@ -81,12 +83,18 @@ class Connection:
     def _log_in(self, name, secret):
         link = self._link
         link.send(b":PPRAGMA ETX\r:PPRAGMA USER " + name + b"\x03:PPRAGMA PASS " + secret +
-                  b"\x03:PPRAGMA TYPED\x03:PPRAGMA ID\x03")
-        for _ in range(5):
+                  b"\x03:PPRAGMA TYPED\x03:PPRAGMA ID\x03:PPRAGMA CANCELKEY\x03")
+        for step in range(6):
             for line in link.read_command():
                 line = line.lstrip(b"\r")
+                if line.startswith(b":Err") and step == 5:
+                    break  # a server without cancelling, or a refused login: no key
                 if line.startswith(b":Err"):
                     raise OperationalError(line.decode("utf-8", "replace"))
+                if line.startswith(b":PPRAGMA CANCELKEY "):
+                    number, _, key = line[19:].partition(b" ")
+                    if number.isdigit() and len(key) == 16:
+                        self._cancel_key = (int(number), key)
                 if line.startswith(b":PPRAGMA USELEVEL "):
                     link.level = int(line[18:])
                 elif line.startswith(b":PPRAGMA TYPED MODE "):
@@ -117,6 +125,27 @@ class Connection:
     @property
     def closed(self):
         return self._link.broken
+
+    def cancel(self):
+        """Stops the statement this connection is running, from any thread:
+        the server ends it as its time limit would, and its execute or fetch
+        raises OperationalError (SQLITE_INTERRUPT, 9). Nothing running, nothing
+        stopped. It goes over a connection of its own, with this connection's
+        cancel key."""
+        if self._cancel_key is None:
+            raise NotSupportedError("the server gave this connection no cancel key")
+        number, key = self._cancel_key
+        link = _wire.Link(*self._reach)
+        try:
+            # The connection's first and only request, in line mode: the
+            # server takes it while the statement to stop is still running.
+            reply = link.line_mode_reply(b":PPRAGMA CANCEL %d %s\r" % (number, key))
+            if b":Err" in reply:
+                raise OperationalError(reply.strip(b"\r").decode("utf-8", "replace"))
+        finally:
+            link.close()
+
+    interrupt = cancel  # the name Python's sqlite3 module gives it
 
     def cursor(self):
         self._check()
