@@ -36,7 +36,7 @@ define asan_build_all
 endef
 
 .PHONY: all deps build install test test-quick test-poll asan-build asan-test windows windows-test run bench \
-        fuzz format clean
+        fuzz format clean sqlalchemy-suite
 
 all: build
 
@@ -105,6 +105,13 @@ run: deps
 bench: deps
 	$(build_all)
 	@bench/run.sh $(BUILD)
+
+# SQLAlchemy's dialect compliance suite on the vornhold dialect against the
+# real server, beside the same suite on SQLAlchemy's pysqlite (CTest runs it too).
+sqlalchemy-suite: deps
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target vornhold vornhold-acl
+	@python/compliance/run.sh $(BUILD)
 
 # Fuzz targets (clang, libFuzzer): fuzz/run.sh builds them and runs each briefly.
 fuzz: deps

@@ -361,6 +361,7 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   server->clientEnv.db = server->db;
   server->clientEnv.sec = server->sec;
   if (server->busyWaitMs > 0) sqlite3_busy_handler(server->db, OnBusy, server);
+  VornctShareOpen(&server->share, server->db);
 
   const int fd = SocketOpenTcp();
   if (fd <= 0) {
@@ -423,6 +424,7 @@ void VornstDestroy(Vornst* server) {
     server->sec = nullptr;
   }
   if (server->db) {
+    VornctShareClose(&server->share);
     sqlite3_close_v2(server->db);
     server->db = nullptr;
   }
