@@ -36,7 +36,7 @@ define asan_build_all
 endef
 
 .PHONY: all deps build install test test-quick test-poll asan-build asan-test windows windows-test run bench \
-        replication-test bench-replication litestream fuzz format clean
+        replication-test bench-replication litestream fuzz format clean sqlalchemy-suite
 
 all: build
 
@@ -127,6 +127,13 @@ bench: deps
 bench-replication: deps
 	$(build_all)
 	@bench/replication.sh $(BUILD)
+
+# SQLAlchemy's dialect compliance suite on the vornhold dialect against the
+# real server, beside the same suite on SQLAlchemy's pysqlite (CTest runs it too).
+sqlalchemy-suite: deps
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target vornhold vornhold-acl
+	@python/compliance/run.sh $(BUILD)
 
 # Fuzz targets (clang, libFuzzer): fuzz/run.sh builds them and runs each briefly.
 fuzz: deps

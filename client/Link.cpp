@@ -26,18 +26,20 @@ const int kSendRetryPauseMs = 5;
 // the rest end with ETX. blankLine puts LF CR LF behind the first command:
 // the server skips them as empty lines, while a web server met by mistake
 // sees a whole HTTP request (a line, then an empty line) and answers it at
-// once, instead of waiting for the end of its headers.
+// once, instead of waiting for the end of its headers. typed adds the TYPED
+// command after the log-in.
 struct Conversation {
   char* text = nullptr;
   size_t length = 0;
   Conversation(const char* user, const char* password, const char* request,
-               bool blankLine = false) {
+               bool blankLine = false, bool typed = false) {
     const char* parts[] = {blankLine ? ":PPRAGMA VER\r\n\r\n" : ":PPRAGMA VER\r",
                            ":PPRAGMA ETX\r:PPRAGMA USER ",
                            user,
                            "\3:PPRAGMA PASS ",
                            password,
                            "\3",
+                           typed ? ":PPRAGMA TYPED\3" : nullptr,
                            request,
                            request != nullptr ? "\3" : nullptr};
     size_t total = 0;
@@ -78,6 +80,10 @@ ServerLink* NewLink(int timeout, int* status) {
   link->level = 0;
   link->id = 0;
   link->tls = nullptr;
+  link->typed = link->maxRequest = link->inTransaction = link->errorCode = 0;
+  link->changes = link->lastRowid = 0;
+  link->kinds = nullptr;
+  link->decltypes = nullptr;
   link->sock = NetTcpSocket();
   if (link->sock == 0) {
     *status = kLinkNoSocket;
@@ -191,13 +197,21 @@ ServerLink* LinkOpenTls(const char* user, const char* password, const char* host
                        0, nullptr, status, &ignored);
 }
 
-ServerLink* LinkOpenQuery(const char* user, const char* password, const char* host, int port,
-                          int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
-                          const char* text, RowCallback rowCallback, intptr_t arg,
-                          ErrorCallback errorCallback, int* status, int* queryStatus) {
+namespace {
+
+// LinkOpenQuery, and with typed the TYPED command among the log-in's, its
+// reply checked as theirs are; *reading (when not null) is the link from the
+// moment it exists, for row callbacks to read the typed layout's kinds (it is
+// stale once this returns null).
+ServerLink* OpenQuery(const char* user, const char* password, const char* host, int port,
+                      int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                      const char* text, RowCallback rowCallback, intptr_t arg,
+                      ErrorCallback errorCallback, int* status, int* queryStatus, bool typed,
+                      ServerLink** reading) {
   *queryStatus = kLinkOk;
   ServerLink* link = NewLink(timeout, status);
   if (link == nullptr) return nullptr;
+  if (reading != nullptr) *reading = link;
   struct sockaddr_in address;
   memset(&address, 0, sizeof address);
   if (LinkResolve(&address, host, port) != 0) return Fail(link, kLinkNoAddress, status);
@@ -209,17 +223,37 @@ ServerLink* LinkOpenQuery(const char* user, const char* password, const char* ho
                    error ? errorSize : static_cast<int>(sizeof ignored)) != kLinkOk) {
     return Fail(link, kLinkHandshake, status);
   }
-  Conversation all(user, password, text);
+  Conversation all(user, password, text, false, typed);
   if (all.Send(link) != kLinkOk) return Fail(link, kLinkHandshake, status);
   // Every handshake reply is checked before the request's is looked at; a
   // failing one fails the open, whatever followed it. A connection reset in
   // any of them ends the program, as in any reply.
+  const int handshakes = kHandshakeReplies + (typed ? 1 : 0);
   int which = 0;
-  int last = LinkReadReplies(link, kHandshakeReplies + (text != nullptr ? 1 : 0), arg, rowCallback,
+  int last = LinkReadReplies(link, handshakes + (text != nullptr ? 1 : 0), arg, rowCallback,
                              errorCallback, &which);
-  if (which < kHandshakeReplies && last != kLinkOk) return Fail(link, kLinkHandshake, status);
+  if (which < handshakes && last != kLinkOk) return Fail(link, kLinkHandshake, status);
   *queryStatus = last;
   return link;
+}
+
+}  // namespace
+
+ServerLink* LinkOpenQuery(const char* user, const char* password, const char* host, int port,
+                          int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                          const char* text, RowCallback rowCallback, intptr_t arg,
+                          ErrorCallback errorCallback, int* status, int* queryStatus) {
+  return OpenQuery(user, password, host, port, timeout, tls, error, errorSize, text, rowCallback,
+                   arg, errorCallback, status, queryStatus, false, nullptr);
+}
+
+ServerLink* LinkOpenTypedQuery(const char* user, const char* password, const char* host, int port,
+                               int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                               const char* text, RowCallback rowCallback, intptr_t arg,
+                               ErrorCallback errorCallback, int* status, int* queryStatus,
+                               ServerLink** reading) {
+  return OpenQuery(user, password, host, port, timeout, tls, error, errorSize, text, rowCallback,
+                   arg, errorCallback, status, queryStatus, true, reading);
 }
 
 ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int timeout, int* status) {

@@ -45,6 +45,21 @@ struct ServerLink {
   int timeout;     // milliseconds: the budget of each send and each reply read
   int id;          // 0 until announced
   LinkTls* tls;    // the TLS session over sock (LinkTls.h), or null: plain bytes
+  // The typed layout (":PPRAGMA TYPED", README "Typed requests and replies"):
+  // typed once its reply was read, with the longest framed request the server
+  // takes; then, of the last reply read, its facts and its error line's
+  // extended result code (0 without one).
+  int typed;
+  int maxRequest;
+  long long changes;
+  long long lastRowid;
+  int inTransaction;
+  int errorCode;
+  // Only during a row callback of the typed layout: each value's storage
+  // class ('i', 'r', 't', 'b'; 0 for NULL) and each column's declared type
+  // (NUL-terminated, empty for none); null otherwise.
+  const char* kinds;
+  const char* const* decltypes;
 };
 
 // Called once per complete result row. arg is the caller's value, passed
@@ -130,6 +145,17 @@ ServerLink* LinkOpenQuery(const char* user, const char* password, const char* ho
                           int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
                           const char* text, RowCallback rowCallback, intptr_t arg,
                           ErrorCallback errorCallback, int* status, int* queryStatus);
+
+// LinkOpenQuery in the typed layout: the TYPED command goes with the log-in
+// (its reply checked as theirs are), so the request's reply comes typed.
+// *reading is set to the link as soon as it exists, so that the row callback
+// can read each row's kinds and decltypes from it; it is stale when the
+// result is null.
+ServerLink* LinkOpenTypedQuery(const char* user, const char* password, const char* host, int port,
+                               int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                               const char* text, RowCallback rowCallback, intptr_t arg,
+                               ErrorCallback errorCallback, int* status, int* queryStatus,
+                               ServerLink** reading);
 
 // Sends text, a writable NUL-terminated request, followed by ETX in the place
 // of its NUL (as LinkSend with a negative count), and reads the reply with

@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include "Link.h"
 #include "LinkTls.h"
 #include "Wire.h"
@@ -41,6 +44,7 @@ Outcome FromLink(int status) {
 struct Pending {
   const ReplyHandlers* handlers;
   std::vector<std::string> columns;
+  const ServerLink* link;
   const char* const* names = nullptr;
   size_t sets = 0;  // result sets seen so far
 };
@@ -54,7 +58,39 @@ int OnRow(intptr_t arg, int columns, const char* const* values, const char* cons
     p->columns.assign(names, names + columns);
     p->sets++;
   }
-  return p->handlers->row(RowView{p->columns, values, lengths, p->sets - 1}) ? 1 : 0;
+  return p->handlers->row(RowView{p->columns, values, lengths, p->sets - 1, p->link->kinds,
+                                  p->link->decltypes})
+             ? 1
+             : 0;
+}
+
+// One value of a framed request: "!" or ":" kind length " " bytes, then ETX.
+void AppendParam(std::string* out, const Param& p) {
+  if (p.kind == 0) {
+    out->append("!\x03");
+    return;
+  }
+  out->push_back(':');
+  out->push_back(p.kind);
+  out->append(std::to_string(p.bytes.size()));
+  out->push_back(' ');
+  out->append(p.bytes);
+  out->push_back(kEtx);
+}
+
+std::string FramedRequest(std::string_view sql, const std::vector<std::vector<Param>>& sets) {
+  std::string body = ":t" + std::to_string(sql.size()) + " ";
+  body.append(sql);
+  body.push_back(kEtx);
+  const size_t count = sets.empty() ? 0 : sets[0].size();
+  body += ":P" + std::to_string(count) + ":" + std::to_string(sets.size());
+  body.push_back(kEtx);
+  for (const std::vector<Param>& set : sets) {
+    for (const Param& p : set) AppendParam(&body, p);
+  }
+  std::string request = ":Q" + std::to_string(body.size()) + " ";
+  request += body;
+  return request;
 }
 
 void OnError(intptr_t arg, const char* line) {
@@ -181,6 +217,15 @@ std::unique_ptr<Connection> Connection::Open(const ConnectOptions& options, std:
     return nullptr;
   }
   std::unique_ptr<Connection> c(new Connection(link, options));
+  if (options.typed) {
+    // A server without the typed layout answers with an error: the
+    // connection then stays in the machine layout.
+    const Outcome o = c->Send(":PPRAGMA TYPED", ReplyHandlers());
+    if (o != kOk && o != kServerError) {
+      *error = std::string("logging in failed: ") + OutcomeText(o);
+      return nullptr;
+    }
+  }
   if (c->level() > 0) c->AskCancelKey();
   return c;
 }
@@ -257,18 +302,33 @@ bool Connection::ClosedByServer(std::string* said) {
 }
 int Connection::clientId() const { return link_->id; }
 
+Param Param::Integer(int64_t v) { return Param{'i', std::to_string(v)}; }
+
+Param Param::Real(double v) {
+  // The shortest text that reads back as the same double.
+  char text[32];
+  const std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
+  return Param{'r', std::string(text, static_cast<size_t>(r.ptr - text))};
+}
+
+bool Connection::typed() const { return link_->typed != 0; }
+
 Outcome Connection::Send(std::string request, const ReplyHandlers& handlers) {
-  if (broken_) return kLost;
   if (request.find(kEtx) != std::string::npos || request.find('\0') != std::string::npos) {
-    return kRefused;
+    return broken_ ? kLost : kRefused;
   }
+  return SendBytes(std::move(request), handlers);
+}
+
+Outcome Connection::SendBytes(std::string request, const ReplyHandlers& handlers) {
+  if (broken_) return kLost;
   request.push_back(kEtx);
   const int sent = LinkSend(link_, request.data(), static_cast<int>(request.size()));
   if (sent != kLinkOk) {
     broken_ = true;
     return sent == kLinkConnectionLost ? kLost : kTimeout;
   }
-  Pending pending{&handlers, {}};
+  Pending pending{&handlers, {}, link_};
   int status = LinkReadReplyNoExit(link_, reinterpret_cast<intptr_t>(&pending), OnRow, OnError,
                                    handlers.raw ? OnBytes : nullptr);
   Outcome outcome = FromLink(status);
@@ -281,12 +341,17 @@ Outcome Connection::Stream(std::string_view sql, const ReplyHandlers& handlers) 
   return Send(std::string(sql), handlers);
 }
 
-Outcome Connection::Run(std::string_view sql, Result* result) {
+Outcome Connection::Collect(const std::string& request, bool framed, Result* result) {
   *result = Result();
   ReplyHandlers handlers;
   handlers.row = [result](const RowView& row) {
     if (row.set == 0) {
-      if (result->columns.empty()) result->columns = row.columns;
+      if (result->columns.empty()) {
+        result->columns = row.columns;
+        if (row.decltypes != nullptr) {
+          result->decltypes.assign(row.decltypes, row.decltypes + row.columns.size());
+        }
+      }
     } else if (result->more.size() < row.set) {
       result->more.push_back(ResultSet{row.columns, {}});
     }
@@ -300,14 +365,51 @@ Outcome Connection::Run(std::string_view sql, Result* result) {
       }
     }
     (row.set == 0 ? result->rows : result->more.back().rows).push_back(std::move(values));
+    if (row.set == 0 && row.kinds != nullptr) {
+      result->kinds.emplace_back(row.kinds, row.columns.size());
+    }
     return true;
   };
   handlers.error = [result](const std::string& message) { result->errors.push_back(message); };
-  return Stream(sql, handlers);
+  Outcome outcome = framed ? SendBytes(request, handlers) : Send(request, handlers);
+  if (link_->typed && (outcome == kOk || outcome == kServerError)) {
+    result->changes = link_->changes;
+    result->lastRowid = link_->lastRowid;
+    result->inTransaction = link_->inTransaction != 0;
+    result->errorCode = link_->errorCode;
+  }
+  return outcome;
+}
+
+Outcome Connection::Run(std::string_view sql, Result* result) {
+  if (sql.empty()) {
+    *result = Result();
+    return broken_ ? kLost : kOk;
+  }
+  return Collect(std::string(sql), false, result);
+}
+
+Outcome Connection::Run(std::string_view sql, const std::vector<Param>& params, Result* result) {
+  return RunMany(sql, {params}, result);
+}
+
+Outcome Connection::RunMany(std::string_view sql, const std::vector<std::vector<Param>>& sets,
+                            Result* result) {
+  if (!link_->typed) {
+    *result = Result();
+    return broken_ ? kLost : kRefused;
+  }
+  for (const std::vector<Param>& set : sets) {
+    if (set.size() != sets[0].size()) {
+      *result = Result();
+      return kRefused;
+    }
+  }
+  return Collect(FramedRequest(sql, sets), true, result);
 }
 
 Outcome Connection::Command(std::string_view command, const ReplyHandlers& handlers) {
-  for (const char* word : {"HUMAN", "MACHINE", "ETX"}) {
+  for (const char* word : {"HUMAN", "MACHINE", "ETX", "TYPED"}) {
     if (command.substr(0, strlen(word)) == word) return kRefused;
   }
   return Send(":PPRAGMA " + std::string(command), handlers);

@@ -45,6 +45,10 @@ struct ConnectOptions {
   bool tlsInsecure = false;  // accept any certificate: only when asked for
   std::string tlsCertFile;   // a client certificate, for servers that ask for one
   std::string tlsKeyFile;    // its key (empty: in tlsCertFile)
+  // The typed layout (README "Typed requests and replies"): values with their
+  // storage class, declared types, bound parameters and each reply's facts.
+  // Off: the machine layout, every value as text.
+  bool typed = true;
 };
 
 // Outcomes of a request. After kTimeout, kLost, kMalformed or kClosed the
@@ -77,6 +81,28 @@ struct Result {
   std::vector<std::vector<Value>> rows;  // each with columns.size() values
   std::vector<ResultSet> more;           // the result sets after the first
   std::vector<std::string> errors;       // server messages, wire prefixes removed
+  // In the typed layout: the first result set's declared types and each of
+  // its rows' storage classes (kinds[r][i]: 'i', 'r', 't', 'b', or 0 for
+  // NULL), and the facts of
+  // the reply: rows changed, this client's last insert rowid, whether a
+  // transaction is open, SQLite's extended result code of a failure.
+  std::vector<std::string> decltypes;
+  std::vector<std::string> kinds;
+  long long changes = 0;
+  long long lastRowid = 0;
+  bool inTransaction = false;
+  int errorCode = 0;
+};
+
+// A parameter value bound by the server: its storage class and its bytes.
+struct Param {
+  char kind = 0;  // 'i', 'r', 't', 'b'; 0 for NULL
+  std::string bytes;
+  static Param Null() { return Param{}; }
+  static Param Integer(int64_t v);
+  static Param Real(double v);  // every double exactly, infinities included
+  static Param Text(std::string_view v) { return Param{'t', std::string(v)}; }
+  static Param Blob(std::string_view v) { return Param{'b', std::string(v)}; }
 };
 
 // One row while a reply streams; valid only during the call.
@@ -85,6 +111,10 @@ struct RowView {
   const char* const* values;                // values[i] has lengths[i] bytes; null for NULL
   const int* lengths;
   size_t set;  // which result set of the reply the row is in, from 0
+  // In the typed layout: each value's storage class ('i', 'r', 't', 'b'; 0
+  // for NULL) and each column's declared type; null in the machine layout.
+  const char* kinds = nullptr;
+  const char* const* decltypes = nullptr;
   bool IsNull(size_t i) const { return values[i] == nullptr; }
   std::string_view Text(size_t i) const {
     return values[i] == nullptr ? std::string_view()
@@ -150,6 +180,15 @@ class Connection {
   // Sends sql as one request and collects the reply into *result (cleared
   // first). An empty text is no request: kOk with an empty result.
   Outcome Run(std::string_view sql, Result* result);
+  // One statement with its parameters bound by the server (typed layout
+  // only: kRefused otherwise), as a framed request: any bytes are safe.
+  // sets holds one parameter set per run of the statement (executemany in
+  // one round trip; see the README for how a failing set is reported).
+  Outcome Run(std::string_view sql, const std::vector<Param>& params, Result* result);
+  Outcome RunMany(std::string_view sql, const std::vector<std::vector<Param>>& sets,
+                  Result* result);
+  // Whether the connection speaks the typed layout.
+  bool typed() const;
   // Sends sql as one request and hands the reply to handlers as it arrives.
   Outcome Stream(std::string_view sql, const ReplyHandlers& handlers);
   // Sends the in-band command text that follows ":PPRAGMA " (for instance
@@ -167,6 +206,9 @@ class Connection {
  private:
   Connection(ServerLink* link, const ConnectOptions& options) : link_(link), options_(options) {}
   Outcome Send(std::string request, const ReplyHandlers& handlers);
+  // Sends request as it is (a framed request may hold any byte).
+  Outcome SendBytes(std::string request, const ReplyHandlers& handlers);
+  Outcome Collect(const std::string& request, bool framed, Result* result);
   // Asks the server for this connection's cancel key (CANCELKEY).
   void AskCancelKey();
 

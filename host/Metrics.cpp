@@ -92,7 +92,7 @@ std::string Worker(size_t i) { return "worker=\"" + std::to_string(i + 1) + "\""
 const char* KindName(int kind) {
   static const char* const kNames[RequestKindCount] = {
       "sql",  "human", "machine", "ver",       "id",     "etx",    "user",
-      "pass", "exec",  "newpass", "cancelkey", "cancel", "unknown"};
+      "pass", "exec",  "newpass", "cancelkey", "cancel", "typed", "unknown"};
   return kNames[kind];
 }
 

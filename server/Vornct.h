@@ -38,6 +38,7 @@ struct VornstStats;
 struct VornstAttached;
 class VornctReply;
 struct Vornct;
+struct VornctStatements;
 
 // What the clients of one database handle share besides the handle itself:
 // the client that owns the transaction left open on it, and the clients whose
@@ -57,10 +58,25 @@ struct VornctShare {
   // every client holding a request again: while it is set and no transaction
   // is owned, some held client may have its turn and must be visited.
   int anyHeld;
+  // The authorizer is installed once on the handle (VornctShareOpen) and
+  // judges by this: the client whose SQL runs now, set only for the length of
+  // its statements; null while the server runs its own fixed statements. An
+  // authorizer installed per request would expire every prepared statement.
+  Vornct* running;
+  int authorizing;  // nonzero once VornctShareOpen has installed the authorizer
+  // Prepared statements kept between requests, owned; null before
+  // VornctShareOpen or when it could not be made (nothing is kept then).
+  VornctStatements* statements;
   // Which client attached each database on the handle (the registry's books,
   // VornstAttachedBy asks them); null: a handle with one client.
   const VornstAttached* attached;
 };
+
+// Installs the handle's one authorizer (judging share->running) and makes
+// its statement cache. The registry calls it once, right after opening db.
+void VornctShareOpen(VornctShare* share, sqlite3* db);
+// Finalizes the kept statements; before the handle is closed.
+void VornctShareClose(VornctShare* share);
 
 // What one client may cost the server. Every field 0 means no limit. The
 // registry keeps one for all its clients; records borrow it.
@@ -194,6 +210,14 @@ struct Vornct {
   // In share's list of clients waiting to run SQL (see VornctShare).
   int waiting;
   Vornct* waitNext;
+  // Nonzero after the TYPED command: results in the typed layout (values
+  // with their storage class, headers with declared types, each reply ending
+  // with the request's facts), and framed requests with bound parameters
+  // accepted. HUMAN and MACHINE turn it off again.
+  int typed;
+  // The last insert rowid of this client's own requests: the handle's is
+  // shared, so it is put back before each typed request and read after it.
+  long long lastRowid;
   // The secret that stops this connection's running request from another
   // connection (":PPRAGMA CANCEL id key"), handed only to this connection,
   // and only once it has logged in (CANCELKEY). Random at VornctInit; 0 when

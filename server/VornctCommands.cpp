@@ -117,18 +117,17 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   }
   // The stored statements, and the selection that finds them, run with this
   // client's rights, exactly like its own SQL.
-  sqlite3_set_authorizer(c->db, xAuth, c);
   int result;
   bool passed;
   bool cancelled;
   {
+    VornctRunAs rights(c, c);
     StatementDeadline deadline(c);
     c->judgeWrites = 0;
     result = execDB(c->db, first, last, c);
     passed = deadline.Passed();
     cancelled = deadline.Cancelled();
   }
-  sqlite3_set_authorizer(c->db, nullptr, nullptr);
   if (passed || cancelled) {
     char request[48];
     snprintf(request, sizeof request, ":PPRAGMA EXEC %i %i", first, last);
@@ -210,16 +209,29 @@ void DoCancel(Vornct* c, ReplyText& r, const char* arg) {
 
 void DoHuman(Vornct* c, ReplyText& r, const char*) {
   c->human = 1;
+  c->typed = 0;
+  if (c->input) c->input->framed = 0;
   r.Add(":PPRAGMA HUMAN MODE%c:OK%c", c->term, c->term);
 }
 
 void DoMachine(Vornct* c, ReplyText& r, const char*) {
   c->human = 0;
+  c->typed = 0;
+  if (c->input) c->input->framed = 0;
   r.Add(":PPRAGMA MACHINE MODE%c:OK%c", c->term, c->term);
 }
 
 void DoVer(Vornct* c, ReplyText& r, const char*) {
   r.Add(":PPRAGMA VER Vornhold %s%c:OK%c", kVornVersion, c->term, c->term);
+}
+
+// The typed layout; the reply tells the driver the largest framed request
+// it may send. From the next request on, the input takes framed requests.
+void DoTyped(Vornct* c, ReplyText& r, const char*) {
+  c->human = 0;
+  c->typed = 1;
+  if (c->input) c->input->framed = 1;
+  r.Add(":PPRAGMA TYPED MODE %i%c:OK%c", VornctLargestRequest(c), c->term, c->term);
 }
 
 void DoId(Vornct* c, ReplyText& r, const char*) {
@@ -276,6 +288,7 @@ constexpr Command kCommands[] = {
     {" NEWPASS ", RequestNewPass, DoNewPass},
     {" CANCELKEY", RequestCancelKey, DoCancelKey},
     {" CANCEL ", RequestCancel, DoCancel},
+    {" TYPED", RequestTyped, DoTyped},
 };
 
 const Command* FindCommand(const char* command) {

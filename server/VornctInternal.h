@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "Vornct.h"
@@ -210,3 +211,86 @@ enum { VORNCT_LOGGED_SQL_BYTES = 100 };
 // Nothing when none is set.
 void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue,
                       bool cancelled = false);
+
+// Whose rights judge the statements prepared on c's handle while this lives:
+// whose is c (c's request), or null (the server's own fixed statement inside
+// c's request, such as the savepoint around a batch, which no client's
+// rights judge). On a handle whose authorizer is installed once
+// (share->authorizing) it points share->running at whose; for a record alone
+// on its handle it installs xAuth with whose, or none. The destructor puts
+// back what was there before: scopes nest.
+class VornctRunAs {
+ public:
+  VornctRunAs(Vornct* c, Vornct* whose);
+  ~VornctRunAs();
+  VornctRunAs(const VornctRunAs&) = delete;
+  VornctRunAs& operator=(const VornctRunAs&) = delete;
+
+ private:
+  void Judge(Vornct* whose);
+  Vornct* c_;
+  Vornct* before_;
+};
+
+// What a request's SQL runs under, for as long as this lives: the client's
+// rights on the shared handle (VornctRunAs) and the statement time limit.
+// The destructor takes the rights away again, so no client's rights stay
+// after its request.
+class VornctRequestRights {
+ public:
+  explicit VornctRequestRights(Vornct* c);
+  ~VornctRequestRights();
+  VornctRequestRights(const VornctRequestRights&) = delete;
+  VornctRequestRights& operator=(const VornctRequestRights&) = delete;
+
+  // Whether the time limit, or a cancel request, has interrupted a statement.
+  bool Passed() const { return deadline_.Passed(); }
+  bool Cancelled() const { return deadline_.Cancelled(); }
+
+ private:
+  VornctRunAs rights_;
+  StatementDeadline deadline_;
+};
+
+// The typed layout, which the TYPED command turns on for a connection.
+//
+// The longest framed request (header and body) that c's input buffer can
+// always take in whole, whatever pieces the socket delivers it in; the TYPED
+// reply tells it to the peer.
+int VornctLargestRequest(const Vornct* c);
+
+// One value of a result row as the typed layout sends it: its storage class
+// and its bytes (an INTEGER's decimal digits; a REAL's shortest text that
+// reads back as the same double; TEXT's and BLOB's bytes).
+struct VornctTypedValue {
+  char kind;           // 'i', 'r', 't' or 'b'; 0 for NULL
+  const char* bytes;   // the engine's (TEXT, BLOB), or digits; valid until the next step
+  size_t n;
+  char digits[32];
+};
+// Reads column i of row. False when the engine could not make the bytes.
+bool VornctReadTyped(sqlite3_stmt* row, int i, VornctTypedValue* v);
+
+// Runs one SQL request of c in the typed layout and writes its reply to
+// c->reply: a result set per statement that has columns (headers even without
+// rows), the error lines of a failure, the facts line and the end line. text
+// is a line request's NUL-terminated SQL (framed 0), or a framed request's
+// header and body, len bytes (framed 1), parsed here. text may be written
+// into. Returns SQLITE_OK, or the code of the failure the reply reports.
+int VornctRunTyped(Vornct* c, char* text, int len, int framed);
+
+// A statement for the len bytes of SQL at sql, prepared under c's rights (a
+// VornctRunAs of c must be in force), from the handle's cache when it holds one
+// for the same text prepared for the same level and read-only mode, so a
+// statement prepared for one level never runs for another. *fresh tells
+// whether it was prepared now; *tail is then where the text after the first
+// statement begins (null for a cached one, whose text was one statement).
+// Null on failure, with the engine's error on the handle (or no statement in
+// the text: *rc SQLITE_OK). The caller gives it back with VornctGiveBack.
+sqlite3_stmt* VornctTakeStatement(Vornct* c, const char* sql, int len, bool* fresh,
+                                  const char** tail, int* rc);
+// Resets stmt, clears its bindings and keeps it for the next request with the
+// same text (sql and len as given to VornctTakeStatement), level and mode;
+// the least recently used go when the cache is over its bounds. keep false
+// (or no cache) finalizes it.
+void VornctGiveBack(Vornct* c, const char* sql, int len, sqlite3_stmt* stmt, bool keep);

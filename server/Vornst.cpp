@@ -364,6 +364,7 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   // The engine's own checkpoints: in WAL mode a follower's open read keeps
   // the engine from starting the WAL over until the follower has shipped it.
   sqlite3_wal_autocheckpoint(server->db, options.walAutocheckpoint);
+  VornctShareOpen(&server->share, server->db);
 
   const int fd = SocketOpenTcp();
   if (fd <= 0) {
@@ -426,6 +427,7 @@ void VornstDestroy(Vornst* server) {
     server->sec = nullptr;
   }
   if (server->db) {
+    VornctShareClose(&server->share);
     sqlite3_close_v2(server->db);
     server->db = nullptr;
   }

@@ -50,6 +50,7 @@ enum VornstRequestKind {
   RequestNewPass,
   RequestCancelKey,
   RequestCancel,
+  RequestTyped,
   RequestUnknown,  // ":PPRAGMA " followed by no known command
   RequestKindCount
 };

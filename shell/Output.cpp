@@ -1,15 +1,18 @@
 // The output modes. csv and json print exactly what the sqlite3 shell prints
-// for the same values with -csv -header and -json; the wire carries no value
-// types, so json takes a value whose text has the form SQLite gives integers
-// and reals for a number (see JsonValue).
+// for the same values with -csv -header and -json; json prints each value by
+// its storage class, as the typed layout brings it (from a server in the
+// machine layout, a text with the form of a number is taken for one).
 #include "Output.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <cmath>
 #include <wchar.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "Csv.h"
@@ -86,6 +89,18 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 // A text that SQLite's own text form of a number could be: an optional
 // minus, digits, and for a real a point with digits and an exponent.
+// How a value prints outside json: as SQLite's own text of it. A REAL of
+// the typed layout comes as the shortest text of the exact double; SQLite
+// writes one with 15 significant digits ("-2.0", "1.0e+20"), as the sqlite3
+// shell shows it, so that form is made in *scratch.
+std::string_view ShownText(const vorn::RowView& row, size_t i, std::string* scratch) {
+  if (row.kinds == nullptr || row.kinds[i] != 'r') return row.Text(i);
+  char z[50];
+  sqlite3_snprintf(sizeof z, z, "%!.15g", strtod(std::string(row.Text(i)).c_str(), nullptr));
+  *scratch = z;
+  return *scratch;
+}
+
 bool LooksNumeric(std::string_view t) {
   size_t i = 0;
   if (i < t.size() && t[i] == '-') i++;
@@ -128,8 +143,10 @@ class Grid : public Printer {
       if (row.IsNull(i)) {
         cells.push_back(CellText(s_.null));
       } else {
-        cells.push_back(CellText(row.Text(i)));
-        if (!started_ && !LooksNumeric(row.Text(i))) numeric_[i] = false;
+        std::string scratch;
+        const std::string_view text = ShownText(row, i, &scratch);
+        cells.push_back(CellText(text));
+        if (!started_ && !LooksNumeric(text)) numeric_[i] = false;
       }
     }
     received_++;
@@ -255,7 +272,8 @@ class Csv : public Printer {
         if (i > 0) fputc(',', out_);
         fputs(s_.null.c_str(), out_);
       } else {
-        Field(row.Text(i), i == 0);
+        std::string scratch;
+        Field(ShownText(row, i, &scratch), i == 0);
       }
     }
     fputc('\n', out_);
@@ -282,6 +300,8 @@ class Json : public Printer {
       fputc(':', out_);
       if (row.IsNull(i)) {
         fputs("null", out_);
+      } else if (row.kinds != nullptr) {
+        Typed(row.kinds[i], row.Text(i));
       } else {
         Value(row.Text(i));
       }
@@ -294,8 +314,38 @@ class Json : public Printer {
   }
 
  private:
-  // An integer prints as it came; a real as SQLite prints a double for
-  // json (20 significant digits); any other text as a string.
+  // A value of the typed layout as the sqlite3 shell prints its storage
+  // class: an INTEGER's digits; a REAL with 20 significant digits through
+  // SQLite's own printf, infinities as 1e999 and -1e999; TEXT as a string up
+  // to its first NUL (the shell reads it as a C string); a BLOB as a string
+  // of all its bytes.
+  void Typed(char kind, std::string_view v) {
+    switch (kind) {
+      case 'i':
+        fwrite(v.data(), 1, v.size(), out_);
+        return;
+      case 'r': {
+        const double d = strtod(std::string(v).c_str(), nullptr);
+        if (std::isinf(d)) {
+          fputs(d > 0 ? "1e999" : "-1e999", out_);
+          return;
+        }
+        char z[50];
+        sqlite3_snprintf(sizeof z, z, "%!.20g", d);
+        fputs(z, out_);
+        return;
+      }
+      case 't':
+        String(v.substr(0, v.find('\0')));
+        return;
+      default:
+        String(v);
+        return;
+    }
+  }
+  // Without types (a server in the machine layout): an integer prints as it
+  // came; a real as SQLite prints a double for json (20 significant digits);
+  // any other text as a string.
   void Value(std::string_view v) {
     if (!LooksNumeric(v)) {
       String(v);
@@ -346,7 +396,8 @@ class Line : public Printer {
     }
     if (rows_++ > 0) fputc('\n', out_);
     for (size_t i = 0; i < row.columns.size(); i++) {
-      std::string_view v = row.IsNull(i) ? std::string_view(s_.null) : row.Text(i);
+      std::string scratch;
+      std::string_view v = row.IsNull(i) ? std::string_view(s_.null) : ShownText(row, i, &scratch);
       size_t pad = width_ - DisplayWidth(row.columns[i]);
       fprintf(out_, "%*s%s = ", static_cast<int>(pad), "", row.columns[i].c_str());
       fwrite(v.data(), 1, v.size(), out_);

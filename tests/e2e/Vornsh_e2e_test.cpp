@@ -131,7 +131,8 @@ TEST_F(Vornsh, EachModePrintsItsExactBytes) {
 TEST_F(Vornsh, RawModePrintsTheReplyAsItCameOffTheWire) {
   ChildResult r = Run({"--mode", "raw", "-c", "SELECT name, NULL FROM fruit LIMIT 1;"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(Printable(r.out), Printable(gwtest::Etx(":H1:4 name|:H2:4 NULL|:R|apple|!|:OK|")));
+  EXPECT_EQ(Printable(r.out), Printable(gwtest::Etx(
+                                 ":H1:4 name|:Y1:4 TEXT|:H2:4 NULL|:Y2:0 |:R|:t5 apple|!|:C0:0:0|:OK|")));
 }
 
 // The sqlite3 shell on the same database file and query is the reference for
@@ -142,10 +143,18 @@ TEST_F(Vornsh, CsvAndJsonAreByteForByteTheSqlite3Shells) {
       "SELECT name, colour, length(name) AS n FROM fruit ORDER BY name;",
       "SELECT 'a,b' AS comma, 'it''s' AS quote, ' lead' AS space, -7 AS neg, 0.1 + 0.2 = 0.3 AS f;",
       "SELECT 1 AS x WHERE 0;",
+      // Every storage class, by the types the typed layout brings: infinities,
+      // negative zero, a real with no fraction, the largest integer, a real
+      // that needs 17 digits, a subnormal, BLOBs, text that looks like a
+      // number. (Values holding NUL: json only, below; csv passes them whole.)
+      "SELECT 1e999 AS a, -1e999 AS b, -0.0 AS c, 2.0 AS d, 9223372036854775807 AS e, "
+      "0.1 + 0.2 AS f, 1.5e-320 AS g, x'ff' AS j, '12' AS k, 12 AS l, NULL AS m, 1e300 AS n;",
+      "SELECT 'a' || char(0) || 'b' AS h, x'610062' AS i;",
   };
   for (const char* q : queries) {
     SCOPED_TRACE(q);
     for (const char* mode : {"csv", "json"}) {
+      if (strstr(q, "char(0)") && strcmp(mode, "csv") == 0) continue;
       SCOPED_TRACE(mode);
       std::vector<std::string> ref = {"/usr/bin/sqlite3", std::string("-") + mode};
       if (std::string(mode) == "csv") ref.push_back("-header");
@@ -474,6 +483,8 @@ TEST(VornshScripted, FramedValuesWithAnyBytesArePrintedWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     std::vector<gwtest::FakeServer::Step> steps = gwtest::FakeServer::Handshake("demo", 31);
+    // A server without the typed layout: vornsh goes on in the machine layout.
+    steps.push_back({'\x03', ":Err : PPRAGMA : Unknown command\x03:OK\x03"});
     // A server without cancelling answers CANCELKEY as an unknown command.
     steps.push_back({'\x03', gwtest::Etx(":Err : PPRAGMA : Unknown command|:OK|")});
     steps.push_back({'\x03', reply});
