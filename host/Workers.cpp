@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,13 +26,6 @@ namespace {
 
 // How long the switch to WAL waits for another process's lock on the file.
 constexpr int kSwitchBusyMs = 5000;
-
-// How long a request of one worker waits for the write lock that another
-// worker's request holds, before it fails with "database is locked". Another
-// worker holds it for one commit at a time, so ordinary writes wait a few
-// milliseconds; only a lock held much longer (an open transaction, an outside
-// process) runs this out. Meanwhile the waiting worker serves nobody else.
-constexpr int kBusyWaitMs = 1000;
 
 struct WorkerSettings {
   const ServerSettings* s;
@@ -66,7 +60,6 @@ int RunWorker(int worker, int readyFd, void* arg) {
   options.reusePort = true;
   options.idStride = s.workers;
   options.idOffset = worker;
-  options.busyWaitMs = kBusyWaitMs;
   options.stats = &slot->stats;
   options.tls = w->tls;
   options.cancelBoard = w->running;
@@ -152,6 +145,13 @@ bool ReadText(sqlite3* db, const char* sql, std::string* value, std::string* err
   return true;
 }
 
+// The engine names modes in lower case; the log names them as its pragma
+// documentation does, in upper case.
+std::string Upper(std::string mode) {
+  for (char& ch : mode) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  return mode;
+}
+
 }  // namespace
 
 int AvailableCpus() {
@@ -189,7 +189,8 @@ int ReservePort(const char* address, int port, int* bound, std::string* error) {
   return fd;
 }
 
-bool PrepareSharedDatabase(const char* path, std::string* note, std::string* error) {
+bool SetJournalMode(const char* path, const std::string& mode, std::string* note,
+                    std::string* error) {
   note->clear();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open(path, &raw);
@@ -201,25 +202,26 @@ bool PrepareSharedDatabase(const char* path, std::string* note, std::string* err
     return false;
   }
   sqlite3_busy_timeout(db.get(), kSwitchBusyMs);
-  std::string mode;
+  std::string was;
   std::string why;
   // Opening reads nothing of the file; the schema read tells a file that is
   // not a database.
-  if (!ReadText(db.get(), "SELECT count(*) FROM sqlite_master", &mode, &why) ||
-      !ReadText(db.get(), "PRAGMA journal_mode", &mode, &why)) {
+  if (!ReadText(db.get(), "SELECT count(*) FROM sqlite_master", &was, &why) ||
+      !ReadText(db.get(), "PRAGMA journal_mode", &was, &why)) {
     *error = std::string("the database ") + path + " cannot be used: " + why;
     return false;
   }
-  if (mode == "wal") return true;
+  if (was == mode) return true;
+  // The mode is a keyword the caller checked, never outside text.
+  const std::string set = "PRAGMA journal_mode=" + mode;
   std::string now;
-  if (!ReadText(db.get(), "PRAGMA journal_mode=WAL", &now, &why) || now != "wal") {
-    *error = std::string("cannot switch the database ") + path +
-             " to WAL journal mode, which several workers need: " +
-             (why.empty() ? "the journal mode stayed '" + now + "'" : why);
+  if (!ReadText(db.get(), set.c_str(), &now, &why) || now != mode) {
+    *error = std::string("cannot switch the database ") + path + " to journal mode '" + mode +
+             "': " + (why.empty() ? "the journal mode stayed '" + now + "'" : why);
     return false;
   }
-  *note = std::string("switched the database ") + path + " from journal mode '" + mode +
-          "' to WAL for several workers; the mode stays in the file";
+  *note = std::string("switched the database ") + path + " from journal mode " + Upper(was) +
+          " to " + Upper(mode) + "; the mode stays in the file";
   return true;
 }
 
@@ -239,17 +241,6 @@ int RunWorkers(const ServerSettings& s, TlsServer* tls) {
     Say("start failed");
     return 1;
   }
-  std::string note;
-  // A read-only server writes nothing to the file, its journal mode neither:
-  // readers of several processes share a file in any mode.
-  if (!s.readOnly && !PrepareSharedDatabase(s.db.c_str(), &note, &error)) {
-    close(reserved);
-    Say(error);
-    Say("start failed");
-    return 1;
-  }
-  if (!note.empty()) Say(note);
-
   int metricsFd = -1;
   if (!s.metrics.empty()) {
     int metricsPort = 0;

@@ -361,6 +361,9 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   server->clientEnv.db = server->db;
   server->clientEnv.sec = server->sec;
   if (server->busyWaitMs > 0) sqlite3_busy_handler(server->db, OnBusy, server);
+  // The engine's own checkpoints: in WAL mode a follower's open read keeps
+  // the engine from starting the WAL over until the follower has shipped it.
+  sqlite3_wal_autocheckpoint(server->db, options.walAutocheckpoint);
   VornctShareOpen(&server->share, server->db);
 
   const int fd = SocketOpenTcp();

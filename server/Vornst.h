@@ -67,7 +67,7 @@ struct Vornst {
   int idStride;
   int idOffset;
   // Milliseconds a request may wait for a lock held by another connection to
-  // the served file (VornstOptions); 0 for a lone server, which never waits.
+  // the served file (VornstOptions); 0: none, the request fails at once.
   int busyWaitMs;
   // Nonzero: the served file is open read-only and no client may write
   // through the server, whatever its level (VornstOptions).
@@ -185,6 +185,11 @@ struct VornstOptions {
   // before it fails with the engine's "database is locked". The server's
   // other clients wait as long. 0: no wait at all.
   int busyWaitMs = 0;
+  // In WAL mode, a commit that leaves the WAL at least this many pages long
+  // checkpoints it, passively (the engine's automatic checkpoint, which never
+  // truncates or restarts the WAL); 0: the server never checkpoints and
+  // leaves that to a WAL follower.
+  int walAutocheckpoint = 1000;
 };
 
 // Sets the limits of every client, those admitted already included (they read
