@@ -36,7 +36,7 @@ define asan_build_all
 endef
 
 .PHONY: all deps build install test test-quick test-poll asan-build asan-test windows windows-test run bench \
-        fuzz format clean
+        replication-test bench-replication litestream fuzz format clean sqlalchemy-suite
 
 all: build
 
@@ -95,16 +95,45 @@ windows-test: windows deps
 	cd $(BUILD) && VORNGATE_EXE=$(abspath $(WIN_BUILD))/vorngate.exe \
 	  ctest --output-on-failure -R '^VorngateWine\.'
 
+# Litestream 0.3.13, checked against its pinned sums, in $(BUILD)/tools: only
+# the replication test and the replication benchmark rows run it.
+LITESTREAM = $(BUILD)/tools/litestream
+litestream:
+	@scripts/setup-litestream.sh $(BUILD)/tools >/dev/null
+
+# Two hosts (network namespaces joined by a veth pair, so as root): vornhold
+# under Litestream on one, Debian's sshd holding the replica on the other;
+# the primary killed mid-write, restored on the second (tests/replication).
+replication-test: deps
+	@scripts/setup.sh openssh-server openssh-client iproute2 lz4 python3-pytest
+	$(build_all)
+	@scripts/setup-litestream.sh $(BUILD)/tools >/dev/null
+	VORN_BUILD=$(abspath $(BUILD)) VORN_LITESTREAM=$(abspath $(LITESTREAM)) \
+	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/replication
+
 # Builds only what the demo runs, then serves it in the foreground on $(PORT).
 run: deps
 	@$(configure)
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run-demo.sh $(BUILD) $(PORT)
 
-# Benchmarks: bench/run.sh prints the table and writes bench/results/.
+# Benchmarks: bench/run.sh prints the table and writes bench/results/;
+# bench/replication.sh adds the rows with Litestream following the file.
 bench: deps
 	$(build_all)
 	@bench/run.sh $(BUILD)
+	@bench/replication.sh $(BUILD)
+
+bench-replication: deps
+	$(build_all)
+	@bench/replication.sh $(BUILD)
+
+# SQLAlchemy's dialect compliance suite on the vornhold dialect against the
+# real server, beside the same suite on SQLAlchemy's pysqlite (CTest runs it too).
+sqlalchemy-suite: deps
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target vornhold vornhold-acl
+	@python/compliance/run.sh $(BUILD)
 
 # Fuzz targets (clang, libFuzzer): fuzz/run.sh builds them and runs each briefly.
 fuzz: deps

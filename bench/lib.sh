@@ -274,6 +274,30 @@ peer_postgres() {
   pg_stop
 }
 
+# The Python driver's workloads (bench/python_bench.py) under Debian's python3.
+BENCH_PY=${PYTHON:-/usr/bin/python3}
+[ -x "$BENCH_PY" ] || BENCH_PY=python3
+
+# py_bench ARGS...: one python_bench.py run; its key=value line on stdout.
+py_bench() {
+  local out
+  out=$("$BENCH_PY" "$BENCH_HERE/python_bench.py" "$@" 2>&1) || bench_die "python_bench.py $* failed: $out"
+  case $out in *error=*) bench_die "python_bench.py $*: $out" ;; esac
+  echo "$out"
+}
+
+psycopg2_available() { "$BENCH_PY" -c 'import psycopg2' 2>/dev/null; }
+
+# peer_python_point VORNHOLD_PORT: after peer_postgres, on all CPUs: one
+# connection's loop of point queries through psycopg2 to PostgreSQL, then the
+# same loop through the vornhold driver; sets PY_PG1 and PY_V1.
+peer_python_point() {
+  pg_start
+  PY_PG1=$(py_bench pgpoint --pg-port "$PG_PORT" --seconds "$BENCH_SECONDS")
+  PY_V1=$(py_bench point --port "$1" "${LOGIN[@]}" --seconds "$BENCH_SECONDS")
+  pg_stop
+}
+
 # peer_php: php-cgi with PDO SQLite running the point query under the same
 # lighttpd; sets PHP_C1 and PHP_C8 (req/s) or leaves them empty.
 php_available() {
@@ -303,6 +327,7 @@ bench_setup() {
   local root=$1 build=$2
   "$root/scripts/setup.sh" wrk >&2 || bench_note "wrk is missing: the CGI rows are skipped"
   cmake --build "$build" --target vornload vorn-fixed-cgi >/dev/null
+  BENCH_HERE=$root/bench
   VORNLOAD=$build/bench/vornload
   VORNHOLD=$build/vornhold
   VORNGATE=$build/vorngate

@@ -35,6 +35,7 @@ P64=$(load --conns 64 --threads 4); settle
 PL=$(load --conns 8 --inflight 16); settle
 EXEC_POINT=$(run_load exec --db "$BENCH_TMP/data.db" --sql point --seconds "$S")
 P1=$(load --conns 1); settle
+B1=$(load --conns 1 --sql bound); settle
 REQ_B=$(calc '%.0f' a "$(kv "$P1" req_bytes)")
 REP_B=$(calc '%.0f' a "$(kv "$P1" reply_bytes)")
 PP1=$(run_load pingpong --conns 1 --req-bytes "$REQ_B" --reply-bytes "$REP_B" --seconds "$S")
@@ -52,9 +53,24 @@ peers=${VORN_BENCH_PEERS:-1}
 if [ "$peers" != 0 ] && pg_available; then
   bench_note "PostgreSQL pgbench -S -M simple, right after the point workload"
   peer_postgres
+  if psycopg2_available; then
+    bench_note "Python: point queries through psycopg2, then through the vornhold driver"
+    peer_python_point "$SRV_PORT"
+  else
+    bench_note "psycopg2 is not installed: the Python point row is skipped"
+  fi
 else
   bench_note "PostgreSQL skipped"
 fi
+
+# executemany of 100,000 rows in one transaction through the driver, then the
+# same through Python's sqlite3 in-process on a copy of the file (the same
+# journal mode and settings the server opens it with).
+bench_note "Python: executemany of 100,000 rows, driver then sqlite3"
+PY_MANY=$(py_bench many --port "$SRV_PORT" "${LOGIN[@]}" --rows 100000)
+cp "$BENCH_TMP/data.db" "$BENCH_TMP/data-py.db"
+PY_SQLITE=$(py_bench sqlitemany --db "$BENCH_TMP/data-py.db" --rows 100000)
+rm -f "$BENCH_TMP/data-py.db"
 
 # --workers: the same point workload on a server of one worker per CPU, on a
 # copy of the data (the server switches its file to WAL, which stays in the
@@ -68,6 +84,7 @@ wbase_fds=$(fd_count "$SRVW_PID")
 loadw() { run_load load --port "$SRVW_PORT" --server-pid "$SRVW_PID" "${LOGIN[@]}" --seconds "$S" "$@"; }
 settlew() { settle_fds "$SRVW_PID" "$wbase_fds"; }
 W64=$(loadw --conns 64 --threads 4); settlew
+WB64=$(loadw --conns 64 --threads 4 --sql bound); settlew
 W8=$(loadw --conns 8); settlew
 W256=$(loadw --conns 256 --threads 4); settlew
 if [ "$peers" != 0 ] && [ -n "${PG_C8:-}" ]; then
@@ -157,6 +174,18 @@ row "point, 1 conn" "$(rps "$P1") ($(lat "$P1"); server CPU $(kv "$P1" server_cp
   "$(num "$limit1") req/s = 1 / (ping-pong $(calc '%.1f' a "$rtt_us") µs + exec $(calc '%.1f' a "$exec_us") µs)" \
   "$r" "≥ 0.85" "$(verdict "$r" '>=' 0.85)"
 rows_pg_c1 "$P1"
+r=$(ratio "$(kv "$B1" req_per_s)" "$(kv "$P1" req_per_s)")
+row "point, 1 conn, bound parameter (typed layout)" "$(rps "$B1") ($(lat "$B1"); server CPU $(kv "$B1" server_cpu_us) µs/req)" \
+  "point, 1 conn, key in the SQL text: $(rps "$P1")" "$r" "-" "-"
+if [ -n "${PY_V1:-}" ]; then
+  r=$(ratio "$(kv "$PY_V1" req_per_s)" "$(kv "$PY_PG1" req_per_s)")
+  row "Python point loop, 1 conn, vornhold driver" "$(rps "$PY_V1") ($(kv "$PY_V1" us_per_req) µs per query)" \
+    "psycopg2 to PostgreSQL: $(rps "$PY_PG1") ($(kv "$PY_PG1" us_per_req) µs per query)" "$r" "≥ 1.0" "$(verdict "$r" '>=' 1.0)"
+fi
+r=$(ratio "$(kv "$PY_MANY" rows_per_s)" "$(kv "$PY_SQLITE" rows_per_s)")
+row "Python executemany, 100,000 rows, one transaction" "$(num "$(kv "$PY_MANY" rows_per_s)") rows/s ($(kv "$PY_MANY" seconds) s)" \
+  "Python sqlite3 in-process, same file settings: $(num "$(kv "$PY_SQLITE" rows_per_s)") rows/s ($(kv "$PY_SQLITE" seconds) s)" \
+  "$r" "≥ 0.5" "$(verdict "$r" '>=' 0.5)"
 r=$(ratio "$(kv "$P8" req_per_s)" "$(kv "$PP8" req_per_s)")
 row "point, 8 conns" "$(rps "$P8") ($(lat "$P8"); server CPU $(kv "$P8" server_cpu_us) µs/req)" "ping-pong, 8 conns, one-thread echo: $(rps "$PP8")" "$r" "-" "-"
 rows_pg_c8 "$P8"
@@ -203,6 +232,8 @@ if [ -n "${PG_C8:-}" ]; then
   row "point, 64 conns, $wl" "$(rps "$W64") ($(lat "$W64"); $(gen "$W64"))" "PostgreSQL -c 64 -M simple, all CPUs: $(num "$PG_S64") TPS" "$r" "≥ 1" "$(verdict "$r" '>=' 1)"
   r=$(ratio "$(kv "$W64" req_per_s)" "$PG_P64")
   row "point, 64 conns, $wl" "$(rps "$W64")" "PostgreSQL -c 64 -M prepared, all CPUs: $(num "$PG_P64") TPS" "$r" "≥ 0.7" "$(verdict "$r" '>=' 0.7)"
+  r=$(ratio "$(kv "$WB64" req_per_s)" "$PG_P64")
+  row "point, 64 conns, $wl, bound parameter" "$(rps "$WB64") ($(lat "$WB64"); $(gen "$WB64"))" "PostgreSQL -c 64 -M prepared, all CPUs: $(num "$PG_P64") TPS" "$r" "≥ 1.2" "$(verdict "$r" '>=' 1.2)"
   r=$(ratio "$(kv "$W256" req_per_s)" "$PG_S256")
   row "point, 256 conns, $wl" "$(rps "$W256") ($(lat "$W256"); $(gen "$W256"))" "PostgreSQL -c 256 -M simple: $(num "$PG_S256") TPS (prepared: $(num "$PG_P256"))" "$r" "-" "-"
 fi
@@ -260,7 +291,7 @@ row "bulk, 1 client, TLS" "$(kv "$TBK" mb_per_s) MB/s of row text ($(kv "$TBK" w
   "plain just before: $(kv "$TPBK" mb_per_s) MB/s" "$r" "≥ 0.7" "$(verdict "$r" '>=' 0.7)"
 
 errors=0
-for v in "$TP1" "$T1" "$TP8" "$T8" "$TPBK" "$TBK" "$P1" "$P8" "$P64" "$PL" "$BK" "$SR" "$I0" "$I1K" "$I5K" "$P256" "$W8" "$W64" "$W256" "$M1" "$MW" "$BKW" "$IW0" "$IW5K" "$GOFF" "$GON" "$GW"; do
+for v in "$TP1" "$T1" "$TP8" "$T8" "$TPBK" "$TBK" "$P1" "$B1" "$WB64" "$P8" "$P64" "$PL" "$BK" "$SR" "$I0" "$I1K" "$I5K" "$P256" "$W8" "$W64" "$W256" "$M1" "$MW" "$BKW" "$IW0" "$IW5K" "$GOFF" "$GON" "$GW"; do
   errors=$((errors + $(kv "$v" errors)))
 done
 

@@ -9,7 +9,10 @@
 // Subcommands (each prints one line of key=value pairs on stdout):
 //   mkdata    --db PATH --acl PATH [--rows N] [--user NAME] [--digest HEX]
 //   exec      --db PATH [--sql point|bulk|insert] [--seconds S]
-//   load      --port P [--conns N] [--inflight K] [--threads T] [--sql point|bulk|mix|insert]
+//   load      --port P [--conns N] [--inflight K] [--threads T]
+//             [--sql point|bound|bulk|mix|insert]
+//             (bound: the point query as a framed request with its key bound, in the
+//             typed layout, which every connection then turns on)
 //             [--seconds S] [--warmup S] [--idle M] [--slow-reader BYTES_PER_S]
 //             [--server-pid PID] [--idle-cpu S] [--user NAME] [--pass TEXT]
 //             [--db PATH (mix, insert: check the acknowledged writes in the file)]
@@ -39,6 +42,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -168,7 +172,10 @@ class ReplyScanner {
         continue;
       }
       Keep(&c, 1);
-      if (lineLen_ >= 4 && head_[1] == 'F' && c == ' ' && size_t(lineLen_) <= sizeof head_) {
+      // ":F" frames a value of the machine layout; ":i", ":r", ":t" and ":b"
+      // the values of the typed layout, which frames every value.
+      if (lineLen_ >= 4 && std::strchr("Firtb", head_[1]) && c == ' ' &&
+          size_t(lineLen_) <= sizeof head_) {
         long len = 0;
         bool digits = true;
         for (long i = 2; i < lineLen_ - 1; i++) {
@@ -229,8 +236,10 @@ class ReplyScanner {
         rowsPhase_ = true;
       } else if (HeadIs(":H") && !rowsPhase_) {
         cols_++;
-      } else if (HeadIs(":Err")) {
+      } else if (HeadIs(":Err") || (lineLen_ > 2 && head_[1] == 'E' && std::isdigit(head_[2]))) {
         totals.errors++;
+      } else if (HeadIs(":C") || HeadIs(":Y")) {
+        // The typed layout's facts line and declared types: no values.
       } else if (HeadIs(":PPRAGMA USELEVEL ")) {
         std::string digits(head_ + 18, size_t(std::min<long>(lineLen_, sizeof head_) - 18));
         level = std::atoi(digits.c_str());
@@ -311,7 +320,7 @@ int ConnectLoopback(int port, int rcvbuf, SSL_CTX* tls = nullptr, SSL** ssl = nu
 // the run, the connection and a sequence number, so that afterwards every
 // acknowledged write can be looked for in the file. Insert: the same
 // INSERTs and nothing else.
-enum class Kind { Point, Bulk, Fixed, Mix, Insert };
+enum class Kind { Point, Bound, Bulk, Fixed, Mix, Insert };
 
 struct Conn {
   int fd = -1;
@@ -380,13 +389,18 @@ void SetOutInterest(int ep, Conn* c) {
   c->wantOut = want;
 }
 
+// Whether connections turn the typed layout on after the login (load --sql bound).
+bool typedLayout = false;
+
 // Switches every connection to ETX mode and logs in as user, many
 // connections at once. Fails when the handshakes have not finished by
 // deadline (NowNs time) or a login yields level 0.
 void Handshake(std::vector<Conn*>& conns, const std::string& user, const std::string& pass,
                uint64_t deadline) {
-  const std::string steps[3] = {std::string(":PPRAGMA ETX\r"), ":PPRAGMA USER " + user + kEtx,
-                                ":PPRAGMA PASS " + pass + kEtx};
+  const std::string steps[4] = {std::string(":PPRAGMA ETX\r"), ":PPRAGMA USER " + user + kEtx,
+                                ":PPRAGMA PASS " + pass + kEtx,
+                                std::string(":PPRAGMA TYPED") + kEtx};
+  const int stepCount = typedLayout ? 4 : 3;
   int ep = epoll_create1(0);
   for (Conn* c : conns) {
     c->step = 0;
@@ -425,7 +439,7 @@ void Handshake(std::vector<Conn*>& conns, const std::string& user, const std::st
         }
         c->scan.Feed(buf.data(), size_t(r), [&] {
           c->step++;
-          if (c->step < 3) {
+          if (c->step < stepCount) {
             c->out += steps[c->step];
             if (!Flush(c)) Fail("handshake send failed");
             SetOutInterest(ep, c);
@@ -573,6 +587,19 @@ void AppendRequest(const Workload& w, Conn* c) {
                         c->rng.Next() % kTableRows + 1, kEtx);
       c->out.append(req, size_t(n));
       break;
+    case Kind::Bound: {
+      // ":Q" and the body's length, then the SQL, the parameter counts and
+      // the key, each ended by ETX.
+      static const char kSql[] = "SELECT v FROM t WHERE k=?";
+      char key[16];
+      char body[80];
+      const int k = std::snprintf(key, sizeof key, "%u", c->rng.Next() % kTableRows + 1);
+      const int b = std::snprintf(body, sizeof body, ":t%d %s%c:P1:1%c:i%d %s%c",
+                                  int(sizeof kSql - 1), kSql, kEtx, kEtx, k, key, kEtx);
+      n = std::snprintf(req, sizeof req, ":Q%d %s%c", b, body, kEtx);
+      c->out.append(req, size_t(n));
+      break;
+    }
     case Kind::Bulk:
       c->out.append("SELECT * FROM t");
       c->out.push_back(kEtx);
@@ -977,7 +1004,12 @@ int CmdLoad(const Options& o) {
   w.kind = sqlKind == "bulk"     ? Kind::Bulk
            : sqlKind == "mix"    ? Kind::Mix
            : sqlKind == "insert" ? Kind::Insert
+           : sqlKind == "bound"  ? Kind::Bound
                                  : Kind::Point;
+  if (sqlKind != "point" && w.kind == Kind::Point) {
+    Fail("load --sql takes point, bound, bulk, mix or insert");
+  }
+  typedLayout = w.kind == Kind::Bound;
   w.inflight = int(o.Int("inflight", 1));
   w.runTag = unsigned(NowNs() % 1000000000u);
 

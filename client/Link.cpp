@@ -23,16 +23,23 @@ const int kSendRetryPauseMs = 5;
 // come, so they can all go out at once. Line mode until the server has
 // answered ETX, so the first two commands end with one CR (a CR LF would
 // leave the LF in front of the next request once the server is in ETX mode);
-// the rest end with ETX.
+// the rest end with ETX. blankLine puts LF CR LF behind the first command:
+// the server skips them as empty lines, while a web server met by mistake
+// sees a whole HTTP request (a line, then an empty line) and answers it at
+// once, instead of waiting for the end of its headers. typed adds the TYPED
+// command after the log-in.
 struct Conversation {
   char* text = nullptr;
   size_t length = 0;
-  Conversation(const char* user, const char* password, const char* request) {
-    const char* parts[] = {":PPRAGMA VER\r:PPRAGMA ETX\r:PPRAGMA USER ",
+  Conversation(const char* user, const char* password, const char* request,
+               bool blankLine = false, bool typed = false) {
+    const char* parts[] = {blankLine ? ":PPRAGMA VER\r\n\r\n" : ":PPRAGMA VER\r",
+                           ":PPRAGMA ETX\r:PPRAGMA USER ",
                            user,
                            "\3:PPRAGMA PASS ",
                            password,
                            "\3",
+                           typed ? ":PPRAGMA TYPED\3" : nullptr,
                            request,
                            request != nullptr ? "\3" : nullptr};
     size_t total = 0;
@@ -73,6 +80,10 @@ ServerLink* NewLink(int timeout, int* status) {
   link->level = 0;
   link->id = 0;
   link->tls = nullptr;
+  link->typed = link->maxRequest = link->inTransaction = link->errorCode = 0;
+  link->changes = link->lastRowid = 0;
+  link->kinds = nullptr;
+  link->decltypes = nullptr;
   link->sock = NetTcpSocket();
   if (link->sock == 0) {
     *status = kLinkNoSocket;
@@ -186,13 +197,21 @@ ServerLink* LinkOpenTls(const char* user, const char* password, const char* host
                        0, nullptr, status, &ignored);
 }
 
-ServerLink* LinkOpenQuery(const char* user, const char* password, const char* host, int port,
-                          int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
-                          const char* text, RowCallback rowCallback, intptr_t arg,
-                          ErrorCallback errorCallback, int* status, int* queryStatus) {
+namespace {
+
+// LinkOpenQuery, and with typed the TYPED command among the log-in's, its
+// reply checked as theirs are; *reading (when not null) is the link from the
+// moment it exists, for row callbacks to read the typed layout's kinds (it is
+// stale once this returns null).
+ServerLink* OpenQuery(const char* user, const char* password, const char* host, int port,
+                      int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                      const char* text, RowCallback rowCallback, intptr_t arg,
+                      ErrorCallback errorCallback, int* status, int* queryStatus, bool typed,
+                      ServerLink** reading) {
   *queryStatus = kLinkOk;
   ServerLink* link = NewLink(timeout, status);
   if (link == nullptr) return nullptr;
+  if (reading != nullptr) *reading = link;
   struct sockaddr_in address;
   memset(&address, 0, sizeof address);
   if (LinkResolve(&address, host, port) != 0) return Fail(link, kLinkNoAddress, status);
@@ -204,17 +223,37 @@ ServerLink* LinkOpenQuery(const char* user, const char* password, const char* ho
                    error ? errorSize : static_cast<int>(sizeof ignored)) != kLinkOk) {
     return Fail(link, kLinkHandshake, status);
   }
-  Conversation all(user, password, text);
+  Conversation all(user, password, text, false, typed);
   if (all.Send(link) != kLinkOk) return Fail(link, kLinkHandshake, status);
   // Every handshake reply is checked before the request's is looked at; a
   // failing one fails the open, whatever followed it. A connection reset in
   // any of them ends the program, as in any reply.
+  const int handshakes = kHandshakeReplies + (typed ? 1 : 0);
   int which = 0;
-  int last = LinkReadReplies(link, kHandshakeReplies + (text != nullptr ? 1 : 0), arg, rowCallback,
+  int last = LinkReadReplies(link, handshakes + (text != nullptr ? 1 : 0), arg, rowCallback,
                              errorCallback, &which);
-  if (which < kHandshakeReplies && last != kLinkOk) return Fail(link, kLinkHandshake, status);
+  if (which < handshakes && last != kLinkOk) return Fail(link, kLinkHandshake, status);
   *queryStatus = last;
   return link;
+}
+
+}  // namespace
+
+ServerLink* LinkOpenQuery(const char* user, const char* password, const char* host, int port,
+                          int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                          const char* text, RowCallback rowCallback, intptr_t arg,
+                          ErrorCallback errorCallback, int* status, int* queryStatus) {
+  return OpenQuery(user, password, host, port, timeout, tls, error, errorSize, text, rowCallback,
+                   arg, errorCallback, status, queryStatus, false, nullptr);
+}
+
+ServerLink* LinkOpenTypedQuery(const char* user, const char* password, const char* host, int port,
+                               int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                               const char* text, RowCallback rowCallback, intptr_t arg,
+                               ErrorCallback errorCallback, int* status, int* queryStatus,
+                               ServerLink** reading) {
+  return OpenQuery(user, password, host, port, timeout, tls, error, errorSize, text, rowCallback,
+                   arg, errorCallback, status, queryStatus, true, reading);
 }
 
 ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int timeout, int* status) {
@@ -230,13 +269,45 @@ ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int time
   return link;
 }
 
+namespace {
+
+// The first bytes the peer sent, to tell a web server from Vornhold and
+// Vornhold's busy reply (which begins like HTTP, for web clients) from both.
+struct FirstBytes {
+  char bytes[64];
+  int count = 0;
+  bool Begins(const char* text) const {
+    return count >= static_cast<int>(strlen(text)) && memcmp(bytes, text, strlen(text)) == 0;
+  }
+  bool Holds(const char* text) const {
+    const size_t n = strlen(text);
+    for (int i = 0; i + static_cast<int>(n) <= count; i++) {
+      if (memcmp(bytes + i, text, n) == 0) return true;
+    }
+    return false;
+  }
+};
+
+void KeepFirstBytes(intptr_t arg, const char* bytes, int count) {
+  FirstBytes* f = reinterpret_cast<FirstBytes*>(arg);
+  while (count-- > 0 && f->count < static_cast<int>(sizeof f->bytes))
+    f->bytes[f->count++] = *bytes++;
+}
+
+}  // namespace
+
 int LinkLogIn(ServerLink* link, const char* user, const char* password) {
-  Conversation handshake(user, password, nullptr);
+  Conversation handshake(user, password, nullptr, true);
   if (handshake.Send(link) != kLinkOk) return kLinkHandshake;
   int which;
-  int rc = LinkReadRepliesNoExit(link, kHandshakeReplies, 0, nullptr, nullptr, nullptr, &which);
-  if (rc == kLinkConnectionLost) return rc;
-  return rc == kLinkOk ? kLinkOk : kLinkHandshake;
+  FirstBytes first;
+  int rc = LinkReadRepliesNoExit(link, kHandshakeReplies, reinterpret_cast<intptr_t>(&first),
+                                 nullptr, nullptr, KeepFirstBytes, &which);
+  if (rc == kLinkOk) return kLinkOk;
+  if (first.Holds(":Err: Server Busy")) return kLinkBusy;
+  if (first.Begins("HTTP/")) return kLinkHttpPeer;
+  if (rc == kLinkConnectionLost || rc == kLinkPeerClosed || rc == kLinkTimeout) return rc;
+  return kLinkHandshake;
 }
 
 int LinkQuery(ServerLink* link, char* text, RowCallback rowCallback, intptr_t arg,

@@ -24,6 +24,13 @@ enum LinkStatus : int {
   // Only from the calls that never end the program (LinkConnect, LinkLogIn,
   // LinkReadReplyNoExit): a receive failed, the connection was reset.
   kLinkConnectionLost = 11,
+  // Only from the readers that never end the program: the peer closed the
+  // connection before the reply's end line.
+  kLinkPeerClosed = 12,
+  // Only from LinkLogIn: the peer answered in HTTP, so it is a web server.
+  kLinkHttpPeer = 13,
+  // Only from LinkLogIn: the server is at its client limit (the busy reply).
+  kLinkBusy = 14,
 };
 
 struct LinkTls;
@@ -38,6 +45,21 @@ struct ServerLink {
   int timeout;     // milliseconds: the budget of each send and each reply read
   int id;          // 0 until announced
   LinkTls* tls;    // the TLS session over sock (LinkTls.h), or null: plain bytes
+  // The typed layout (":PPRAGMA TYPED", README "Typed requests and replies"):
+  // typed once its reply was read, with the longest framed request the server
+  // takes; then, of the last reply read, its facts and its error line's
+  // extended result code (0 without one).
+  int typed;
+  int maxRequest;
+  long long changes;
+  long long lastRowid;
+  int inTransaction;
+  int errorCode;
+  // Only during a row callback of the typed layout: each value's storage
+  // class ('i', 'r', 't', 'b'; 0 for NULL) and each column's declared type
+  // (NUL-terminated, empty for none); null otherwise.
+  const char* kinds;
+  const char* const* decltypes;
 };
 
 // Called once per complete result row. arg is the caller's value, passed
@@ -124,6 +146,17 @@ ServerLink* LinkOpenQuery(const char* user, const char* password, const char* ho
                           const char* text, RowCallback rowCallback, intptr_t arg,
                           ErrorCallback errorCallback, int* status, int* queryStatus);
 
+// LinkOpenQuery in the typed layout: the TYPED command goes with the log-in
+// (its reply checked as theirs are), so the request's reply comes typed.
+// *reading is set to the link as soon as it exists, so that the row callback
+// can read each row's kinds and decltypes from it; it is stale when the
+// result is null.
+ServerLink* LinkOpenTypedQuery(const char* user, const char* password, const char* host, int port,
+                               int timeout, const LinkTlsOptions* tls, char* error, int errorSize,
+                               const char* text, RowCallback rowCallback, intptr_t arg,
+                               ErrorCallback errorCallback, int* status, int* queryStatus,
+                               ServerLink** reading);
+
 // Sends text, a writable NUL-terminated request, followed by ETX in the place
 // of its NUL (as LinkSend with a negative count), and reads the reply with
 // LinkReadReply. Returns kLinkTimeout when the send ran out of time (nothing
@@ -169,9 +202,11 @@ typedef void (*ReceiveTap)(intptr_t arg, const char* bytes, int count);
 typedef void (*ErrorLineCallback)(intptr_t arg, const char* line);
 
 // LinkReadReply for programs that go on after a connection fails: a receive
-// error returns kLinkConnectionLost instead of ending the program. arg goes
-// to all three callbacks; tap, when not null, sees every received byte.
-// Otherwise the same reader with the same results.
+// error returns kLinkConnectionLost instead of ending the program, and a peer
+// that closes before the end line returns kLinkPeerClosed as soon as the
+// bytes it sent are read, instead of waiting out the budget. arg goes to all
+// three callbacks; tap, when not null, sees every received byte. Otherwise
+// the same reader with the same results.
 int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
                         ErrorLineCallback errorCallback, ReceiveTap tap);
 // LinkReadReplies for such programs, with the same callbacks and tap.
@@ -190,6 +225,9 @@ ServerLink* LinkConnect(const char* host, int port, int connectTimeout, int time
 // Runs the log-in exchanges (VER, ETX, USER, PASS, sent together and
 // answered in order) on a fresh link from
 // LinkConnect. Returns kLinkOk (the link's level is what the server granted,
-// 0 for a refused log-in), kLinkConnectionLost, or kLinkHandshake for any
-// other failing step. The link is in ETX mode after kLinkOk.
+// 0 for a refused log-in), kLinkConnectionLost (reset), kLinkPeerClosed (the
+// peer closed without answering: a server that requires TLS does so),
+// kLinkHttpPeer (the peer answered in HTTP), kLinkBusy (the busy reply),
+// kLinkTimeout, or kLinkHandshake
+// for any other failing step. The link is in ETX mode after kLinkOk.
 int LinkLogIn(ServerLink* link, const char* user, const char* password);

@@ -36,6 +36,9 @@ enum Found { kPartial, kComplete, kBadFrame };
 // A framed value's length has at most this many decimal digits (INT_MAX).
 const int kMaxFrameDigits = 10;
 
+// The declared type a row callback sees for a column whose header had none.
+char kNoDecl[] = "";
+
 // The state of one reader call, which may read several replies one after
 // another on the same buffer; the destructor releases all of it.
 // Values are kept as offsets into buf (-1 for NULL) so that moving the block
@@ -62,6 +65,10 @@ struct Reply {
   long frameText = -1;
   int frameLength = 0;
   size_t frameNeed = 0;
+  // What the framed line just found is: 'F' a value of the machine layout;
+  // 'i', 'r', 't' or 'b' a value of the typed layout with its storage class;
+  // 'E' the typed layout's error line, its message framed.
+  char frameKind = 0;
   // start is the terminator of the line just handled. In ETX mode the rows
   // phase ends every value line with exactly one ETX, so one more right after
   // it is a line of its own: the empty value. (Before any ETX, CR LF may end
@@ -76,8 +83,12 @@ struct Reply {
   int headerLength = 0;
   int headerIndex = 0;
   bool headerTooLong = false;
+  // 'H' for a column's name; 'Y' for the typed layout's declared type of the
+  // column just named, which may be empty.
+  char headerKind = 'H';
 
   char** names = nullptr;
+  char** decls = nullptr;  // per column, the typed layout's declared type (null: none)
   int columns = 0;
   int namesCap = 0;
   // The names of the result set before this one, kept until the first row of
@@ -90,6 +101,7 @@ struct Reply {
   long* valueAt = nullptr;
   const char** values = nullptr;
   int* lengths = nullptr;
+  char* kinds = nullptr;  // per column of the row being read, its value's class
   int index = 0;
 
   int status = kLinkOk;
@@ -110,14 +122,25 @@ struct Reply {
     free(lengths);
     free(values);
     free(valueAt);
+    free(kinds);
     lengths = nullptr;
     values = nullptr;
     valueAt = nullptr;
+    kinds = nullptr;
+  }
+
+  void FreeDecls() {
+    for (int i = columns - 1; i >= 0 && decls != nullptr; i--) {
+      if (decls[i] != kNoDecl) free(decls[i]);
+    }
+    free(decls);
+    decls = nullptr;
   }
 
   void FreeColumns() {
     FreeRowArrays();
     FreeRetired();
+    FreeDecls();
     for (int i = columns - 1; i >= 0; i--) free(names[i]);
     free(names);
     names = nullptr;
@@ -129,6 +152,7 @@ struct Reply {
   void StartNextResultSet() {
     FreeRowArrays();
     FreeRetired();
+    FreeDecls();
     retired = names;
     retiredCount = columns;
     names = nullptr;
@@ -151,6 +175,7 @@ struct Reply {
     frameText = -1;
     frameLength = 0;
     frameNeed = 0;
+    frameKind = 0;
     headerName = -1;
     headerTooLong = false;
     afterLine = false;
@@ -197,8 +222,17 @@ struct Reply {
     }
     if (start < end && buf[start] == ':') {
       if (end - start < 2) return kPartial;  // a frame or not: the next byte tells
-      if (buf[start + 1] == 'F') return FindFrame(lineEnd);
-      if (buf[start + 1] == 'H') {
+      const char kind = buf[start + 1];
+      if (kind == 'F' || (link->typed && kind != 0 && strchr("irtb", kind))) {
+        frameKind = kind;
+        return FindFrame(start + 2, lineEnd);
+      }
+      if (link->typed && kind == 'E') {
+        if (end - start < 3) return kPartial;
+        if (buf[start + 2] >= '0' && buf[start + 2] <= '9') return FindErrorFrame(lineEnd);
+      }
+      if (kind == 'H' || (link->typed && kind == 'Y')) {
+        headerKind = kind;
         const Found f = FindHeader(lineEnd);
         if (f != kBadFrame) return f;
         // Not a header's form: an ordinary line, found as any other.
@@ -218,11 +252,27 @@ struct Reply {
     return kComplete;
   }
 
-  // ":F" length " ", then exactly length bytes (separators and NUL bytes
-  // included), then a separator. The length is decimal digits, as the server
-  // writes it; anything else there is a malformed reply.
-  Found FindFrame(size_t* lineEnd) {
+  // The typed layout's ":E" code ":" set ":" length " " message: the two
+  // numbers, then the message framed as a value is.
+  Found FindErrorFrame(size_t* lineEnd) {
     size_t at = start + 2;
+    for (int part = 0; part < 2; part++) {
+      long long ignored;
+      const int r = Number(&at, &ignored);
+      if (r <= 0) return r == 0 ? kPartial : kBadFrame;
+      if (buf[at] != ':') return kBadFrame;
+      at++;
+    }
+    frameKind = 'E';
+    return FindFrame(at, lineEnd);
+  }
+
+  // ":F" (or a typed value's ":i", ":r", ":t", ":b") length " ", then exactly
+  // length bytes (separators and NUL bytes included), then a separator; the
+  // length's digits begin at lengthAt. The length is decimal digits, as the
+  // server writes it; anything else there is a malformed reply.
+  Found FindFrame(size_t lengthAt, size_t* lineEnd) {
+    size_t at = lengthAt;
     long long length = 0;
     int digits = 0;
     while (at < end && buf[at] >= '0' && buf[at] <= '9') {
@@ -285,7 +335,9 @@ struct Reply {
     if (buf[at] != ' ' && !IsSeparator(buf[at])) return kBadFrame;
     headerIndex = static_cast<int>(index);
     headerName = -1;
-    headerTooLong = negative || buf[at] != ' ' || length < 1 || length > kVornMaxNameBytes;
+    // A declared type may be empty; a name never is.
+    const long long least = headerKind == 'Y' ? 0 : 1;
+    headerTooLong = negative || buf[at] != ' ' || length < least || length > kVornMaxNameBytes;
     if (headerTooLong) {
       // Nothing more of the line is needed: reading ends at this header.
       buf[at] = '\0';
@@ -309,11 +361,31 @@ struct Reply {
     return kComplete;
   }
 
+  // A copy of the header line's text at name (headerLength bytes), NUL
+  // ended; null when memory runs out.
+  char* HeaderText(long name) const {
+    char* copy = static_cast<char*>(malloc(static_cast<size_t>(headerLength) + 1));
+    if (copy == nullptr) return nullptr;
+    memcpy(copy, buf + name, static_cast<size_t>(headerLength));
+    copy[headerLength] = '\0';
+    return copy;
+  }
+
   Next Header();
   Next Control(const char* line);
   Next Value(size_t lineStart, size_t lineEnd);
+  Next TypedError(const char* line);
   Next Handle(size_t lineEnd);
 };
+
+// Reads "%lld" at *p (optional '-', digits) and the byte after it.
+bool ReadWide(const char*& p, long long* out, char after) {
+  char* stop = nullptr;
+  *out = strtoll(p, &stop, 10);
+  if (stop == p || *stop != after) return false;
+  p = stop + 1;
+  return true;
+}
 
 // The header line FindHeader just found.
 Next Reply::Header() {
@@ -323,6 +395,21 @@ Next Reply::Header() {
     headerTooLong = false;
     status = kLinkHeaderLength;
     return kReturn;
+  }
+  if (headerKind == 'Y') {
+    // The declared type of the column just named.
+    if (rowsPhase || columns == 0 || headerIndex != columns) {
+      status = kLinkOutOfSequence;
+      return kReturn;
+    }
+    char* copy = HeaderText(name);
+    if (copy == nullptr) {
+      status = kLinkNoMemory;
+      return kReturn;
+    }
+    if (decls[columns - 1] != kNoDecl) free(decls[columns - 1]);
+    decls[columns - 1] = copy;
+    return kGoOn;
   }
   // Column 1 after rows opens the next statement's result set; after a
   // whole row only, and never in the middle of a set's header lines.
@@ -339,15 +426,20 @@ Next Reply::Header() {
       return kReturn;
     }
     names = grown;
+    char** grownDecls = static_cast<char**>(realloc(decls, sizeof(char*) * cap));
+    if (grownDecls == nullptr) {
+      status = kLinkNoMemory;
+      return kReturn;
+    }
+    decls = grownDecls;
     namesCap = cap;
   }
-  char* copy = static_cast<char*>(malloc(static_cast<size_t>(headerLength) + 1));
+  char* copy = HeaderText(name);
   if (copy == nullptr) {
     status = kLinkNoMemory;
     return kReturn;
   }
-  memcpy(copy, buf + name, static_cast<size_t>(headerLength));
-  copy[headerLength] = '\0';
+  decls[columns] = kNoDecl;
   names[columns++] = copy;
   return kGoOn;
 }
@@ -369,7 +461,8 @@ Next Reply::Control(const char* line) {
       valueAt = static_cast<long*>(malloc(sizeof(long) * columns));
       values = static_cast<const char**>(malloc(sizeof(char*) * columns));
       lengths = static_cast<int*>(malloc(sizeof(int) * columns));
-      if (valueAt == nullptr || values == nullptr || lengths == nullptr) {
+      kinds = static_cast<char*>(malloc(static_cast<size_t>(columns)));
+      if (valueAt == nullptr || values == nullptr || lengths == nullptr || kinds == nullptr) {
         status = kLinkNoMemory;
         return kReturn;
       }
@@ -377,10 +470,24 @@ Next Reply::Control(const char* line) {
     ClearRow();  // a repeated ":R" starts the row under construction afresh
   } else if (strncmp(line, ":OK", 3) == 0) {
     return kReturn;
+  } else if (link->typed && line[1] == 'C') {
+    // The facts: changes, last insert rowid, whether a transaction is open.
+    const char* p = line + 2;
+    long long changes, rowid, txn;
+    if (!ReadWide(p, &changes, ':') || !ReadWide(p, &rowid, ':') || !ReadWide(p, &txn, '\0')) {
+      status = kLinkOutOfSequence;
+      return kReturn;
+    }
+    link->changes = changes;
+    link->lastRowid = rowid;
+    link->inTransaction = txn != 0;
   } else {
     int v;
     if (ScanPattern(line, ":PPRAGMA USELEVEL %i", &v) == 1) {
       link->level = v;
+    } else if (ScanPattern(line, ":PPRAGMA TYPED MODE %i", &v) == 1) {
+      link->typed = 1;
+      link->maxRequest = v;
     } else if (ScanPattern(line, ":PPRAGMA ID %i", &v) == 1) {
       link->id = v;
     }
@@ -390,26 +497,41 @@ Next Reply::Control(const char* line) {
 
 Next Reply::Value(size_t lineStart, size_t lineEnd) {
   long text = frameText;
+  const char kind = frameKind;
   frameText = -1;
+  frameKind = 0;
   if (!rowsPhase) return kSkipRestOfCycle;
   const char* line = buf + lineStart;
-  if (text >= 0) {
+  if (text >= 0 && kind != 'F') {
+    // A typed value: ":t0 " is the empty text, not NULL.
+    valueAt[index] = text;
+    lengths[index] = frameLength;
+    kinds[index] = kind;
+  } else if (text >= 0) {
     // A frame of length 0 stands for NULL, as the server has always read it.
     valueAt[index] = frameLength == 0 ? -1 : text;
     lengths[index] = frameLength;
+    kinds[index] = frameLength == 0 ? 0 : 't';
   } else if (line[0] == '!') {
     valueAt[index] = -1;
     lengths[index] = 0;
+    kinds[index] = 0;
   } else {
     size_t n = lineEnd - lineStart;
     valueAt[index] = static_cast<long>(lineStart);
     lengths[index] = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    kinds[index] = 't';
   }
   if (++index < columns) return kGoOn;
 
   if (onRow != nullptr) {
     for (int i = 0; i < columns; i++) values[i] = valueAt[i] < 0 ? nullptr : buf + valueAt[i];
-    if (onRow(arg, columns, values, names, lengths) == 0) onRow = nullptr;
+    link->kinds = link->typed ? kinds : nullptr;
+    link->decltypes = link->typed ? decls : nullptr;
+    const int more = onRow(arg, columns, values, names, lengths);
+    link->kinds = nullptr;
+    link->decltypes = nullptr;
+    if (more == 0) onRow = nullptr;
   }
   if (retired != nullptr) FreeRetired();
   ClearRow();
@@ -427,7 +549,34 @@ Next Reply::Handle(size_t lineEnd) {
   const char* line = buf + lineStart;
   start = lineEnd;
   afterLine = true;
-  return (line[0] == ':' && line[1] != 'F') ? Control(line) : Value(lineStart, lineEnd);
+  if (frameKind == 'E') return TypedError(line);
+  if (frameText >= 0) return Value(lineStart, lineEnd);
+  return line[0] == ':' ? Control(line) : Value(lineStart, lineEnd);
+}
+
+// The typed layout's error line: the callback gets it in the machine
+// layout's form, and the link keeps its extended result code.
+Next Reply::TypedError(const char* line) {
+  const char* message = buf + frameText;
+  const int length = frameLength;
+  frameText = -1;
+  frameKind = 0;
+  link->errorCode = atoi(line + 2);
+  status = kLinkServerError;
+  if (onError != nullptr) {
+    static const char kHead[] = ":Err : SQL error : ";
+    char* text = static_cast<char*>(malloc(sizeof kHead + static_cast<size_t>(length)));
+    if (text == nullptr) {
+      status = kLinkNoMemory;
+      return kReturn;
+    }
+    memcpy(text, kHead, sizeof kHead - 1);
+    memcpy(text + sizeof kHead - 1, message, static_cast<size_t>(length));
+    text[sizeof kHead - 1 + length] = '\0';
+    onError(arg, text);
+    free(text);
+  }
+  return kGoOn;
 }
 
 }  // namespace
@@ -440,6 +589,9 @@ struct PlainCallbacks {
   RowCallback row;
   ErrorCallback error;
 };
+
+int ReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                ErrorLineCallback errorCallback, ReceiveTap tap, int* which, bool closedEnds);
 
 int PlainRow(intptr_t a, int columns, const char* const* values, const char* const* names,
              const int* lengths) {
@@ -463,9 +615,9 @@ int LinkReadReply(ServerLink* link, intptr_t arg, RowCallback rowCallback,
 int LinkReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
                     ErrorCallback errorCallback, int* which) {
   PlainCallbacks plain{arg, rowCallback, errorCallback};
-  int status = LinkReadRepliesNoExit(link, count, reinterpret_cast<intptr_t>(&plain),
-                                     rowCallback != nullptr ? PlainRow : nullptr, PlainError,
-                                     nullptr, which);
+  int status =
+      ReadReplies(link, count, reinterpret_cast<intptr_t>(&plain),
+                  rowCallback != nullptr ? PlainRow : nullptr, PlainError, nullptr, which, false);
   // The gateway's contract: a reset connection ends the program, keeping
   // what it had written.
   if (status == kLinkConnectionLost) exit(0);
@@ -481,8 +633,12 @@ int LinkReadReplyNoExit(ServerLink* link, intptr_t arg, RowCallback rowCallback,
 namespace {
 
 // Reads one reply into r, within its own budget of the link's time-out.
-int ReadOneReply(Reply& r, ReceiveTap tap) {
+// closedEnds: a peer that has closed with no complete line left ends the
+// reply at once with kLinkPeerClosed, rather than after the budget.
+int ReadOneReply(Reply& r, ReceiveTap tap, bool closedEnds) {
   ServerLink* link = r.link;
+  link->errorCode = 0;
+  link->changes = 0;
   const int64_t deadline = NetNowMs() + link->timeout;
   for (;;) {
     if (r.size - r.end < r.lowWater) {
@@ -528,6 +684,7 @@ int ReadOneReply(Reply& r, ReceiveTap tap) {
       if (next == kSkipRestOfCycle) continue;
     }
 
+    if (!complete && r.peerClosed && closedEnds) return kLinkPeerClosed;
     int64_t remaining = deadline - NetNowMs();
     if (remaining <= 0) return kLinkTimeout;
     if (!complete) {
@@ -544,10 +701,8 @@ int ReadOneReply(Reply& r, ReceiveTap tap) {
   }
 }
 
-}  // namespace
-
-int LinkReadRepliesNoExit(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
-                          ErrorLineCallback errorCallback, ReceiveTap tap, int* which) {
+int ReadReplies(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                ErrorLineCallback errorCallback, ReceiveTap tap, int* which, bool closedEnds) {
   *which = 0;
   Reply r;
   r.link = link;
@@ -562,8 +717,15 @@ int LinkReadRepliesNoExit(ServerLink* link, int count, intptr_t arg, RowCallback
     r.onRow = last ? rowCallback : nullptr;
     r.onError = last ? errorCallback : nullptr;
     if (k > 0) r.StartNextReply();
-    status = ReadOneReply(r, tap);
+    status = ReadOneReply(r, tap, closedEnds);
     if (status != kLinkOk) break;
   }
   return status;
+}
+
+}  // namespace
+
+int LinkReadRepliesNoExit(ServerLink* link, int count, intptr_t arg, RowCallback rowCallback,
+                          ErrorLineCallback errorCallback, ReceiveTap tap, int* which) {
+  return ReadReplies(link, count, arg, rowCallback, errorCallback, tap, which, true);
 }

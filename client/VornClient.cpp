@@ -1,7 +1,11 @@
 // The C++ client over the link and its reader.
 #include "VornClient.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
+#include <charconv>
 
 #include "Link.h"
 #include "LinkTls.h"
@@ -27,6 +31,8 @@ Outcome FromLink(int status) {
       return kMalformed;
     case kLinkNoMemory:
       return kNoMemory;
+    case kLinkPeerClosed:
+      return kClosed;
     default:
       return kLost;
   }
@@ -38,6 +44,7 @@ Outcome FromLink(int status) {
 struct Pending {
   const ReplyHandlers* handlers;
   std::vector<std::string> columns;
+  const ServerLink* link;
   const char* const* names = nullptr;
   size_t sets = 0;  // result sets seen so far
 };
@@ -51,7 +58,39 @@ int OnRow(intptr_t arg, int columns, const char* const* values, const char* cons
     p->columns.assign(names, names + columns);
     p->sets++;
   }
-  return p->handlers->row(RowView{p->columns, values, lengths, p->sets - 1}) ? 1 : 0;
+  return p->handlers->row(RowView{p->columns, values, lengths, p->sets - 1, p->link->kinds,
+                                  p->link->decltypes})
+             ? 1
+             : 0;
+}
+
+// One value of a framed request: "!" or ":" kind length " " bytes, then ETX.
+void AppendParam(std::string* out, const Param& p) {
+  if (p.kind == 0) {
+    out->append("!\x03");
+    return;
+  }
+  out->push_back(':');
+  out->push_back(p.kind);
+  out->append(std::to_string(p.bytes.size()));
+  out->push_back(' ');
+  out->append(p.bytes);
+  out->push_back(kEtx);
+}
+
+std::string FramedRequest(std::string_view sql, const std::vector<std::vector<Param>>& sets) {
+  std::string body = ":t" + std::to_string(sql.size()) + " ";
+  body.append(sql);
+  body.push_back(kEtx);
+  const size_t count = sets.empty() ? 0 : sets[0].size();
+  body += ":P" + std::to_string(count) + ":" + std::to_string(sets.size());
+  body.push_back(kEtx);
+  for (const std::vector<Param>& set : sets) {
+    for (const Param& p : set) AppendParam(&body, p);
+  }
+  std::string request = ":Q" + std::to_string(body.size()) + " ";
+  request += body;
+  return request;
 }
 
 void OnError(intptr_t arg, const char* line) {
@@ -64,9 +103,22 @@ void OnBytes(intptr_t arg, const char* bytes, int count) {
   p->handlers->raw(std::string_view(bytes, static_cast<size_t>(count)));
 }
 
-std::string ConnectFailure(const ConnectOptions& o, int status) {
+// loggingIn: status is LinkLogIn's, the connection having been made.
+std::string ConnectFailure(const ConnectOptions& o, int status, bool loggingIn) {
   std::string where = o.host + ":" + std::to_string(o.port);
   switch (status) {
+    case kLinkPeerClosed:
+      if (o.tls) return "logging in at " + where + " failed: the server closed the connection";
+      return "logging in at " + where +
+             " failed: the server closed the connection without a word; a server that "
+             "requires TLS does that to a plain client (try --tls, or --tls-ca FILE)";
+    case kLinkHttpPeer:
+      return "logging in at " + where +
+             " failed: the peer answered in HTTP; that port belongs to a web server (or the "
+             "metrics side), not to Vornhold's clients";
+    case kLinkBusy:
+      return "logging in at " + where +
+             " failed: the server is at its client limit (busy); try again later";
     case kLinkNoAddress:
       return "cannot connect to " + where + ": the host has no IPv4 address";
     case kLinkNoConnect:
@@ -74,6 +126,10 @@ std::string ConnectFailure(const ConnectOptions& o, int status) {
              ": nothing accepted the connection (is the server "
              "running?)";
     case kLinkTimeout:
+      if (loggingIn) {
+        return "logging in at " + where + " failed: no answer within " +
+               std::to_string(o.replyTimeoutMs) + " ms";
+      }
       return "cannot connect to " + where + ": no answer within " +
              std::to_string(o.connectTimeoutMs) + " ms";
     case kLinkNoSocket:
@@ -85,6 +141,34 @@ std::string ConnectFailure(const ConnectOptions& o, int status) {
     default:
       return "cannot connect to " + where + ": out of memory";
   }
+}
+
+// The link's TLS settings from the connection's; the texts stay options'.
+LinkTlsOptions TlsOptionsOf(const ConnectOptions& options) {
+  return {
+      options.tlsCaFile.empty() ? nullptr : options.tlsCaFile.c_str(),
+      options.tlsInsecure ? 1 : 0,
+      options.tlsCertFile.empty() ? nullptr : options.tlsCertFile.c_str(),
+      options.tlsKeyFile.empty() ? nullptr : options.tlsKeyFile.c_str(),
+  };
+}
+
+// What a failed TLS handshake most likely means, from OpenSSL's reason: a
+// peer that answers the client's hello in plain bytes is no TLS server.
+std::string TlsHint(const char* why) {
+  static const char* const kPlainPeer[] = {"wrong version number", "packet length too long",
+                                           "record layer failure", "unexpected eof"};
+  for (const char* reason : kPlainPeer) {
+    if (strstr(why, reason) != nullptr) {
+      return " (the server did not answer in TLS: a plain port wants no --tls, or this is "
+             "not Vornhold's port)";
+    }
+  }
+  if (strstr(why, "ended during the TLS handshake") != nullptr) {
+    return " (the server closed it without answering in TLS: a server that wants a client "
+           "certificate (--tls-cert) does that, and so does a port that is not Vornhold's)";
+  }
+  return "";
 }
 
 bool CarriableByLogIn(std::string_view password) {
@@ -106,7 +190,7 @@ std::unique_ptr<Connection> Connection::Open(const ConnectOptions& options, std:
   ServerLink* link = LinkConnect(options.host.c_str(), options.port, options.connectTimeoutMs,
                                  options.replyTimeoutMs, &status);
   if (link == nullptr) {
-    *error = ConnectFailure(options, status);
+    *error = ConnectFailure(options, status, false);
     return nullptr;
   }
   // The session comes before any byte of the log-in.
@@ -116,47 +200,135 @@ std::unique_ptr<Connection> Connection::Open(const ConnectOptions& options, std:
       *error = "TLS is not available in this build";
       return nullptr;
     }
-    const LinkTlsOptions tls = {
-        options.tlsCaFile.empty() ? nullptr : options.tlsCaFile.c_str(),
-        options.tlsInsecure ? 1 : 0,
-        options.tlsCertFile.empty() ? nullptr : options.tlsCertFile.c_str(),
-        options.tlsKeyFile.empty() ? nullptr : options.tlsKeyFile.c_str(),
-    };
+    const LinkTlsOptions tls = TlsOptionsOf(options);
     char why[256];
     status = LinkStartTls(link, options.host.c_str(), &tls, why, sizeof why);
     if (status != kLinkOk) {
       LinkClose(link);
-      *error = "TLS with " + options.host + ":" + std::to_string(options.port) + " failed: " + why;
+      *error = "TLS with " + options.host + ":" + std::to_string(options.port) + " failed: " + why +
+               TlsHint(why);
       return nullptr;
     }
   }
   status = LinkLogIn(link, options.user.c_str(), options.password.c_str());
   if (status != kLinkOk) {
     LinkClose(link);
-    *error = ConnectFailure(options, status);
+    *error = ConnectFailure(options, status, true);
     return nullptr;
   }
-  return std::unique_ptr<Connection>(new Connection(link, options));
+  std::unique_ptr<Connection> c(new Connection(link, options));
+  if (options.typed) {
+    // A server without the typed layout answers with an error: the
+    // connection then stays in the machine layout.
+    const Outcome o = c->Send(":PPRAGMA TYPED", ReplyHandlers());
+    if (o != kOk && o != kServerError) {
+      *error = std::string("logging in failed: ") + OutcomeText(o);
+      return nullptr;
+    }
+  }
+  if (c->level() > 0) c->AskCancelKey();
+  return c;
+}
+
+void Connection::AskCancelKey() {
+  std::string reply;
+  ReplyHandlers h;
+  h.raw = [&reply](std::string_view b) { reply.append(b); };
+  // A server that has no cancelling answers with an error: no key then.
+  if (Command("CANCELKEY", h) != kOk) return;
+  const std::string word = ":PPRAGMA CANCELKEY ";
+  const size_t at = reply.find(word);
+  if (at == std::string::npos) return;
+  int id = 0;
+  char key[17] = {};
+  if (sscanf(reply.c_str() + at + word.size(), "%d %16[0-9a-f]", &id, key) != 2) return;
+  if (id <= 0 || strlen(key) != 16) return;
+  cancelId_ = id;
+  cancelKey_ = key;
+}
+
+Outcome Connection::SendCancel(const ConnectOptions& options, int clientId,
+                               const std::string& key) {
+  if (key.empty() || clientId <= 0) return kRefused;
+  int status;
+  ServerLink* link = LinkConnect(options.host.c_str(), options.port, options.connectTimeoutMs,
+                                 options.replyTimeoutMs, &status);
+  if (link == nullptr) return status == kLinkTimeout ? kTimeout : kLost;
+  if (options.tls) {
+    const LinkTlsOptions tls = TlsOptionsOf(options);
+    char why[256];
+    if (LinkStartTls(link, options.host.c_str(), &tls, why, sizeof why) != kLinkOk) {
+      LinkClose(link);
+      return kLost;
+    }
+  }
+  // One request in line mode, then the connection ends.
+  std::string request = ":PPRAGMA CANCEL " + std::to_string(clientId) + " " + key + "\r";
+  status = LinkSend(link, request.data(), static_cast<int>(request.size()));
+  if (status == kLinkOk) status = LinkReadReplyNoExit(link, 0, nullptr, nullptr, nullptr);
+  LinkClose(link);
+  Outcome outcome = FromLink(status);
+  return outcome == kServerError ? kRefused : outcome;
 }
 
 Connection::~Connection() { LinkClose(link_); }
 
 int Connection::level() const { return link_->level; }
 bool Connection::secure() const { return link_->tls != nullptr; }
+
+bool Connection::ClosedByServer(std::string* said) {
+  if (broken_) return true;
+  if (NetWaitReadable(link_->sock, 0) != 1) return false;
+  // Between requests the server sends nothing, except what it says as it
+  // ends the connection: whatever is readable now is a goodbye.
+  std::string bytes;
+  char buf[512];
+  for (int i = 0; i < 64; i++) {
+    const int got = LinkRecv(link_, buf, sizeof buf);
+    if (got <= 0) break;
+    bytes.append(buf, static_cast<size_t>(got));
+  }
+  broken_ = true;
+  if (said != nullptr) {
+    said->clear();
+    const size_t at = bytes.find(":Err");
+    if (at != std::string::npos) {
+      const size_t end = bytes.find_first_of(std::string("\r\n\3", 3), at);
+      *said = ErrorMessage(std::string_view(bytes).substr(
+          at, end == std::string::npos ? std::string::npos : end - at));
+    }
+  }
+  return true;
+}
 int Connection::clientId() const { return link_->id; }
 
+Param Param::Integer(int64_t v) { return Param{'i', std::to_string(v)}; }
+
+Param Param::Real(double v) {
+  // The shortest text that reads back as the same double.
+  char text[32];
+  const std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
+  return Param{'r', std::string(text, static_cast<size_t>(r.ptr - text))};
+}
+
+bool Connection::typed() const { return link_->typed != 0; }
+
 Outcome Connection::Send(std::string request, const ReplyHandlers& handlers) {
-  if (broken_) return kLost;
   if (request.find(kEtx) != std::string::npos || request.find('\0') != std::string::npos) {
-    return kRefused;
+    return broken_ ? kLost : kRefused;
   }
+  return SendBytes(std::move(request), handlers);
+}
+
+Outcome Connection::SendBytes(std::string request, const ReplyHandlers& handlers) {
+  if (broken_) return kLost;
   request.push_back(kEtx);
   const int sent = LinkSend(link_, request.data(), static_cast<int>(request.size()));
   if (sent != kLinkOk) {
     broken_ = true;
     return sent == kLinkConnectionLost ? kLost : kTimeout;
   }
-  Pending pending{&handlers, {}};
+  Pending pending{&handlers, {}, link_};
   int status = LinkReadReplyNoExit(link_, reinterpret_cast<intptr_t>(&pending), OnRow, OnError,
                                    handlers.raw ? OnBytes : nullptr);
   Outcome outcome = FromLink(status);
@@ -169,12 +341,17 @@ Outcome Connection::Stream(std::string_view sql, const ReplyHandlers& handlers) 
   return Send(std::string(sql), handlers);
 }
 
-Outcome Connection::Run(std::string_view sql, Result* result) {
+Outcome Connection::Collect(const std::string& request, bool framed, Result* result) {
   *result = Result();
   ReplyHandlers handlers;
   handlers.row = [result](const RowView& row) {
     if (row.set == 0) {
-      if (result->columns.empty()) result->columns = row.columns;
+      if (result->columns.empty()) {
+        result->columns = row.columns;
+        if (row.decltypes != nullptr) {
+          result->decltypes.assign(row.decltypes, row.decltypes + row.columns.size());
+        }
+      }
     } else if (result->more.size() < row.set) {
       result->more.push_back(ResultSet{row.columns, {}});
     }
@@ -188,14 +365,51 @@ Outcome Connection::Run(std::string_view sql, Result* result) {
       }
     }
     (row.set == 0 ? result->rows : result->more.back().rows).push_back(std::move(values));
+    if (row.set == 0 && row.kinds != nullptr) {
+      result->kinds.emplace_back(row.kinds, row.columns.size());
+    }
     return true;
   };
   handlers.error = [result](const std::string& message) { result->errors.push_back(message); };
-  return Stream(sql, handlers);
+  Outcome outcome = framed ? SendBytes(request, handlers) : Send(request, handlers);
+  if (link_->typed && (outcome == kOk || outcome == kServerError)) {
+    result->changes = link_->changes;
+    result->lastRowid = link_->lastRowid;
+    result->inTransaction = link_->inTransaction != 0;
+    result->errorCode = link_->errorCode;
+  }
+  return outcome;
+}
+
+Outcome Connection::Run(std::string_view sql, Result* result) {
+  if (sql.empty()) {
+    *result = Result();
+    return broken_ ? kLost : kOk;
+  }
+  return Collect(std::string(sql), false, result);
+}
+
+Outcome Connection::Run(std::string_view sql, const std::vector<Param>& params, Result* result) {
+  return RunMany(sql, {params}, result);
+}
+
+Outcome Connection::RunMany(std::string_view sql, const std::vector<std::vector<Param>>& sets,
+                            Result* result) {
+  if (!link_->typed) {
+    *result = Result();
+    return broken_ ? kLost : kRefused;
+  }
+  for (const std::vector<Param>& set : sets) {
+    if (set.size() != sets[0].size()) {
+      *result = Result();
+      return kRefused;
+    }
+  }
+  return Collect(FramedRequest(sql, sets), true, result);
 }
 
 Outcome Connection::Command(std::string_view command, const ReplyHandlers& handlers) {
-  for (const char* word : {"HUMAN", "MACHINE", "ETX"}) {
+  for (const char* word : {"HUMAN", "MACHINE", "ETX", "TYPED"}) {
     if (command.substr(0, strlen(word)) == word) return kRefused;
   }
   return Send(":PPRAGMA " + std::string(command), handlers);
@@ -268,6 +482,8 @@ const char* OutcomeText(Outcome outcome) {
       return "the server's reply broke the protocol; the connection was closed";
     case kNoMemory:
       return "out of memory";
+    case kClosed:
+      return "the server closed the connection";
   }
   return "unknown outcome";
 }

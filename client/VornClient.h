@@ -45,10 +45,15 @@ struct ConnectOptions {
   bool tlsInsecure = false;  // accept any certificate: only when asked for
   std::string tlsCertFile;   // a client certificate, for servers that ask for one
   std::string tlsKeyFile;    // its key (empty: in tlsCertFile)
+  // The typed layout (README "Typed requests and replies"): values with their
+  // storage class, declared types, bound parameters and each reply's facts.
+  // Off: the machine layout, every value as text.
+  bool typed = true;
 };
 
-// Outcomes of a request. After kTimeout, kLost or kMalformed the connection
-// is out of step with the server and broken() is true: open a new one.
+// Outcomes of a request. After kTimeout, kLost, kMalformed or kClosed the
+// connection is out of step with the server and broken() is true: open a new
+// one.
 enum Outcome : int {
   kOk = 0,           // the reply ended with its end line and held no error
   kServerError = 1,  // the reply held error lines (in errors); it was read whole
@@ -57,6 +62,7 @@ enum Outcome : int {
   kLost = 4,         // the connection failed (reset) or was already broken
   kMalformed = 5,    // the reply broke the protocol's grammar
   kNoMemory = 6,
+  kClosed = 7,  // the server closed the connection before the reply's end line
 };
 
 // A value: nothing for NULL, else its bytes, which may hold any byte.
@@ -75,6 +81,28 @@ struct Result {
   std::vector<std::vector<Value>> rows;  // each with columns.size() values
   std::vector<ResultSet> more;           // the result sets after the first
   std::vector<std::string> errors;       // server messages, wire prefixes removed
+  // In the typed layout: the first result set's declared types and each of
+  // its rows' storage classes (kinds[r][i]: 'i', 'r', 't', 'b', or 0 for
+  // NULL), and the facts of
+  // the reply: rows changed, this client's last insert rowid, whether a
+  // transaction is open, SQLite's extended result code of a failure.
+  std::vector<std::string> decltypes;
+  std::vector<std::string> kinds;
+  long long changes = 0;
+  long long lastRowid = 0;
+  bool inTransaction = false;
+  int errorCode = 0;
+};
+
+// A parameter value bound by the server: its storage class and its bytes.
+struct Param {
+  char kind = 0;  // 'i', 'r', 't', 'b'; 0 for NULL
+  std::string bytes;
+  static Param Null() { return Param{}; }
+  static Param Integer(int64_t v);
+  static Param Real(double v);  // every double exactly, infinities included
+  static Param Text(std::string_view v) { return Param{'t', std::string(v)}; }
+  static Param Blob(std::string_view v) { return Param{'b', std::string(v)}; }
 };
 
 // One row while a reply streams; valid only during the call.
@@ -83,6 +111,10 @@ struct RowView {
   const char* const* values;                // values[i] has lengths[i] bytes; null for NULL
   const int* lengths;
   size_t set;  // which result set of the reply the row is in, from 0
+  // In the typed layout: each value's storage class ('i', 'r', 't', 'b'; 0
+  // for NULL) and each column's declared type; null in the machine layout.
+  const char* kinds = nullptr;
+  const char* const* decltypes = nullptr;
   bool IsNull(size_t i) const { return values[i] == nullptr; }
   std::string_view Text(size_t i) const {
     return values[i] == nullptr ? std::string_view()
@@ -118,11 +150,45 @@ class Connection {
   bool broken() const { return broken_; }
   // Nonzero when the bytes go over TLS.
   bool secure() const;
+  // Asks the server to stop the request this connection is running now,
+  // over a connection of its own, made, used and closed within the connect
+  // and reply time-outs. The server knows it by the client number and the
+  // secret key this connection was given at log-in, which no other
+  // connection learns. It may be called from another thread while Stream
+  // or Run waits for the reply (it reads nothing that they change). kOk when
+  // the server took the request; whether a request was running shows in
+  // that request's own reply (an error line, "interrupted"). kRefused when
+  // there is no key (a refused log-in, or a server without cancelling);
+  // otherwise how the cancel connection failed.
+  Outcome Cancel() const { return SendCancel(options_, cancelId_, cancelKey_); }
+  // Whether Cancel can be tried: the server gave this connection a key.
+  bool cancellable() const { return !cancelKey_.empty(); }
+  // Cancel without the connection: for a thread that may outlive it, with
+  // copies of the options, cancelId() and cancelKey().
+  static Outcome SendCancel(const ConnectOptions& options, int clientId, const std::string& key);
+  // The client number and key the server gave at log-in (0 and empty: none).
+  int cancelId() const { return cancelId_; }
+  const std::string& cancelKey() const { return cancelKey_; }
+
+  // Looks, without waiting, whether the server has closed the connection
+  // while it was idle (a stopped server, an idle or login time-out). True
+  // when it has: broken() is then true too, and *said (when not null) holds
+  // the message of the error line the server sent before it closed, if any.
+  bool ClosedByServer(std::string* said);
   const ConnectOptions& options() const { return options_; }
 
   // Sends sql as one request and collects the reply into *result (cleared
   // first). An empty text is no request: kOk with an empty result.
   Outcome Run(std::string_view sql, Result* result);
+  // One statement with its parameters bound by the server (typed layout
+  // only: kRefused otherwise), as a framed request: any bytes are safe.
+  // sets holds one parameter set per run of the statement (executemany in
+  // one round trip; see the README for how a failing set is reported).
+  Outcome Run(std::string_view sql, const std::vector<Param>& params, Result* result);
+  Outcome RunMany(std::string_view sql, const std::vector<std::vector<Param>>& sets,
+                  Result* result);
+  // Whether the connection speaks the typed layout.
+  bool typed() const;
   // Sends sql as one request and hands the reply to handlers as it arrives.
   Outcome Stream(std::string_view sql, const ReplyHandlers& handlers);
   // Sends the in-band command text that follows ":PPRAGMA " (for instance
@@ -140,10 +206,17 @@ class Connection {
  private:
   Connection(ServerLink* link, const ConnectOptions& options) : link_(link), options_(options) {}
   Outcome Send(std::string request, const ReplyHandlers& handlers);
+  // Sends request as it is (a framed request may hold any byte).
+  Outcome SendBytes(std::string request, const ReplyHandlers& handlers);
+  Outcome Collect(const std::string& request, bool framed, Result* result);
+  // Asks the server for this connection's cancel key (CANCELKEY).
+  void AskCancelKey();
 
   ServerLink* link_;
   ConnectOptions options_;
   bool broken_ = false;
+  int cancelId_ = 0;
+  std::string cancelKey_;  // 16 hexadecimal digits; empty: none given
 };
 
 // The message of an error line: ":Err : SQL error : no such table: t" gives

@@ -14,11 +14,17 @@ set(VORN_BINDIR "${CMAKE_INSTALL_PREFIX}/${VORN_BINDIR}")
 
 # file(INSTALL) adds DESTDIR and records the file in the manifest itself.
 file(INSTALL DESTINATION "${VORN_CONFDIR}" TYPE FILE
-     FILES "${VORN_SOURCE_DIR}/etc/vornhold.conf.example")
+     FILES "${VORN_SOURCE_DIR}/etc/vornhold.conf.example"
+           "${VORN_SOURCE_DIR}/etc/litestream.yml.example")
+# The replicated unit runs Litestream from beside the server's programs
+# (scripts/setup-litestream.sh puts it there).
+set(VORN_LITESTREAM "${VORN_BINDIR}/litestream")
 
 # Written straight to its place: a shared file in the build folder would race
 # between two installs to different prefixes.
-set(unit "${CMAKE_INSTALL_PREFIX}/lib/systemd/system/vornhold.service")
-message(STATUS "Installing: $ENV{DESTDIR}${unit}")
-configure_file("${VORN_SOURCE_DIR}/etc/vornhold.service.in" "$ENV{DESTDIR}${unit}" @ONLY)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")
+foreach(name vornhold vornhold-replicated)
+  set(unit "${CMAKE_INSTALL_PREFIX}/lib/systemd/system/${name}.service")
+  message(STATUS "Installing: $ENV{DESTDIR}${unit}")
+  configure_file("${VORN_SOURCE_DIR}/etc/${name}.service.in" "$ENV{DESTDIR}${unit}" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")
+endforeach()

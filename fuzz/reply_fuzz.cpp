@@ -127,13 +127,16 @@ struct Outcome {
 };
 
 Outcome Read(const std::vector<std::string>& pieces, const std::vector<bool>& pauses, int timeout,
-             bool rows, bool errors, int stopAfter) {
+             bool rows, bool errors, int stopAfter, bool typed) {
   peer = FakePeer();
   peer.pieces = pieces;
   peer.pauseBefore = pauses;
   trace = Trace();
   trace.stopAfter = stopAfter;
-  ServerLink link{0, 5, timeout, 0, nullptr};
+  ServerLink link{};
+  link.sock = 5;
+  link.timeout = timeout;
+  link.typed = typed ? 1 : 0;  // the typed layout's values, headers, facts and errors
   int status = LinkReadReply(&link, 42, rows ? OnRow : nullptr, errors ? OnError : nullptr);
   switch (status) {
     case kLinkOk:
@@ -166,7 +169,9 @@ void Render(char letter, const std::vector<std::string>& pieces, const std::vect
   RowsPrinted = 0;
   CgiPutHeader(nullptr, mode->contentType);
   if (mode->begin) mode->begin();
-  ServerLink link{0, 5, timeout, 0, nullptr};
+  ServerLink link{};
+  link.sock = 5;
+  link.timeout = timeout;
   const int status = LinkReadReply(&link, 0, mode->onRow, mode->onError);
   mode->end(status, true);
   fflush(stdout);
@@ -195,10 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool rows = plan.Range(0, 5) != 0;
   const bool errors = plan.Range(0, 5) != 0;
   const int stopAfter = plan.Range(0, 3) == 0 ? plan.Range(0, 3) : -1;
+  const bool typed = plan.Range(0, 1) == 1;
 
-  Outcome split = Read(pieces, pauses, timeout, rows, errors, stopAfter);
+  Outcome split = Read(pieces, pauses, timeout, rows, errors, stopAfter, typed);
   if (timeout == 5000) {
-    Outcome whole = Read({bytes}, {false}, timeout, rows, errors, stopAfter);
+    Outcome whole = Read({bytes}, {false}, timeout, rows, errors, stopAfter, typed);
     if (whole.calls != split.calls || whole.status != split.status || whole.level != split.level ||
         whole.id != split.id) {
       Fail("the split changed the outcome", "whole: status " + std::to_string(whole.status) + "\n" +

@@ -197,6 +197,10 @@ void StartPage(const CgiMode* mode, const char* httpStatus) {
   if (mode->begin != nullptr) mode->begin();
 }
 
+// The link of a query in the typed layout while its replies are read, for
+// CgiRowKinds; null otherwise. One query per process, like RowsPrinted.
+ServerLink* Reading = nullptr;
+
 // The row callback of a mode with an HTTP status; arg is the mode.
 int RowAfterHeader(intptr_t arg, int columns, const char* const* values, const char* const* names,
                    const int* lengths) {
@@ -207,18 +211,22 @@ int RowAfterHeader(intptr_t arg, int columns, const char* const* values, const c
 
 }  // namespace
 
+const char* CgiRowKinds(void) { return Reading != nullptr ? Reading->kinds : nullptr; }
+
 extern const CgiMode kFragmentMode = {.contentType = "text/html; charset=utf-8",
                                       .begin = nullptr,
                                       .onRow = PrintRowHtml,
                                       .onError = PrintServerErrorHtml,
                                       .end = FragmentEnd,
-                                      .httpStatus = false};
+                                      .httpStatus = false,
+                                      .typed = false};
 extern const CgiMode kMachineMode = {.contentType = "text/plain; charset=utf-8",
                                      .begin = nullptr,
                                      .onRow = PrintRowMachine,
                                      .onError = PrintServerError,
                                      .end = MachineEnd,
-                                     .httpStatus = false};
+                                     .httpStatus = false,
+                                     .typed = false};
 
 int VorngateMain(int (*handOffTls)(void)) {
   CgiSettings settings = {kCgiDefaultHost, kCgiDefaultPort, 0, nullptr};
@@ -279,11 +287,20 @@ int VorngateMain(int (*handOffTls)(void)) {
     int queryStatus = kLinkOk;
     const LinkTlsOptions tls = {settings.tlsCa, 0, nullptr, nullptr};
     char why[256] = "";
-    link = LinkOpenQuery(request.fields.user, request.fields.pass, settings.host, settings.port,
-                         kCgiTimeoutMs, settings.tls ? &tls : nullptr, why, sizeof why,
-                         QueryLength > 0 ? QueryText : nullptr,
-                         mode->httpStatus ? RowAfterHeader : mode->onRow,
-                         reinterpret_cast<intptr_t>(mode), mode->onError, &status, &queryStatus);
+    const char* query = QueryLength > 0 ? QueryText : nullptr;
+    RowCallback onRow = mode->httpStatus ? RowAfterHeader : mode->onRow;
+    const intptr_t arg = reinterpret_cast<intptr_t>(mode);
+    if (mode->typed) {
+      link = LinkOpenTypedQuery(request.fields.user, request.fields.pass, settings.host,
+                                settings.port, kCgiTimeoutMs, settings.tls ? &tls : nullptr, why,
+                                sizeof why, query, onRow, arg, mode->onError, &status,
+                                &queryStatus, &Reading);
+      Reading = nullptr;
+    } else {
+      link = LinkOpenQuery(request.fields.user, request.fields.pass, settings.host, settings.port,
+                           kCgiTimeoutMs, settings.tls ? &tls : nullptr, why, sizeof why, query,
+                           onRow, arg, mode->onError, &status, &queryStatus);
+    }
     // The page shows only the status; the web server's error log gets why.
     if (why[0] != '\0') fprintf(stderr, "vorngate: TLS with %s failed: %s\n", settings.host, why);
     if (link != nullptr) {

@@ -36,10 +36,25 @@ void PutJsonText(const char* text) {
   putchar('"');
 }
 
+// A REAL of the typed layout as a JSON number: its shortest text is one,
+// but for the infinities, which JSON has no word for: 1e999 and -1e999 read
+// back as them (as the sqlite3 shell writes them).
+void PutJsonReal(const char* text, int length) {
+  if (strcmp(text, "inf") == 0) {
+    fputs("1e999", stdout);
+  } else if (strcmp(text, "-inf") == 0) {
+    fputs("-1e999", stdout);
+  } else {
+    fwrite(text, 1, static_cast<size_t>(length), stdout);
+  }
+}
+
 // The first result set's columns and rows are the top object's; each later
 // one is an object of its own in "more".
 int JsonRow(intptr_t, int columns, const char* const* values, const char* const* names,
             const int* lengths) {
+  // The typed layout: INTEGER and REAL values are JSON numbers.
+  const char* kinds = CgiRowKinds();
   if (CgiOpensResultSet(names)) {
     const int set = CgiResultSets();
     fputs(set == 1 ? "{" : set == 2 ? "],\n\"more\": [\n{" : "]},\n{", stdout);
@@ -57,6 +72,10 @@ int JsonRow(intptr_t, int columns, const char* const* values, const char* const*
     if (i > 0) putchar(',');
     if (values[i] == nullptr) {
       fputs("null", stdout);
+    } else if (kinds != nullptr && kinds[i] == 'i') {
+      fwrite(values[i], 1, static_cast<size_t>(lengths[i]), stdout);
+    } else if (kinds != nullptr && kinds[i] == 'r') {
+      PutJsonReal(values[i], lengths[i]);
     } else {
       putchar('"');
       PutJson(values[i], static_cast<size_t>(lengths[i]));
@@ -115,10 +134,12 @@ extern const CgiMode kJsonMode = {.contentType = "application/json; charset=utf-
                                   .onRow = JsonRow,
                                   .onError = CgiKeepServerError,
                                   .end = JsonEnd,
-                                  .httpStatus = true};
+                                  .httpStatus = true,
+                                  .typed = true};
 extern const CgiMode kCsvMode = {.contentType = "text/csv; charset=utf-8",
                                  .begin = nullptr,
                                  .onRow = CsvRow,
                                  .onError = CgiKeepServerError,
                                  .end = CsvEnd,
-                                 .httpStatus = true};
+                                 .httpStatus = true,
+                                 .typed = false};

@@ -52,6 +52,9 @@ struct CgiMode {
   // the outcome (CgiHttpStatus). False: the header goes out at once without
   // a status line, as pages of modes h and machine always have.
   bool httpStatus;
+  // The query goes in the typed layout; during each row callback
+  // CgiRowKinds tells each value's storage class.
+  bool typed;
 };
 
 // Whether the row whose names array this is opens a result set: the first
@@ -59,6 +62,10 @@ struct CgiMode {
 // reader marks the next statement's rows (Link.h). Each row callback asks it
 // once per row. One reply per process, like RowsPrinted.
 bool CgiOpensResultSet(const char* const* names);
+// During a row callback of a mode whose query went in the typed layout
+// (CgiMode::typed): each value's storage class ('i', 'r', 't', 'b'; 0 for
+// NULL); null otherwise.
+const char* CgiRowKinds(void);
 // The result sets opened so far (0 before the first row).
 int CgiResultSets(void);
 

@@ -121,7 +121,8 @@ extern const CgiMode kTableMode = {.contentType = kHtmlType,
                                    .onRow = TableRow,
                                    .onError = CgiKeepServerError,
                                    .end = TableEnd,
-                                   .httpStatus = true};
+                                   .httpStatus = true,
+                                   .typed = false};
 
 void CgiPutFormPage(const char* httpStatus, const char* reason) {
   CgiPutHeader(httpStatus, kHtmlType);

@@ -91,11 +91,13 @@ std::string Worker(size_t i) { return "worker=\"" + std::to_string(i + 1) + "\""
 
 const char* KindName(int kind) {
   static const char* const kNames[RequestKindCount] = {
-      "sql", "human", "machine", "ver", "id", "etx", "user", "pass", "exec", "newpass", "unknown"};
+      "sql",  "human", "machine", "ver",       "id",     "etx",    "user",
+      "pass", "exec",  "newpass", "cancelkey", "cancel", "typed", "unknown"};
   return kNames[kind];
 }
 
-// Counters with one label and their two or more values.
+// Counters with one label and their two or three values (a null value ends
+// them early).
 struct Split {
   const char* name;
   const char* help;
@@ -116,9 +118,12 @@ constexpr Split kSplits[] = {
      "result",
      {{"ok", StatLoginOk}, {"failed", StatLoginFailed}}},
     {"vornhold_statements_interrupted_total",
-     "Statements stopped by the server: past their time limit, or their reply over the queue cap.",
+     "Statements stopped by the server: past their time limit, their reply over the queue cap, "
+     "or asked to by a cancel request.",
      "reason",
-     {{"time_limit", StatInterruptedTimeLimit}, {"queue_cap", StatInterruptedQueueCap}}},
+     {{"time_limit", StatInterruptedTimeLimit},
+      {"queue_cap", StatInterruptedQueueCap},
+      {"cancelled", StatInterruptedCancel}}},
     {"vornhold_transactions_rolled_back_total",
      "Open transactions the server rolled back: their client left, they sat idle too long, or "
      "they passed the transaction time limit.",

@@ -125,8 +125,37 @@ constexpr OptionSpec kServerOptions[] = {
      .help =
          "worker processes serving the one port and database file, 1 to 256; auto: one per "
          "CPU this process may use. Above 1 the database is switched to WAL journal mode, "
-         "which stays in the file, and a write waits up to 1 s for another worker's write to end",
+         "which stays in the file",
      .store = Field<&ServerSettings::workersText>},
+    {.name = "journal-mode",
+     .valueName = "wal|delete",
+     .help = "journal mode of the served file, switched at start and kept in the file: wal "
+             "(readers never wait for the writer, and a WAL follower such as Litestream can "
+             "ship every commit; needs shared memory, so not on a network file system) or "
+             "delete (a rollback journal, the engine's default); not given: the file keeps its "
+             "own, and several workers switch it to wal",
+     .store = Field<&ServerSettings::journalMode>},
+    {.name = "wal-autocheckpoint",
+     .kind = OptionKind::kNumber,
+     .valueName = "PAGES",
+     .low = 0,
+     .high = INT_MAX,
+     .defaultText = "1000",
+     .help = "in WAL mode, a commit that leaves the WAL at least this many pages long copies "
+             "them into the database file (a passive checkpoint, which never truncates or "
+             "restarts the WAL); 0: the server never checkpoints and leaves it to a follower "
+             "(Litestream checkpoints at 1000 pages), so the WAL grows while none runs",
+     .store = Field<&ServerSettings::walAutocheckpoint>},
+    {.name = "busy-timeout",
+     .kind = OptionKind::kNumber,
+     .valueName = "MS",
+     .low = 0,
+     .high = 600000,
+     .defaultText = "5000",
+     .help = "longest a request waits for a lock that another connection holds on the served "
+             "file (another worker's write, a follower's checkpoint) before it fails with "
+             "\"database is locked\"; the server's other clients wait as long; 0: no wait",
+     .store = Field<&ServerSettings::busyWaitMs>},
     {.name = "in-limit",
      .kind = OptionKind::kNumber,
      .valueName = "BYTES",
@@ -386,6 +415,17 @@ void CheckSettings(const OptionValues& v, ServerSettings* s) {
     }
     s->workers = static_cast<int>(n);
   }
+  if (v.Has("journal-mode") && s->journalMode != "wal" && s->journalMode != "delete") {
+    UsageError("--journal-mode: expected wal or delete, got '" + s->journalMode + "'");
+  }
+  if (s->journalMode == "delete" && s->workers > 1) {
+    UsageError("--journal-mode delete cannot serve several workers: their readers and writers "
+               "share the file only in WAL mode");
+  }
+  if (!s->journalMode.empty() && s->readOnly) {
+    UsageError("--journal-mode changes the file, which --read-only never does");
+  }
+  if (s->journalMode.empty() && s->workers > 1 && !s->readOnly) s->journalMode = "wal";
   if (s->maxClients > 0 && s->maxClients < s->workers) {
     UsageError("--max-clients " + std::to_string(s->maxClients) + " is below --workers " +
                std::to_string(s->workers) + ": every worker needs a share of at least one client");

@@ -23,6 +23,9 @@ struct ServerSettings : VornstOptions {
   std::string metrics;      // ADDR:PORT, or empty: no metrics side
   std::string config;       // the configuration file read, or empty
   std::string workersText;  // --workers as given: a number or "auto"
+  // The served file's journal mode to switch to at start ("wal", "delete"),
+  // or empty to keep the file's own; "wal" for several workers.
+  std::string journalMode;
   int workers = 1;          // from workersText
   // Most heap the engine may hold in each process (sqlite3_hard_heap_limit64);
   // 0: no cap.

@@ -5,12 +5,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "Engine.h"
 #include "LogFile.h"
 #include "Metrics.h"
 #include "ServiceNotify.h"
@@ -20,20 +22,10 @@
 #include "Vornst.h"
 #include "Wire.h"
 
-#include "Engine.h"
-
 namespace {
 
 // How long the switch to WAL waits for another process's lock on the file.
 constexpr int kSwitchBusyMs = 5000;
-
-// How long a request of one worker may be held for the write lock that
-// another worker's request holds, before it fails with "database is locked".
-// Another worker holds it for one commit at a time, so ordinary writes wait a
-// few milliseconds; only a lock held much longer (an open transaction, an
-// outside process) runs this out. The request is tried again from the event
-// loop meanwhile, so the worker serves its other clients.
-constexpr int kBusyWaitMs = 1000;
 
 struct WorkerSettings {
   const ServerSettings* s;
@@ -47,6 +39,9 @@ struct WorkerSettings {
   // VORNST_ACCEPTS_PER_POLL clients, so the count lags the truth by at most
   // that when a worker dies: the restarted one skips as many to be sure.
   ServerSlot* slots;
+  // One entry per worker in the same shared memory: the request each worker
+  // runs, so that a cancel request reaching any worker stops it.
+  VornctRunning* running;
   int metricsFd;  // the metrics listener, for the metrics process; -1: none
 };
 
@@ -65,9 +60,11 @@ int RunWorker(int worker, int readyFd, void* arg) {
   options.reusePort = true;
   options.idStride = s.workers;
   options.idOffset = worker;
-  options.busyWaitMs = kBusyWaitMs;
   options.stats = &slot->stats;
   options.tls = w->tls;
+  options.cancelBoard = w->running;
+  options.cancelBoardSize = s.workers;
+  options.cancelSelf = worker;
   const int used = slot->attempts.load(std::memory_order_relaxed);
   if (used > 0) options.firstId = used + VORNST_ACCEPTS_PER_POLL;
   Vornst* server = VornstStart(LogToStderr, s.db.c_str(), s.acl.c_str(), options);
@@ -152,6 +149,13 @@ bool ReadText(sqlite3* db, const char* sql, std::string* value, std::string* err
   return true;
 }
 
+// The engine names modes in lower case; the log names them as its pragma
+// documentation does, in upper case.
+std::string Upper(std::string mode) {
+  for (char& ch : mode) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  return mode;
+}
+
 }  // namespace
 
 int AvailableCpus() {
@@ -189,7 +193,8 @@ int ReservePort(const char* address, int port, int* bound, std::string* error) {
   return fd;
 }
 
-bool PrepareSharedDatabase(const char* path, std::string* note, std::string* error) {
+bool SetJournalMode(const char* path, const std::string& mode, std::string* note,
+                    std::string* error) {
   note->clear();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open(path, &raw);
@@ -201,25 +206,26 @@ bool PrepareSharedDatabase(const char* path, std::string* note, std::string* err
     return false;
   }
   sqlite3_busy_timeout(db.get(), kSwitchBusyMs);
-  std::string mode;
+  std::string was;
   std::string why;
   // Opening reads nothing of the file; the schema read tells a file that is
   // not a database.
-  if (!ReadText(db.get(), "SELECT count(*) FROM sqlite_master", &mode, &why) ||
-      !ReadText(db.get(), "PRAGMA journal_mode", &mode, &why)) {
+  if (!ReadText(db.get(), "SELECT count(*) FROM sqlite_master", &was, &why) ||
+      !ReadText(db.get(), "PRAGMA journal_mode", &was, &why)) {
     *error = std::string("the database ") + path + " cannot be used: " + why;
     return false;
   }
-  if (mode == "wal") return true;
+  if (was == mode) return true;
+  // The mode is a keyword the caller checked, never outside text.
+  const std::string set = "PRAGMA journal_mode=" + mode;
   std::string now;
-  if (!ReadText(db.get(), "PRAGMA journal_mode=WAL", &now, &why) || now != "wal") {
-    *error = std::string("cannot switch the database ") + path +
-             " to WAL journal mode, which several workers need: " +
-             (why.empty() ? "the journal mode stayed '" + now + "'" : why);
+  if (!ReadText(db.get(), set.c_str(), &now, &why) || now != mode) {
+    *error = std::string("cannot switch the database ") + path + " to journal mode '" + mode +
+             "': " + (why.empty() ? "the journal mode stayed '" + now + "'" : why);
     return false;
   }
-  *note = std::string("switched the database ") + path + " from journal mode '" + mode +
-          "' to WAL for several workers; the mode stays in the file";
+  *note = std::string("switched the database ") + path + " from journal mode " + Upper(was) +
+          " to " + Upper(mode) + "; the mode stays in the file";
   return true;
 }
 
@@ -239,17 +245,6 @@ int RunWorkers(const ServerSettings& s, TlsServer* tls) {
     Say("start failed");
     return 1;
   }
-  std::string note;
-  // A read-only server writes nothing to the file, its journal mode neither:
-  // readers of several processes share a file in any mode.
-  if (!s.readOnly && !PrepareSharedDatabase(s.db.c_str(), &note, &error)) {
-    close(reserved);
-    Say(error);
-    Say("start failed");
-    return 1;
-  }
-  if (!note.empty()) Say(note);
-
   int metricsFd = -1;
   if (!s.metrics.empty()) {
     int metricsPort = 0;
@@ -265,7 +260,10 @@ int RunWorkers(const ServerSettings& s, TlsServer* tls) {
   }
 
   // Shared with every worker after the fork; lives until the program ends.
-  const size_t bytes = sizeof(ServerSlot) * size_t(s.workers);
+  // The slots, then the running requests' board (at an offset aligned for it).
+  const size_t align = alignof(VornctRunning);
+  const size_t boardAt = (sizeof(ServerSlot) * size_t(s.workers) + align - 1) / align * align;
+  const size_t bytes = boardAt + sizeof(VornctRunning) * size_t(s.workers);
   void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) {
     close(reserved);
@@ -276,7 +274,9 @@ int RunWorkers(const ServerSettings& s, TlsServer* tls) {
   }
   auto* slots = static_cast<ServerSlot*>(shared);
   for (int i = 0; i < s.workers; ++i) new (&slots[i]) ServerSlot{};
-  WorkerSettings ws{&s, tls, port, slots, metricsFd};
+  auto* running = reinterpret_cast<VornctRunning*>(static_cast<char*>(shared) + boardAt);
+  for (int i = 0; i < s.workers; ++i) new (&running[i]) VornctRunning{};
+  WorkerSettings ws{&s, tls, port, slots, running, metricsFd};
   SupervisorPlan plan;
   plan.workers = s.workers;
   plan.main = RunWorker;
@@ -296,6 +296,7 @@ int RunWorkers(const ServerSettings& s, TlsServer* tls) {
   close(reserved);
   if (metricsFd >= 0) close(metricsFd);
   for (int i = 0; i < s.workers; ++i) slots[i].~ServerSlot();
+  for (int i = 0; i < s.workers; ++i) running[i].~VornctRunning();
   munmap(shared, bytes);
   return status;
 }

@@ -1,9 +1,10 @@
 // Workers: the server program as several worker processes on one port and
 // one database file (Supervisor.h runs the processes themselves): the number
-// of CPUs for --workers auto, the port held for the workers, the database
-// switched to WAL so that readers of different workers do not wait for each
-// other, the client limit and the client numbers divided, each worker's
-// server, and the metrics process beside them.
+// of CPUs for --workers auto, the port held for the workers, the database's
+// journal mode (WAL, so that readers of different workers do not wait for
+// each other; also --journal-mode of a lone server, switched the same way),
+// the client limit and the client numbers divided, each worker's server, and
+// the metrics process beside them.
 #pragma once
 
 #include <string>
@@ -28,12 +29,14 @@ int AvailableCpus();
 // the reason in *error.
 int ReservePort(const char* address, int port, int* bound, std::string* error);
 
-// Makes the served file ready for several connections in several processes:
-// it must be a readable SQLite database, and its journal mode WAL (switched
-// now if it is not; the mode is kept in the file). Returns true, with *note
-// saying what was changed (empty when nothing was), or false with *error.
-// A lock held by another process is waited for up to a few seconds.
-bool PrepareSharedDatabase(const char* path, std::string* note, std::string* error);
+// Switches the served file to journal mode mode ("wal" or "delete"; several
+// workers need "wal"): it must be a readable SQLite database (a missing one is
+// created empty). The mode is kept in the file. Returns true, with *note
+// saying what was changed (empty when the file had that mode already), or
+// false with *error. A lock held by another process is waited for up to a few
+// seconds; leaving WAL needs every other connection to the file closed.
+bool SetJournalMode(const char* path, const std::string& mode, std::string* note,
+                    std::string* error);
 
 // Worker worker's share (0-based) of a server-wide client limit: maxClients
 // divided by workers, the remainder going one each to the first workers.

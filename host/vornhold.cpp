@@ -130,6 +130,16 @@ int main(int argc, char** argv) {
   if (!s.readOnly && stat(s.db.c_str(), &st) != 0 && stat(folder.c_str(), &st) == 0) {
     Say(std::string("note: ") + s.db + " does not exist; an empty database is created");
   }
+  // Before any server opens the file (several workers need WAL: the settings
+  // ask for it). A read-only server writes nothing to the file, its journal
+  // mode neither: readers of several processes share a file in any mode.
+  std::string note;
+  if (!s.journalMode.empty() && !SetJournalMode(s.db.c_str(), s.journalMode, &note, &error)) {
+    Say(error);
+    Say("start failed");
+    return 1;
+  }
+  if (!note.empty()) Say(note);
   bool failed = false;
   TlsServer* tls = LoadTls(s, &failed);
   if (failed) return 1;

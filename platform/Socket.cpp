@@ -158,6 +158,13 @@ IoResult SocketPeekByte(int fd, unsigned char* byte) {
   return {WouldBlock(errno) ? IoWouldBlock : IoFailed, 0};
 }
 
+IoResult SocketPeekBytes(int fd, char* bytes, int count) {
+  const ssize_t r = recv(fd, bytes, static_cast<size_t>(count), MSG_PEEK | MSG_DONTWAIT);
+  if (r > 0) return {IoTook, static_cast<int>(r)};
+  if (r == 0) return {IoEnded, 0};
+  return {WouldBlock(errno) ? IoWouldBlock : IoFailed, 0};
+}
+
 int SocketPendingError(int fd) {
   int err = 0;
   socklen_t len = sizeof err;

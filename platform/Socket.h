@@ -107,6 +107,10 @@ IoResult SocketPeek(int fd);
 // As SocketPeek, also writing the waiting byte to *byte when there is one.
 IoResult SocketPeekByte(int fd, unsigned char* byte);
 
+// As SocketPeek, copying up to count waiting bytes into bytes (n of them)
+// without taking them.
+IoResult SocketPeekBytes(int fd, char* bytes, int count);
+
 // Nonzero when an error is pending on fd (a reset, a timed-out connection).
 // Reading it clears it.
 int SocketPendingError(int fd);

@@ -12,7 +12,8 @@ set -u
 # vorngate in the web tests (each test starts its own on a free port, never
 # the system's service).
 base=(g++ cmake make pkg-config libsqlite3-dev libssl-dev libgtest-dev libedit-dev sqlite3
-      lighttpd apache2 nginx fcgiwrap curl netcat-openbsd python3-prometheus-client chromium nlohmann-json3-dev)
+      lighttpd apache2 nginx fcgiwrap curl netcat-openbsd python3-prometheus-client chromium nlohmann-json3-dev
+      python3-pytest python3-setuptools python3-venv python3-pip python3-sqlalchemy python3-pandas)
 want=("${base[@]}" "$@")
 
 missing=()

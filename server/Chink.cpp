@@ -56,6 +56,7 @@ Chink* ChinkMake(int limit) {
   c->looked = 0;
   c->lookedBreak1 = c->break1;
   c->lookedBreak2 = c->break2;
+  c->framed = 0;
   ChinkCheck(c);
   return c;
 }
@@ -135,7 +136,40 @@ char* stripbreaks(Chink* c) {
   return c->data;
 }
 
+int ChinkFramedLength(const char* p, int avail, int* header) {
+  constexpr int kMaxDigits = 10;  // up to INT_MAX
+  if (avail < 1) return 0;
+  if (p[0] != ':') return -1;
+  if (avail < 2) return 0;
+  if (p[1] != 'Q') return -1;
+  long long n = 0;
+  int i = 2;
+  for (; i < avail && p[i] >= '0' && p[i] <= '9'; ++i) {
+    if (i - 2 == kMaxDigits) return -1;
+    n = n * 10 + (p[i] - '0');
+  }
+  if (i == avail) return 0;
+  if (i == 2 || p[i] != ' ') return -1;
+  const long long whole = i + 1 + n;
+  if (whole > INT_MAX) return -1;
+  if (header) *header = i + 1;
+  return avail >= whole ? static_cast<int>(whole) : 0;
+}
+
 int ChinkFindRequest(Chink* c, int* start) {
+  if (c->framed) {
+    // A framed body holds break bytes of its own: it is measured, not
+    // searched, and nothing of it is remembered as looked at.
+    int first = 0;
+    while (first < c->used && IsBreak(c, c->data[first])) ++first;
+    const int whole = ChinkFramedLength(c->data + first, c->used - first, nullptr);
+    if (whole >= 0) {
+      c->looked = 0;
+      if (whole == 0 || first + whole >= c->used) return 0;  // its terminator has not come
+      *start = first;
+      return first + whole;
+    }
+  }
   if (c->lookedBreak1 != c->break1 || c->lookedBreak2 != c->break2 || c->looked > c->used) {
     c->looked = 0;
     c->lookedBreak1 = c->break1;

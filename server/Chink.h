@@ -27,6 +27,10 @@ struct Chink {
   int looked;
   char lookedBreak1;
   char lookedBreak2;
+  // Nonzero: a request may be framed (the typed layout's TYPED command sets
+  // it): one that begins ":Q", decimal digits and a space is exactly that many
+  // bytes after the space, whatever they are, and ends at the byte after them.
+  int framed;
 };
 
 // A new empty Chink of 1024 bytes with breaks CR and LF, or null when memory
@@ -63,11 +67,18 @@ char* ChinkIns(Chink* c);
 
 // Where the first complete request ends: skipping leading break bytes, the
 // position of the first break byte after them (1 or more), the request's
-// first byte left in *start; 0 when no complete request is held. The one
+// first byte left in *start; 0 when no complete request is held. With framed
+// set, a framed request ends at the byte after its body, once that has come. The one
 // statement of what a complete request is: ChinkBreak cuts by it, and the
 // client asks it whether a request waits. Remembers how far it looked, so a
 // request arriving in many reads costs one pass over its bytes.
 int ChinkFindRequest(Chink* c, int* start);
+
+// The length of the framed request at p (":Q" n " " and n bytes), header
+// and body, when all of it is among the avail bytes; 0 when p may begin one
+// that has not all arrived; -1 when p begins none. *header (when not null)
+// is then the header's length. The one statement of the framed header.
+int ChinkFramedLength(const char* p, int avail, int* header);
 
 // Nonzero when a complete request is held (ChinkFindRequest finds one).
 int ChinkHoldsRequest(Chink* c);

@@ -5,6 +5,8 @@
 // itself.
 #include "Vornct.h"
 
+#include <sys/random.h>
+
 #include <cassert>
 #include <climits>
 #include <cstdio>
@@ -69,6 +71,7 @@ Vornct* Make(const VornctEnv* env, sqlite3* db, int id, int sock, Vornsec* sec, 
   memset(c, 0, sizeof *c);
   c->env = env;
   c->turn = env ? env->turn : nullptr;
+  c->share = env ? env->share : nullptr;
   c->sec = sec;
   c->id = id;
   c->sock = sock;
@@ -95,6 +98,11 @@ Vornct* Make(const VornctEnv* env, sqlite3* db, int id, int sock, Vornsec* sec, 
   c->level = 0;
   c->term = kCR;
   c->bornMs = ClockNowMs();
+  // Without randomness the key stays 0, which cancels nothing.
+  unsigned long long key = 0;
+  if (getrandom(&key, sizeof key, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof key)) {
+    c->cancelKey = key;
+  }
   VornctCheck(c);
   return c;
 }
@@ -115,6 +123,13 @@ Vornct* VornctAdmit(const VornctEnv* env, int id, int sock, int netLevel, const 
 
 int VornctStartTls(Vornct* c, TlsServer* tls, int required, int handshakeMs) {
   return TransportStartTls(&c->transport, tls, required, handshakeMs);
+}
+
+int VornctAdopt(Vornct* c, Transport transport, const char* bytes, int n) {
+  c->transport = transport;
+  if (n <= 0) return 0;
+  c->input = ChinkMake(c->inLimit);
+  return c->input && ChinkAdd(c->input, bytes, n) >= 0 ? 0 : -1;
 }
 
 void VornctDestroy(Vornct* c) {

@@ -15,6 +15,7 @@
 // statement time limit and the client's log lines.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 
 #include "Transport.h"
@@ -38,9 +39,33 @@ struct VornstStats;
 struct VornstAttached;
 class VornctReply;
 struct Vornct;
+struct VornctStatements;
 
-struct VornstAttached;
 struct VornstTurn;
+// What the clients of one database handle share besides the handle itself
+// and its turns (VornstTurn.h): the client whose SQL runs now, the statements
+// kept between requests and which client attached each database. Owned by
+// the registry, borrowed by every client of the handle.
+struct VornctShare {
+  // The authorizer is installed once on the handle (VornctShareOpen) and
+  // judges by this: the client whose SQL runs now, set only for the length of
+  // its statements; null while the server runs its own fixed statements. An
+  // authorizer installed per request would expire every prepared statement.
+  Vornct* running;
+  int authorizing;  // nonzero once VornctShareOpen has installed the authorizer
+  // Prepared statements kept between requests, owned; null before
+  // VornctShareOpen or when it could not be made (nothing is kept then).
+  VornctStatements* statements;
+  // Which client attached each database on the handle (the registry's books,
+  // VornstAttachedBy asks them); null: a handle with one client.
+  const VornstAttached* attached;
+};
+
+// Installs the handle's one authorizer (judging share->running) and makes
+// its statement cache. The registry calls it once, right after opening db.
+void VornctShareOpen(VornctShare* share, sqlite3* db);
+// Finalizes the kept statements; before the handle is closed.
+void VornctShareClose(VornctShare* share);
 
 // What one client may cost the server. Every field 0 means no limit. The
 // registry keeps one for all its clients; records borrow it.
@@ -53,6 +78,38 @@ struct VornctLimits {
   // SQLITE_LIMIT_LENGTH); 0: the engine's own limit.
   long long maxValueBytes;
 };
+
+// The request a server is running now, published so that a cancel request
+// can stop it: read by every server of the port (it may stand in memory they
+// share), written only by its own. id is 0 while none runs; stop is set to
+// id by a cancel request whose key matched, and the running request's
+// progress check then interrupts it.
+struct VornctRunning {
+  std::atomic<int> id{0};
+  std::atomic<unsigned long long> key{0};
+  std::atomic<int> stop{0};
+};
+
+// Where a client's requests are published for cancelling, and the look for
+// cancel requests while one runs. Owned by the registry, borrowed by every
+// client; null in a record made on its own (nothing can cancel it then).
+struct VornctCancels {
+  VornctRunning* board;  // one entry per server sharing the port
+  int count;             // entries in board, at least 1
+  int self;              // this server's entry
+  // Looks (without waiting) for cancel requests among connections that
+  // arrived while a request runs; called at most every VORNCT_CANCEL_LOOK_MS
+  // from inside the running statement. Null: nothing is looked for.
+  void (*look)(void* arg);
+  void* arg;
+};
+enum { VORNCT_CANCEL_LOOK_MS = 10 };
+
+// Stops the request of client id on any server of cancels' board (null:
+// none) whose key matches:
+// 1 when one was running and is now told to stop, -1 when one runs but the
+// key differs (compared whole, in constant time), 0 when none runs.
+int VornctCancelRunning(const VornctCancels* cancels, int id, unsigned long long key);
 
 // What the registry hands every client it admits, the same for all of them.
 // Owned by the registry and borrowed by each record for its life, so a
@@ -86,9 +143,12 @@ struct VornctEnv {
   // Milliseconds a request may be held, tried again from the event loop,
   // while another connection holds the file's lock; 0: it fails at once.
   int lockWaitMs;
-  // Which client attached each database on the handle (the registry's books,
-  // VornstAttachedBy asks them); null: a handle with one client.
-  const VornstAttached* attached;
+  // What the clients of the handle share besides its turns; null for a
+  // record that is alone on its handle.
+  VornctShare* share;
+  // Where the clients' running requests are published for cancelling, and
+  // the look for cancel requests while one runs.
+  VornctCancels cancels;
 };
 
 // Owns sock, queue, input, rowBuf and transport's session. Borrows db and sec:
@@ -125,9 +185,11 @@ struct Vornct {
   VornctReply* reply;
   // Borrowed: what the registry hands every client alike (VornctEnv); null
   // in a record made by VornctInit or by hand, which then has none of it.
-  // turn is env->turn, kept here for the turn code.
+  // turn and share are env->turn and env->share, kept here for the code
+  // that reaches them on every request.
   const VornctEnv* env;
   VornstTurn* turn;
+  VornctShare* share;
   // Set by xAuth while a statement of a client without the delete bit is
   // prepared and writes a table: its program is then judged for deletions
   // (VornctBegin) before it runs, which clears it.
@@ -174,6 +236,19 @@ struct Vornct {
   int rollbackAsked;  // the running request has prepared a ROLLBACK (xAuth)
   int ranSql;         // the request just served was SQL (or EXEC)
   int txnEnded;       // and ended a transaction (another may have begun behind it)
+  // Nonzero after the TYPED command: results in the typed layout (values
+  // with their storage class, headers with declared types, each reply ending
+  // with the request's facts), and framed requests with bound parameters
+  // accepted. HUMAN and MACHINE turn it off again.
+  int typed;
+  // The last insert rowid of this client's own requests: the handle's is
+  // shared, so it is put back before each typed request and read after it.
+  long long lastRowid;
+  // The secret that stops this connection's running request from another
+  // connection (":PPRAGMA CANCEL id key"), handed only to this connection,
+  // and only once it has logged in (CANCELKEY). Random at VornctInit; 0 when
+  // no randomness could be had, and then nothing can cancel it.
+  unsigned long long cancelKey;
 };
 
 // A new record over the connected socket sock (made non-blocking, SO_LINGER
@@ -192,6 +267,12 @@ Vornct* VornctAdmit(const VornctEnv* env, int id, int sock, int netLevel, const 
 // any byte has moved. Returns 0, or -1 when memory runs out (the connection
 // stays plain then; the caller gives it up).
 int VornctStartTls(Vornct* c, TlsServer* tls, int required, int handshakeMs);
+
+// Gives c the transport a connection began on before it was admitted (its
+// TLS session, handshake and all; its fd is c's socket) and the n request
+// bytes already taken from it, which are served first. Returns 0, or -1 when
+// memory runs out (c then holds the transport, and the caller gives it up).
+int VornctAdopt(Vornct* c, Transport transport, const char* bytes, int n);
 
 // Releases the queue, both buffers and the record and closes the socket so
 // that the close returns at once. Accepts half-built records and null.

@@ -123,21 +123,24 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   // client's rights, exactly like its own SQL.
   int result;
   bool passed;
+  bool cancelled;
   bool lost;
   {
+    VornctRunAs rights(c, c);
     RequestGuard guard(c);
     c->judgeWrites = 0;
     result = execDB(c->db, first, last, c);
     passed = guard.Passed();
+    cancelled = guard.Cancelled();
     if (guard.Stopped())
       VornctLogf(c, "Statement of client %i interrupted: the server is stopping", c->id);
     lost = guard.TxnLost();
   }
   if (lost) VornctLoseTxn(c, "a stored statement failed");
-  if (passed) {
+  if (passed || cancelled) {
     char request[48];
     snprintf(request, sizeof request, ":PPRAGMA EXEC %i %i", first, last);
-    VornctLogStopped(c, request, true, false);
+    VornctLogStopped(c, request, passed, false, cancelled);
   }
   // One past last in 32-bit arithmetic, as execDB counts past INT_MAX.
   if (static_cast<unsigned int>(result) == static_cast<unsigned int>(last) + 1u) {
@@ -176,18 +179,70 @@ void DoNewPass(Vornct* c, ReplyText& r, const char* arg) {
   }
 }
 
+// CANCELKEY: the connection's own cancel secret, for a client that has
+// logged in (a connection that has not could only cancel itself, and its
+// request runs at level 0 anyway).
+void DoCancelKey(Vornct* c, ReplyText& r, const char*) {
+  const char t = c->term;
+  if (c->level <= 0 || c->cancelKey == 0) {
+    r.Add(":Err : PPRAGMA : CANCELKEY needs a log-in%c:OK%c", t, t);
+    return;
+  }
+  r.Add(":PPRAGMA CANCELKEY %i %016llx%c:OK%c", c->id, c->cancelKey, t, t);
+}
+
+// CANCEL <client number> <key>: stops that client's running request when the
+// key is its own. The reply is the same whether or not anything was stopped,
+// so it tells a stranger nothing; the stopped request's own reply says so.
+// It needs no log-in: the key is the proof, as only the client's own
+// connection was ever told it.
+void DoCancel(Vornct* c, ReplyText& r, const char* arg) {
+  const char t = c->term;
+  const char* p = arg;
+  int id = 0;
+  size_t keyLen = 0;
+  const bool haveId = ReadInt(p, &id);
+  const char* keyText = haveId ? NextWord(p, &keyLen) : nullptr;
+  char* end = nullptr;
+  const unsigned long long key = keyText && keyLen == 16 ? strtoull(keyText, &end, 16) : 0;
+  if (!haveId || !keyText || keyLen != 16 || end != keyText + 16) {
+    r.Add(":Err : PPRAGMA : CANCEL args invalid (client number and key)%c:OK%c", t, t);
+    return;
+  }
+  const int stopped = VornctCancelRunning(&Env(c).cancels, id, key);
+  if (stopped > 0) {
+    VornctLogf(c, "Cancel request from %s for the running request of client %i", c->peer, id);
+  } else if (stopped < 0) {
+    VornctLogf(c, "Cancel request from %s for client %i refused: wrong key", c->peer, id);
+  }
+  r.Add(":PPRAGMA CANCEL %i%c:OK%c", id, t, t);
+}
+
 void DoHuman(Vornct* c, ReplyText& r, const char*) {
   c->human = 1;
+  c->typed = 0;
+  if (c->input) c->input->framed = 0;
   r.Add(":PPRAGMA HUMAN MODE%c:OK%c", c->term, c->term);
 }
 
 void DoMachine(Vornct* c, ReplyText& r, const char*) {
   c->human = 0;
+  c->typed = 0;
+  if (c->input) c->input->framed = 0;
   r.Add(":PPRAGMA MACHINE MODE%c:OK%c", c->term, c->term);
 }
 
 void DoVer(Vornct* c, ReplyText& r, const char*) {
   r.Add(":PPRAGMA VER Vornhold %s%c:OK%c", kVornVersion, c->term, c->term);
+}
+
+// The typed layout; the reply tells the driver the largest framed request
+// it may send. From the next request on, the input takes framed requests.
+void DoTyped(Vornct* c, ReplyText& r, const char*) {
+  c->human = 0;
+  c->typed = 1;
+  if (c->input) c->input->framed = 1;
+  r.Add(":PPRAGMA TYPED MODE %i%c:OK%c", VornctLargestRequest(c), c->term, c->term);
 }
 
 void DoId(Vornct* c, ReplyText& r, const char*) {
@@ -242,6 +297,9 @@ constexpr Command kCommands[] = {
     {" PASS ", RequestPass, DoPass},
     {" EXEC ", RequestExec, DoExec},
     {" NEWPASS ", RequestNewPass, DoNewPass},
+    {" CANCELKEY", RequestCancelKey, DoCancelKey},
+    {" CANCEL ", RequestCancel, DoCancel},
+    {" TYPED", RequestTyped, DoTyped},
 };
 
 const Command* FindCommand(const char* command) {

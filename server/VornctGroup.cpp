@@ -93,6 +93,9 @@ bool OneWrite(const char* p, const char* end) {
 
 int VornctGroupable(const Vornct* c) {
   if (VornctInterest(c) != VornctHoldsRequest) return 0;
+  // A typed reply tells whether a transaction is open after the request,
+  // which inside the group's own transaction it could not tell truly.
+  if (c->typed) return 0;
   int start = 0;
   const int end = ChinkFindRequest(c->input, &start);
   if (end == 0) return 0;

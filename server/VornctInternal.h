@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "Vornct.h"
 #include "VornstStats.h"
 
 struct Vornct;
+struct VornctCancels;
+struct VornctRunning;
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -175,9 +178,15 @@ int AttachAllowed(const Vornct* c, const char* file);
 // host's stop flag is set, so the statement fails with the engine's
 // "interrupted"; and a rollback hook that tells a transaction the engine
 // ended on its own (a statement failed: interrupted, out of memory, disk
-// full) from one that a ROLLBACK of the client ended. The clock is looked at
-// once per kSteps virtual machine steps, which costs nothing a point query
-// can measure. db is shared by every client, so one lives at a time.
+// full) from one that a ROLLBACK of the client ended. The same handler stops
+// the statement once a cancel request from another connection has told this
+// client's published request to stop (VornctRunning), and at most every
+// VORNCT_CANCEL_LOOK_MS it looks for cancel requests that arrived meanwhile
+// (VornctCancels::look); the request (client number and key) is published for
+// as long as the guard lives. The clock is looked at once per kSteps virtual
+// machine steps, which costs nothing a point query can measure. The
+// authorizer is the handle's one (VornctRunAs says whose rights it judges).
+// db is shared by every client, so one lives at a time.
 class RequestGuard {
  public:
   enum { kSteps = 1000 };
@@ -191,6 +200,8 @@ class RequestGuard {
   // (through the progress handler, or through the gate of VornstCalls.h).
   bool Passed() const;
   bool Stopped() const;
+  // Whether a cancel request has interrupted a statement.
+  bool Cancelled() const { return cancelled_; }
   // Whether the engine rolled back an open transaction that no ROLLBACK of
   // the client asked for.
   bool TxnLost() const { return lost_; }
@@ -204,9 +215,13 @@ class RequestGuard {
   // open yet), not one the server opened around several clients' requests
   // (a group commit), whose fate is the server's.
   bool own_ = true;
-  long long deadlineMs_ = 0;  // 0: no time limit
+  const VornctCancels* cancels_ = nullptr;
+  VornctRunning* running_ = nullptr;  // this server's entry of the board
+  long long deadlineMs_ = 0;          // 0: no time limit
+  long long nextLookMs_ = 0;
   bool passed_ = false;
   bool stopped_ = false;
+  bool cancelled_ = false;
   bool lost_ = false;
 };
 
@@ -228,6 +243,94 @@ enum { VORNCT_LOGGED_SQL_BYTES = 100 };
 [[gnu::format(printf, 2, 3)]] void VornctLogf(const Vornct* c, const char* fmt, ...);
 
 // Logs and counts that the request text of c was stopped by the statement
-// time limit (passed) or by the queue limit (overQueue), quoting its first
-// VORNCT_LOGGED_SQL_BYTES bytes escaped. Nothing when neither is set.
-void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue);
+// time limit (passed), by the queue limit (overQueue) or by a cancel request
+// (cancelled), quoting its first VORNCT_LOGGED_SQL_BYTES bytes escaped.
+// Nothing when none is set.
+void VornctLogStopped(const Vornct* c, const char* text, bool passed, bool overQueue,
+                      bool cancelled = false);
+
+// Whose rights judge the statements prepared on c's handle while this lives:
+// whose is c (c's request), or null (the server's own fixed statement inside
+// c's request, such as the savepoint around a batch, which no client's
+// rights judge). On a handle whose authorizer is installed once
+// (share->authorizing) it points share->running at whose; for a record alone
+// on its handle it installs xAuth with whose, or none. The destructor puts
+// back what was there before: scopes nest.
+class VornctRunAs {
+ public:
+  VornctRunAs(Vornct* c, Vornct* whose);
+  ~VornctRunAs();
+  VornctRunAs(const VornctRunAs&) = delete;
+  VornctRunAs& operator=(const VornctRunAs&) = delete;
+
+ private:
+  void Judge(Vornct* whose);
+  Vornct* c_;
+  Vornct* before_;
+};
+
+// What a request's SQL runs under, for as long as this lives: the client's
+// rights on the shared handle (VornctRunAs) and its guard (RequestGuard).
+// The destructor takes the rights away again, so no client's rights stay
+// after its request.
+class VornctRequestRights {
+ public:
+  explicit VornctRequestRights(Vornct* c);
+  ~VornctRequestRights();
+  VornctRequestRights(const VornctRequestRights&) = delete;
+  VornctRequestRights& operator=(const VornctRequestRights&) = delete;
+
+  // What stopped a statement, and what became of the transaction
+  // (RequestGuard).
+  bool Passed() const { return guard_.Passed(); }
+  bool Stopped() const { return guard_.Stopped(); }
+  bool Cancelled() const { return guard_.Cancelled(); }
+  bool TxnLost() const { return guard_.TxnLost(); }
+
+ private:
+  VornctRunAs rights_;
+  RequestGuard guard_;
+};
+
+// The typed layout, which the TYPED command turns on for a connection.
+//
+// The longest framed request (header and body) that c's input buffer can
+// always take in whole, whatever pieces the socket delivers it in; the TYPED
+// reply tells it to the peer.
+int VornctLargestRequest(const Vornct* c);
+
+// One value of a result row as the typed layout sends it: its storage class
+// and its bytes (an INTEGER's decimal digits; a REAL's shortest text that
+// reads back as the same double; TEXT's and BLOB's bytes).
+struct VornctTypedValue {
+  char kind;           // 'i', 'r', 't' or 'b'; 0 for NULL
+  const char* bytes;   // the engine's (TEXT, BLOB), or digits; valid until the next step
+  size_t n;
+  char digits[32];
+};
+// Reads column i of row. False when the engine could not make the bytes.
+bool VornctReadTyped(sqlite3_stmt* row, int i, VornctTypedValue* v);
+
+// Runs one SQL request of c in the typed layout and writes its reply to
+// c->reply: a result set per statement that has columns (headers even without
+// rows), the error lines of a failure, the facts line and the end line. text
+// is a line request's NUL-terminated SQL (framed 0), or a framed request's
+// header and body, len bytes (framed 1), parsed here. text may be written
+// into. Returns SQLITE_OK, or the code of the failure the reply reports.
+int VornctRunTyped(Vornct* c, char* text, int len, int framed);
+
+// A statement for the len bytes of SQL at sql, prepared under c's rights (a
+// VornctRunAs of c must be in force), from the handle's cache when it holds one
+// for the same text prepared for the same level and read-only mode, so a
+// statement prepared for one level never runs for another. *fresh tells
+// whether it was prepared now; *tail is then where the text after the first
+// statement begins (null for a cached one, whose text was one statement).
+// Null on failure, with the engine's error on the handle (or no statement in
+// the text: *rc SQLITE_OK). The caller gives it back with VornctGiveBack.
+sqlite3_stmt* VornctTakeStatement(Vornct* c, const char* sql, int len, bool* fresh,
+                                  const char** tail, int* rc);
+// Resets stmt, clears its bindings and keeps it for the next request with the
+// same text (sql and len as given to VornctTakeStatement), level and mode;
+// the least recently used go when the cache is over its bounds. keep false
+// (or no cache) finalizes it.
+void VornctGiveBack(Vornct* c, const char* sql, int len, sqlite3_stmt* stmt, bool keep);

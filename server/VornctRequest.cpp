@@ -347,6 +347,7 @@ void Linger(Vornct* c) {
     if (r.status != IoTook) break;
   }
 }
+int ServeText(Vornct* c, char* text, int len, int framed);
 
 // Takes what the socket holds into the input, as far as the input can take
 // it. False when the input cannot be made, or when nothing may be read now:
@@ -409,6 +410,8 @@ int ServeOne(Vornct* c, bool read) {
     VornctCheck(c);
     return 0;
   }
+  // In the typed layout a request may be framed: its header told its length.
+  const int framed = in->framed && ChinkFramedLength(in->data, n, nullptr) == n;
   // A held request stays where it is: cutting it again finds the same text,
   // ended by the NUL just written.
   if (VornctHeld(c)) {
@@ -418,7 +421,7 @@ int ServeOne(Vornct* c, bool read) {
   }
   // Its turn has come: the next client in line, if any, is next.
   TurnLeave(c->turn, c);
-  NewQuery(c, in->data);
+  ServeText(c, in->data, n, framed);
   // A request held by a locked file stays in the input, to go on from
   // resumeAt when it is tried again.
   if (c->lockHeld) {
@@ -553,7 +556,8 @@ void ReleaseLock(Vornct* c) {
 
 // Runs one request into out, the reply it is written to; the kind it was is
 // left in *kind. Returns SQLITE_OK, or the failing result code of its SQL.
-int RunRequestInto(Vornct* c, char* text, VornstRequestKind* kind, VornctReply& out) {
+int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind* kind,
+                   VornctReply& out) {
   // A request that goes on after a locked file counts its rows on.
   if (!c->lockHeld) c->rows = 0;
   c->stmtRows = 0;
@@ -561,6 +565,14 @@ int RunRequestInto(Vornct* c, char* text, VornstRequestKind* kind, VornctReply& 
   c->judgeWrites = 0;
   c->txnEnded = 0;
   out.overQueue = false;
+  if (framed) {
+    *kind = RequestSql;
+    c->ranSql = 1;
+    const int rc = VornctRunTyped(c, text, len, 1);
+    if (rc != SQLITE_OK) VornstCount(Env(c).stats, StatSqlErrors);
+    VornctCheck(c);
+    return rc;
+  }
   *kind = VornctRequestKind(text);
   if (*kind != RequestSql) {
     c->ranSql = *kind == RequestExec;
@@ -583,18 +595,26 @@ int RunRequestInto(Vornct* c, char* text, VornstRequestKind* kind, VornctReply& 
     VornctCheck(c);
     return rollback ? SQLITE_OK : SQLITE_ERROR;
   }
-  // The database handle is shared: this client's rights are installed just
-  // for its own request (RequestGuard) and taken away before anything else
-  // can run.
+  // The typed layout runs its own requests, under the same guard.
+  if (c->typed) {
+    const int typedRc = VornctRunTyped(c, text, len, 0);
+    if (typedRc != SQLITE_OK) VornstCount(Env(c).stats, StatSqlErrors);
+    VornctCheck(c);
+    return typedRc;
+  }
+  // The database handle is shared: this client's rights are judged just for
+  // its own request (VornctRequestRights) and taken away before anything
+  // else can run.
   char* message = nullptr;
   int rc;
   bool passed;
+  bool cancelled;
   bool lost;
   VornctRunInfo info;
   info.yield = OthersWait;
   info.yieldCtx = c;
   {
-    RequestGuard guard(c);
+    VornctRequestRights guard(c);
     rc = VornctRun(c->db, text + (c->lockHeld ? c->resumeAt : 0), VornctBegin, callback, c,
                    &message, &info);
     // A large allocation refused past the stop ends the statement as out of
@@ -605,6 +625,7 @@ int RunRequestInto(Vornct* c, char* text, VornstRequestKind* kind, VornctReply& 
       message = nullptr;
     }
     passed = guard.Passed() && rc == SQLITE_INTERRUPT;
+    cancelled = guard.Cancelled() && rc == SQLITE_INTERRUPT;
     if (guard.Stopped())
       VornctLogf(c, "Statement of client %i interrupted: the server is stopping", c->id);
     lost = guard.TxnLost();
@@ -618,7 +639,7 @@ int RunRequestInto(Vornct* c, char* text, VornstRequestKind* kind, VornctReply& 
   }
   ReleaseLock(c);
   c->txnEnded = info.ended;
-  VornctLogStopped(c, text, passed, out.overQueue);
+  VornctLogStopped(c, text, passed, out.overQueue, cancelled);
   if (rc == VORNCT_RUN_YIELDED) {
     out.Line(kYieldedLine);
     rc = SQLITE_ERROR;
@@ -648,15 +669,32 @@ int RunRequestInto(Vornct* c, char* text, VornstRequestKind* kind, VornctReply& 
 
 }  // namespace
 
-int VornctRunInto(Vornct* c, char* text, VornctReply& out) {
+VornctRequestRights::VornctRequestRights(Vornct* c) : rights_(c, c), guard_(c) {}
+
+VornctRequestRights::~VornctRequestRights() = default;
+
+namespace {
+
+// Runs one request of len bytes at text into out: a line (NUL-terminated at
+// len) or a framed request (framed 1; the NUL at len ends it, not the first
+// NUL), counted and, when slow, logged.
+int RunInto(Vornct* c, char* text, int len, int framed, VornctReply& out) {
   // The text as a slow line would show it, taken before the request runs
   // (a command may write into it); only when such a line may be written.
   char shown[kSlowTextBytes * 4 + 8];
   shown[0] = 0;
-  if (Env(c).slowMs > 0) ShownText(text, shown, sizeof shown);
+  if (Env(c).slowMs > 0) {
+    // One byte more than is shown, so a longer text is shown cut ("...").
+    char head[kSlowTextBytes + 2];
+    const int most = static_cast<int>(kSlowTextBytes) + 1;
+    const int n = len < most ? len : most;
+    memcpy(head, text, static_cast<size_t>(n));
+    head[n] = 0;
+    ShownText(head, shown, sizeof shown);
+  }
   const long long start = ClockNowUs();
   VornstRequestKind kind = RequestSql;
-  const int rc = RunRequestInto(c, text, &kind, out);
+  const int rc = RunRequestInto(c, text, len, framed, &kind, out);
   if (c->failedLogins >= VORNCT_MAX_FAILED_LOGINS) {
     VornctCloseWith(c, ":Err : PPRAGMA : too many failed logins");
   }
@@ -667,16 +705,26 @@ int VornctRunInto(Vornct* c, char* text, VornctReply& out) {
   return rc;
 }
 
-int NewQuery(Vornct* c, char* text) {
+int ServeText(Vornct* c, char* text, int len, int framed) {
   // Inside VornctServe the pass's reply carries this one too and hands it on
   // when the pass ends.
   if (c->reply) {
-    VornctRunInto(c, text, *c->reply);
+    RunInto(c, text, len, framed, *c->reply);
     return 0;
   }
   VornctReply own(c);
-  VornctRunInto(c, text, own);
+  RunInto(c, text, len, framed, own);
   return own.Flush();
+}
+
+}  // namespace
+
+int VornctRunInto(Vornct* c, char* text, VornctReply& out) {
+  return RunInto(c, text, static_cast<int>(strlen(text)), 0, out);
+}
+
+int NewQuery(Vornct* c, char* text) {
+  return ServeText(c, text, static_cast<int>(strlen(text)), 0);
 }
 
 int callback(void* ctx, sqlite3_stmt* row) noexcept {
@@ -699,7 +747,7 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
     w.Number(number);
     w.Text(" )====");
     w.End();
-  } else if (c->stmtRows == 0) {
+  } else if (c->stmtRows == 0 && !c->typed) {
     // Each statement's rows come under their own header, so a reader can
     // tell where one result ends and what the next one's columns are; a
     // request of one statement reads as it always has.
@@ -716,7 +764,25 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept {
     w.Text(":R");
     w.End();
   }
-  for (int i = 0; i < columns; ++i) {
+  for (int i = 0; c->typed && i < columns; ++i) {
+    // The typed layout frames every value with its storage class.
+    VornctTypedValue v;
+    if (!VornctReadTyped(row, i, &v)) {
+      ChinkReset(buf);
+      return SQLITE_NOMEM;
+    }
+    if (v.kind == 0) {
+      w.Text("!");
+    } else {
+      const char head[2] = {':', v.kind};
+      w.Bytes(head, 2);
+      w.Number(static_cast<long long>(v.n));
+      w.Text(" ");
+      w.Bytes(v.bytes, v.n);
+    }
+    w.End();
+  }
+  for (int i = 0; !c->typed && i < columns; ++i) {
     Value v;
     if (!ReadValue(row, i, &v)) {
       // The engine could not make the value's text: no row goes out, and the

@@ -73,7 +73,7 @@ bool SchemaAllowed(const Vornct* c, const char* schema) {
   if (!schema || sqlite3_stricmp(schema, "main") == 0 || sqlite3_stricmp(schema, "temp") == 0) {
     return true;
   }
-  return VornstAttachedBy(Env(c).attached, schema, c);
+  return VornstAttachedBy(c->share ? c->share->attached : nullptr, schema, c);
 }
 
 // The messages of refusals that the engine's own "not authorized" would not

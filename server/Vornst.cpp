@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "Alloc.h"
@@ -263,6 +264,7 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   server->lastId = options.firstId;
   server->ready = nullptr;
   server->turn = VornstTurn{};
+  server->share = VornctShare{};
   server->attached = nullptr;
   server->calls = nullptr;
   server->txnIdleTimeoutMs = options.txnIdleTimeoutMs;
@@ -290,6 +292,16 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   env.readOnly = server->readOnly;
   env.turn = &server->turn;
   env.lockWaitMs = server->busyWaitMs;
+  env.share = &server->share;
+  new (&server->ownRunning) VornctRunning{};
+  if (options.cancelBoard && options.cancelSelf >= 0 &&
+      options.cancelSelf < options.cancelBoardSize) {
+    env.cancels = VornctCancels{options.cancelBoard, options.cancelBoardSize, options.cancelSelf,
+                                VornstLookForCancels, server};
+  } else {
+    env.cancels = VornctCancels{&server->ownRunning, 1, 0, VornstLookForCancels, server};
+  }
+  server->earlyCount = 0;
 
   // Every return below destroys the server first, so the files are closed
   // before one is taken back.
@@ -334,6 +346,10 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
     VornstDestroy(server);
     return nullptr;
   }
+  // The engine's own checkpoints: in WAL mode a follower's open read keeps
+  // the engine from starting the WAL over until the follower has shipped it.
+  sqlite3_wal_autocheckpoint(server->db, options.walAutocheckpoint);
+  VornctShareOpen(&server->share, server->db);
 
   const int fd = SocketOpenTcp();
   if (fd <= 0) {
@@ -396,6 +412,7 @@ void VornstDestroy(Vornst* server) {
     server->sec = nullptr;
   }
   if (server->db) {
+    VornctShareClose(&server->share);
     sqlite3_close_v2(server->db);
     server->db = nullptr;
   }
@@ -405,11 +422,20 @@ void VornstDestroy(Vornst* server) {
     CloseNow(server->listenSocket);
     server->listenSocket = 0;
   }
+  for (int i = 0; i < server->earlyCount; ++i) {
+    if (server->early[i].started) TransportEnd(&server->early[i].transport);
+    CloseNow(server->early[i].sock);
+  }
+  server->earlyCount = 0;
   while (server->clients) RemoveClient(server, server->clients->client);
   ReadyDestroy(server->ready);
   AttachedDestroy(server);
   VornFree(server);
 }
+
+namespace {
+void Admit(Vornst* server, int sock, Vornst::Early* early);
+}  // namespace
 
 void VornstPoll(Vornst* server, int serve) {
   if (!server || !server->ready) return;
@@ -422,6 +448,12 @@ void VornstPoll(Vornst* server, int serve) {
   }
   r->fresh = false;
   EndOverdueOwner(server);
+  // Connections taken while a request ran come first, in the order they came.
+  if (server->earlyCount > 0) {
+    const int n = server->earlyCount;
+    server->earlyCount = 0;
+    for (int i = 0; i < n; ++i) Admit(server, server->early[i].sock, &server->early[i]);
+  }
   if (r->listener) {
     r->listener = false;
     AcceptPending(server);
@@ -465,6 +497,7 @@ int VornstWait(Vornst* server, int timeoutMs) {
   VornstReady* r = server->ready;
   // A request held by a locked file is listed when its retry is due.
   const int retry = TurnRetryLocked(server, ClockNowMs());
+  if (server->earlyCount > 0) return 1;  // connections wait to be admitted
   // Only a client listed for serving can hold a complete request: any other
   // one was left by its last VornctPoll without one and has read nothing since.
   for (int i = 0; i < r->serveCount; ++i) {
@@ -479,10 +512,20 @@ int VornstWait(Vornst* server, int timeoutMs) {
   return hangUp ? 2 : 1;
 }
 
-void MakeNewClient(Vornst* server, int sock) {
+namespace {
+
+// MakeNewClient for a socket that may have begun on a transport of its own
+// while a request ran (early, or null): the client takes it over, with the
+// bytes already taken from it.
+void Admit(Vornst* server, int sock, Vornst::Early* early) {
+  // Every refusal below ends the session begun early, then closes.
+  auto drop = [early](int fd) {
+    if (early && early->started) TransportEnd(&early->transport);
+    CloseNow(fd);
+  };
   char peer[SOCKET_PEER_TEXT_BYTES];
   if (SocketPeerText(sock, peer, sizeof peer) != 0) {
-    CloseNow(sock);
+    drop(sock);
     return;
   }
 
@@ -498,7 +541,7 @@ void MakeNewClient(Vornst* server, int sock) {
       LogLine(server, "Vornst", line);
     }
     VornstCount(server->stats, StatRefusedNetwork);
-    CloseNow(sock);
+    drop(sock);
     return;
   }
   // On a read-only server no peer keeps a bit that writes rows; what else
@@ -507,13 +550,24 @@ void MakeNewClient(Vornst* server, int sock) {
 
   int count = 0;
   for (ClientNode* n = server->clients; n; n = n->next) ++count;
+  // A connection the server is closing keeps its place only until its peer
+  // has gone: a peer that was told its connection ends and comes straight
+  // back must not find its own old connection taking the last place.
+  for (ClientNode* n = server->clients; n && count >= server->maxClients;) {
+    Vornct* c = n->client;
+    n = n->next;
+    if (c->closing && VornctVer(c) < 0) {
+      Remove(server, c, "Removing dead client from %s");
+      --count;
+    }
+  }
   if (count >= server->maxClients) {
     LogLine(server, "Vornhold", "Too many clients\n");
     VornstCount(server->stats, StatBusy);
     (void)SendNoSignal(sock, kBusyReply, kBusyReplyBytes);
     DiscardPendingInput(sock);
     // The socket inherited the listener's linger; CloseNow never waits on it.
-    CloseNow(sock);
+    drop(sock);
     return;
   }
 
@@ -523,7 +577,7 @@ void MakeNewClient(Vornst* server, int sock) {
 
   auto* node = static_cast<ClientNode*>(VornMalloc(sizeof(ClientNode)));
   if (!node) {
-    CloseNow(sock);
+    drop(sock);
     return;
   }
 
@@ -535,12 +589,14 @@ void MakeNewClient(Vornst* server, int sock) {
   Vornct* client = VornctAdmit(&server->clientEnv, ClientNumber(server), sock, netLevel, peer);
   if (!client) {
     // VornctInit leaves the socket open on failure; this is its one close.
-    CloseNow(sock);
+    drop(sock);
     VornFree(node);
     return;
   }
-  if (server->tls &&
-      VornctStartTls(client, server->tls, server->tlsRequired, server->tlsHandshakeMs) != 0) {
+  const bool begun = early && early->started;
+  if (begun ? VornctAdopt(client, early->transport, early->bytes, early->have) != 0
+            : server->tls && VornctStartTls(client, server->tls, server->tlsRequired,
+                                            server->tlsHandshakeMs) != 0) {
     VornctDestroy(client);  // closes the socket, once
     VornFree(node);
     return;
@@ -560,6 +616,10 @@ void MakeNewClient(Vornst* server, int sock) {
   VornstCount(server->stats, StatAdmitted);
   if (server->stats) server->stats->clients.fetch_add(1, std::memory_order_relaxed);
 }
+
+}  // namespace
+
+void MakeNewClient(Vornst* server, int sock) { Admit(server, sock, nullptr); }
 
 void RemoveClient(Vornst* server, Vornct* client) {
   if (!server) return;

@@ -55,10 +55,12 @@ struct Vornst {
   // which are the only ways onto and off the list.
   VornstReady* ready;
   // The handle's state that outlives a request: whose turn it is (borrowed
-  // by every client, VornstTurn.h), which client attached each database
-  // (owned, VornstAttached.h), and the server's own bounded built-ins with
-  // the engine's limits (owned, VornstCalls.h).
+  // by every client, VornstTurn.h), the authorizer's current client and the
+  // kept statements (borrowed by every client, VornctShare), which client
+  // attached each database (owned, VornstAttached.h), and the server's own
+  // bounded built-ins with the engine's limits (owned, VornstCalls.h).
   VornstTurn turn;
+  VornctShare share;
   VornstAttached* attached;
   VornstCalls* calls;
   // An owner idle this long (ms: only its SQL counts as activity) has its
@@ -74,8 +76,7 @@ struct Vornst {
   int idOffset;
   // Milliseconds a request may be held, and tried again from the event loop,
   // while another connection to the served file holds its lock
-  // (VornstOptions); 0 for a lone server, whose requests fail on such a lock
-  // at once.
+  // (VornstOptions); 0: none, the request fails at once.
   int busyWaitMs;
   // Nonzero: the served file is open read-only and no client may write
   // through the server, whatever its level (VornstOptions).
@@ -101,7 +102,36 @@ struct Vornst {
   // pass share one transaction and one commit (VornctServeGroup), at most
   // VORNST_GROUP_MOST of them (on by VornstOptions' default); 0: one commit per write.
   int groupCommit;
+  // Where this server publishes its running request when no board is shared
+  // (VornstOptions.cancelBoard); clientEnv.cancels points to the board.
+  VornctRunning ownRunning;
+  // Connections accepted while a request ran (VornstLookForCancels), in the
+  // order they came; admitted by the next poll. looked: nothing more to look
+  // for in them. On a server with TLS each has begun on its transport (its
+  // session: started nonzero), and the first request bytes taken from it
+  // wait in bytes for the client it becomes.
+  struct Early {
+    int sock;
+    int looked;
+    int started;
+    Transport transport;
+    int have;
+    char bytes[128];
+  };
+  Early early[64];
+  int earlyCount;
 };
+
+// The look for cancel requests while one of server's requests runs (the
+// cancels' look; arg is the server). It accepts the pending connections (as
+// many as early holds) and reads, without waiting, whether one's first
+// request is ":PPRAGMA CANCEL": that one is carried out and answered right
+// there. Every connection it accepts is admitted as usual by the next poll,
+// which serves the rest of its bytes, except one whose cancel request was
+// answered: that one ends there. Plain bytes are only peeked at; on a
+// server with TLS the connection's session (handshake included) begins here
+// and moves, with the bytes it has taken, to the client it becomes.
+void VornstLookForCancels(void* server);
 
 // Everything a server is started with, each default here. VornstInit is
 // VornstStart with port, maxClients, spare, outLimit, inLimit and maxRecords
@@ -152,12 +182,25 @@ struct VornstOptions {
   // Client numbers already handed out (Vornst.lastId starts there), so that
   // a restarted server goes on from its predecessor's.
   int firstId = 0;
+  // The running requests of every server of the port, in memory they share
+  // (borrowed, outliving the server): this server publishes its own in
+  // cancelBoard[cancelSelf] of cancelBoardSize entries, and a cancel request
+  // it gets looks through all of them, so any worker stops a request
+  // wherever it runs. Null: a board of the server's own.
+  VornctRunning* cancelBoard = nullptr;
+  int cancelBoardSize = 0;
+  int cancelSelf = 0;
   // Longest a request waits, in milliseconds, for a lock that another
   // connection to the file holds (a write of another server, a checkpoint)
   // before it fails with the engine's "database is locked". It waits held,
   // tried again from the event loop, while the server's other clients are
   // served. 0: no wait at all.
   int busyWaitMs = 0;
+  // In WAL mode, a commit that leaves the WAL at least this many pages long
+  // checkpoints it, passively (the engine's automatic checkpoint, which never
+  // truncates or restarts the WAL); 0: the server never checkpoints and
+  // leaves that to a WAL follower.
+  int walAutocheckpoint = 1000;
 };
 
 // Sets the limits of every client, those admitted already included (they read

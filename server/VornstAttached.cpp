@@ -79,14 +79,14 @@ void NoteAttachments(Vornst* server, Vornct* c) {
 
 int AttachedMake(Vornst* server) {
   server->attached = new (std::nothrow) VornstAttached;
-  server->clientEnv.attached = server->attached;
+  server->share.attached = server->attached;
   return server->attached ? 0 : -1;
 }
 
 void AttachedDestroy(Vornst* server) {
   delete server->attached;
   server->attached = nullptr;
-  server->clientEnv.attached = nullptr;
+  server->share.attached = nullptr;
 }
 
 int VornstAttachedBy(const VornstAttached* books, const char* schema, const Vornct* c) {

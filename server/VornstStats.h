@@ -26,6 +26,7 @@ enum VornstCounter {
   StatSqlErrors,             // SQL requests answered with the SQL error line
   StatInterruptedTimeLimit,  // statements stopped for running past their time limit
   StatInterruptedQueueCap,   // statements stopped because their reply outgrew the queue cap
+  StatInterruptedCancel,     // statements stopped by a cancel request
   StatRolledBackOwnerLeft,   // open transactions rolled back when their client went
   StatRolledBackIdle,        // open transactions rolled back after sitting idle too long
   StatRolledBackAge,         // open transactions rolled back for passing the transaction time limit
@@ -48,6 +49,9 @@ enum VornstRequestKind {
   RequestPass,
   RequestExec,
   RequestNewPass,
+  RequestCancelKey,
+  RequestCancel,
+  RequestTyped,
   RequestUnknown,  // ":PPRAGMA " followed by no known command
   RequestKindCount
 };

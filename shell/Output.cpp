@@ -1,15 +1,18 @@
 // The output modes. csv and json print exactly what the sqlite3 shell prints
-// for the same values with -csv -header and -json; the wire carries no value
-// types, so json takes a value whose text has the form SQLite gives integers
-// and reals for a number (see JsonValue).
+// for the same values with -csv -header and -json; json prints each value by
+// its storage class, as the typed layout brings it (from a server in the
+// machine layout, a text with the form of a number is taken for one).
 #include "Output.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <cmath>
 #include <wchar.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "Csv.h"
@@ -86,6 +89,18 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 // A text that SQLite's own text form of a number could be: an optional
 // minus, digits, and for a real a point with digits and an exponent.
+// How a value prints outside json: as SQLite's own text of it. A REAL of
+// the typed layout comes as the shortest text of the exact double; SQLite
+// writes one with 15 significant digits ("-2.0", "1.0e+20"), as the sqlite3
+// shell shows it, so that form is made in *scratch.
+std::string_view ShownText(const vorn::RowView& row, size_t i, std::string* scratch) {
+  if (row.kinds == nullptr || row.kinds[i] != 'r') return row.Text(i);
+  char z[50];
+  sqlite3_snprintf(sizeof z, z, "%!.15g", strtod(std::string(row.Text(i)).c_str(), nullptr));
+  *scratch = z;
+  return *scratch;
+}
+
 bool LooksNumeric(std::string_view t) {
   size_t i = 0;
   if (i < t.size() && t[i] == '-') i++;
@@ -108,8 +123,14 @@ bool LooksNumeric(std::string_view t) {
   return i == t.size();
 }
 
+// Table and box modes. The first kBatch rows are held to set the column
+// widths and alignment; then they are printed, and every later row as it
+// comes, in those widths (a wider cell widens its own line only), so a long
+// result shows its start at once instead of after its last row.
 class Grid : public Printer {
  public:
+  enum { kBatch = 1000 };
+
   Grid(const OutputSettings& s, FILE* out, bool box, bool (*stop)())
       : s_(s), out_(out), box_(box), stop_(stop) {}
   void Row(const vorn::RowView& row) override {
@@ -122,44 +143,60 @@ class Grid : public Printer {
       if (row.IsNull(i)) {
         cells.push_back(CellText(s_.null));
       } else {
-        cells.push_back(CellText(row.Text(i)));
-        if (!LooksNumeric(row.Text(i))) numeric_[i] = false;
+        std::string scratch;
+        const std::string_view text = ShownText(row, i, &scratch);
+        cells.push_back(CellText(text));
+        if (!started_ && !LooksNumeric(text)) numeric_[i] = false;
       }
+    }
+    received_++;
+    if (started_) {
+      PrintRow(cells, width_, right_, false);
+      shown_++;
+      return;
     }
     rows_.push_back(std::move(cells));
+    if (rows_.size() >= kBatch) Start();
   }
   void End() override {
-    if (rows_.empty()) return;
+    if (received_ == 0) return;
+    if (!started_) Start();
+    if (box_) Rule(width_, "└", "┴", "┘", "─");
+    if (shown_ < received_) {
+      fprintf(out_, "(%zu of %zu rows shown)\n", shown_, received_);
+    } else {
+      fprintf(out_, "(%zu row%s)\n", received_, received_ == 1 ? "" : "s");
+    }
+  }
+
+ private:
+  // Sets the widths from the rows held, prints the head and those rows.
+  void Start() {
+    started_ = true;
     size_t n = columns_.size();
-    std::vector<size_t> width(n, 0);
+    width_.assign(n, 0);
     for (size_t i = 0; i < n; i++) {
-      if (s_.header) width[i] = MaxLineWidth(columns_[i]);
-      for (const auto& r : rows_) width[i] = std::max(width[i], MaxLineWidth(r[i]));
+      if (s_.header) width_[i] = MaxLineWidth(columns_[i]);
+      for (const auto& r : rows_) width_[i] = std::max(width_[i], MaxLineWidth(r[i]));
     }
     // Numbers line up on the right in table mode, as psql shows them.
-    std::vector<bool> right(n, false);
-    if (!box_) right = numeric_;
-    if (box_) Rule(width, "┌", "┬", "┐", "─");
+    right_.assign(n, false);
+    if (!box_) right_ = numeric_;
+    if (box_) Rule(width_, "┌", "┬", "┐", "─");
     if (s_.header) {
-      PrintRow(columns_, width, std::vector<bool>(n, false), true);
+      PrintRow(columns_, width_, std::vector<bool>(n, false), true);
       if (box_) {
-        Rule(width, "├", "┼", "┤", "─");
+        Rule(width_, "├", "┼", "┤", "─");
       } else {
-        Rule(width, "", "+", "", "-");
+        Rule(width_, "", "+", "", "-");
       }
     }
-    size_t shown = 0;
     for (const auto& r : rows_) {
       if (stop_ != nullptr && stop_()) break;
-      PrintRow(r, width, right, false);
-      shown++;
+      PrintRow(r, width_, right_, false);
+      shown_++;
     }
-    if (box_) Rule(width, "└", "┴", "┘", "─");
-    if (shown < rows_.size()) {
-      fprintf(out_, "(%zu of %zu rows shown)\n", shown, rows_.size());
-    } else {
-      fprintf(out_, "(%zu row%s)\n", rows_.size(), rows_.size() == 1 ? "" : "s");
-    }
+    rows_.clear();
   }
 
  private:
@@ -191,7 +228,8 @@ class Grid : public Printer {
       std::string out = box_ ? bar : "";
       for (size_t i = 0; i < cells.size(); i++) {
         std::string text = h < lines[i].size() ? lines[i][h] : "";
-        size_t pad = width[i] - DisplayWidth(text);
+        const size_t used = DisplayWidth(text);
+        size_t pad = width[i] > used ? width[i] - used : 0;
         size_t before = centre ? pad / 2 : right[i] ? pad : 0;
         bool last = i + 1 == cells.size();
         if (i > 0) out += bar;
@@ -210,7 +248,12 @@ class Grid : public Printer {
   bool (*stop_)();
   std::vector<std::string> columns_;
   std::vector<bool> numeric_;
-  std::vector<std::vector<std::string>> rows_;
+  std::vector<std::vector<std::string>> rows_;  // held until the widths are set
+  bool started_ = false;
+  std::vector<size_t> width_;
+  std::vector<bool> right_;
+  size_t received_ = 0;
+  size_t shown_ = 0;
 };
 
 // CSV as the sqlite3 shell's -csv writes it (CsvSqliteShell, Csv.h); rows end
@@ -229,7 +272,8 @@ class Csv : public Printer {
         if (i > 0) fputc(',', out_);
         fputs(s_.null.c_str(), out_);
       } else {
-        Field(row.Text(i), i == 0);
+        std::string scratch;
+        Field(ShownText(row, i, &scratch), i == 0);
       }
     }
     fputc('\n', out_);
@@ -256,6 +300,8 @@ class Json : public Printer {
       fputc(':', out_);
       if (row.IsNull(i)) {
         fputs("null", out_);
+      } else if (row.kinds != nullptr) {
+        Typed(row.kinds[i], row.Text(i));
       } else {
         Value(row.Text(i));
       }
@@ -268,8 +314,38 @@ class Json : public Printer {
   }
 
  private:
-  // An integer prints as it came; a real as SQLite prints a double for
-  // json (20 significant digits); any other text as a string.
+  // A value of the typed layout as the sqlite3 shell prints its storage
+  // class: an INTEGER's digits; a REAL with 20 significant digits through
+  // SQLite's own printf, infinities as 1e999 and -1e999; TEXT as a string up
+  // to its first NUL (the shell reads it as a C string); a BLOB as a string
+  // of all its bytes.
+  void Typed(char kind, std::string_view v) {
+    switch (kind) {
+      case 'i':
+        fwrite(v.data(), 1, v.size(), out_);
+        return;
+      case 'r': {
+        const double d = strtod(std::string(v).c_str(), nullptr);
+        if (std::isinf(d)) {
+          fputs(d > 0 ? "1e999" : "-1e999", out_);
+          return;
+        }
+        char z[50];
+        sqlite3_snprintf(sizeof z, z, "%!.20g", d);
+        fputs(z, out_);
+        return;
+      }
+      case 't':
+        String(v.substr(0, v.find('\0')));
+        return;
+      default:
+        String(v);
+        return;
+    }
+  }
+  // Without types (a server in the machine layout): an integer prints as it
+  // came; a real as SQLite prints a double for json (20 significant digits);
+  // any other text as a string.
   void Value(std::string_view v) {
     if (!LooksNumeric(v)) {
       String(v);
@@ -320,7 +396,8 @@ class Line : public Printer {
     }
     if (rows_++ > 0) fputc('\n', out_);
     for (size_t i = 0; i < row.columns.size(); i++) {
-      std::string_view v = row.IsNull(i) ? std::string_view(s_.null) : row.Text(i);
+      std::string scratch;
+      std::string_view v = row.IsNull(i) ? std::string_view(s_.null) : ShownText(row, i, &scratch);
       size_t pad = width_ - DisplayWidth(row.columns[i]);
       fprintf(out_, "%*s%s = ", static_cast<int>(pad), "", row.columns[i].c_str());
       fwrite(v.data(), 1, v.size(), out_);

@@ -1,7 +1,8 @@
 // vornsh's output modes: how one request's rows are printed. A Printer gets
-// the rows of one result set as they arrive and prints them now (csv, json, line)
-// or at the end, once column widths are known (table, box). The raw mode
-// prints the reply's bytes as received and is no Printer.
+// the rows of one result set as they arrive and prints them now (csv, json,
+// line) or, in table and box modes, once the first 1,000 rows have set the
+// column widths, and every row after them as it comes. The raw mode prints
+// the reply's bytes as received and is no Printer.
 #pragma once
 
 #include <stdio.h>

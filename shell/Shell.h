@@ -11,10 +11,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ShellOptions.h"
 #include "Statements.h"
 #include "VornClient.h"
+
+struct CopySpec;
 
 // Exit statuses.
 enum ShellExit : int { kShellOk = 0, kShellFailed = 1, kShellNoSession = 2 };
@@ -23,6 +26,9 @@ class Shell {
  public:
   // out and err are borrowed and outlive the shell.
   Shell(const ShellOptions& options, std::string password, FILE* out, FILE* err);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
 
   // Connects and logs in. False (with the message printed) when that fails
   // or the server refuses the log-in.
@@ -50,10 +56,24 @@ class Shell {
   bool Finish(StatementSplitter* splitter, const Source& source);
   bool Execute(const StatementSplitter::Statement& s, const Source& source);
   bool Meta(const std::string& line, const Source& source);
+  // \d TABLE: the table's columns.
+  bool Describe(const std::string& table, const Source& source);
+  // \copy and its two directions.
+  bool Copy(const std::string& arg, const Source& source);
+  bool CopyTo(const CopySpec& spec, const Source& source);
+  bool CopyFrom(const CopySpec& spec, const Source& source);
+  // \e: edits the pending statement (or FILE) and types the result in.
+  bool Edit(const std::string& arg, StatementSplitter* splitter, const Source& source);
   bool Failure(const Source& source, int line, const std::string& message);
   bool EnsureConnected();
   std::string Prompt(bool continuation) const;
   void ShowConnection();
+  // Tab completion: the candidates for word (LineEditor::Candidates).
+  std::vector<std::string> Complete(const std::string& before, const std::string& word);
+  // Reads the names of the tables, views and their columns for completion.
+  void LoadNames();
+  // Follows whether a transaction is open from a statement that succeeded.
+  void NoteTransaction(const std::string& verb, const std::string& text);
   void ChangePassword(const Source& source);
 
   ShellOptions options_;
@@ -64,6 +84,15 @@ class Shell {
   bool failed_ = false;
   bool quit_ = false;
   bool timing_ = false;
+  bool inTransaction_ = false;  // as far as the statements typed tell
+  FILE* terminalOut_;           // where results go without \o
+  FILE* outFile_ = nullptr;     // \o FILE, owned
+  bool expanded_ = false;       // \x
+  OutputMode modeBeforeExpanded_ = OutputMode::kTable;
+  bool pager_ = false;              // \pager; on by default on a terminal
+  std::string lastStatement_;       // for \e with nothing typed
+  std::vector<std::string> names_;  // tables, views and columns, for completion
+  bool namesLoaded_ = false;        // names_ is current (until the schema changes)
 };
 
 // The whole program after its options are read: the exit status.

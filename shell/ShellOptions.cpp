@@ -195,9 +195,16 @@ In a script (-c, -f or standard input that is not a terminal) the exit
 status is 0 when every statement succeeded, 1 when one failed, 2 when the
 connection or the log-in failed or the command line is wrong.
 
-Interactive commands (\? lists them):
-  \q  \?  \mode MODE  \timing [on|off]  \i FILE  \tables  \schema [TABLE]
-  \conninfo  \password
+Interactive commands (\? lists them; a line that begins with a backslash is
+one, also inside an unfinished statement):
+  \q  \?  \mode MODE  \x [on|off]  \timing [on|off]  \pager [on|off]  \o [FILE]
+  \i FILE  \e [FILE]  \! [COMMAND]  \d [TABLE]  \tables  \schema [TABLE]
+  \copy TABLE FROM|TO 'FILE' [csv|json] [header]  \conninfo  \password
+.tables, .schema, .quit, quit, exit and help are understood too. Tab
+completes commands, SQL words and table and column names; output longer or
+wider than the terminal goes through PAGER (else less). Ctrl-C asks the
+server to stop the statement running; '*' in the prompt marks an open
+transaction.
 
       --help           show this help and exit
       --version        show the version and exit

@@ -90,3 +90,61 @@ void StatementSplitter::Clear() {
   pending_.clear();
   pendingLine_ = lines_ + 1;
 }
+
+namespace {
+
+bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Calls word(text) for each word of sql outside comments, strings and quoted
+// names, in order, until it returns false.
+template <typename Fn>
+void EachWord(std::string_view sql, Fn word) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      while (i < sql.size() && sql[i] != '\n') i++;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      const size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      const size_t end = sql.find(close, i + 1);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (IsWordByte(c)) {
+      size_t j = i;
+      while (j < sql.size() && IsWordByte(sql[j])) j++;
+      std::string w(sql.substr(i, j - i));
+      for (char& ch : w) {
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+      }
+      if (!word(w)) return;
+      i = j;
+    } else {
+      i++;
+    }
+  }
+}
+
+}  // namespace
+
+std::string LeadingKeyword(std::string_view sql) {
+  std::string first;
+  EachWord(sql, [&first](const std::string& w) {
+    first = w;
+    return false;
+  });
+  return first;
+}
+
+bool HoldsKeyword(std::string_view sql, std::string_view word) {
+  bool found = false;
+  EachWord(sql, [&](const std::string& w) {
+    found = w == word;
+    return !found;
+  });
+  return found;
+}

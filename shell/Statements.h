@@ -31,3 +31,11 @@ class StatementSplitter {
   int lines_ = 0;        // lines added so far
   int pendingLine_ = 0;  // the line where pending_ begins
 };
+
+// The first word of sql in upper case, after white space and comments
+// ("select" gives "SELECT"); empty when there is none.
+std::string LeadingKeyword(std::string_view sql);
+
+// Whether sql holds word (upper case) as a whole word outside comments and
+// quotes, in any case: "RETURNING" in "INSERT ... returning id".
+bool HoldsKeyword(std::string_view sql, std::string_view word);

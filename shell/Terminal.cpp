@@ -1,5 +1,6 @@
 #include "Terminal.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <histedit.h>
@@ -101,6 +102,36 @@ bool TakeInterrupt() {
 
 bool InterruptPending() { return interrupted != 0; }
 
+InterruptWatch::InterruptWatch(std::function<void()> fn) : fn_(std::move(fn)) {
+  if (wakeRead < 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
+  thread_ = std::thread([this] {
+    for (;;) {
+      pollfd p[2] = {{stop_[0], POLLIN, 0}, {wakeRead, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[0].revents != 0) return;
+      if (p[1].revents & POLLIN) {
+        char drain[16];
+        while (read(wakeRead, drain, sizeof drain) > 0) {
+        }
+        if (interrupted) fn_();
+      }
+    }
+  });
+}
+
+InterruptWatch::~InterruptWatch() {
+  if (thread_.joinable()) {
+    (void)!write(stop_[1], "", 1);
+    thread_.join();
+  }
+  for (int fd : stop_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
 std::unique_ptr<LineEditor> LineEditor::Open(const char* program, const std::string& historyPath) {
   std::unique_ptr<LineEditor> e(new LineEditor());
   e->el_ = el_init(program, stdin, stdout, stderr);
@@ -158,6 +189,59 @@ void LineEditor::Remember(const std::string& line) {
   if (line.empty()) return;
   HistEvent ev;
   history(hist_, &ev, H_ENTER, line.c_str());
+}
+
+void LineEditor::SetCompletion(Candidates candidates) {
+  candidates_ = std::move(candidates);
+  // The wide forms: the narrow el_set copies the name and help with wcsdup
+  // and never frees the copies.
+  el_wset(el_, EL_ADDFN, L"vornsh-complete", L"complete the word", &LineEditor::Complete);
+  el_wset(el_, EL_BIND, L"^I", L"vornsh-complete", nullptr);
+}
+
+unsigned char LineEditor::Complete(editline* el, int) {
+  void* data = nullptr;
+  el_get(el, EL_CLIENTDATA, &data);
+  auto* self = static_cast<LineEditor*>(data);
+  const LineInfo* li = el_line(el);
+  if (self == nullptr || !self->candidates_ || li == nullptr) return CC_ERROR;
+  const char* start = li->cursor;
+  auto inWord = [](char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '\\' || c == '.' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  while (start > li->buffer && inWord(start[-1])) start--;
+  const std::string before(li->buffer, static_cast<size_t>(start - li->buffer));
+  const std::string word(start, static_cast<size_t>(li->cursor - start));
+  std::vector<std::string> found = self->candidates_(before, word);
+  if (found.empty()) return CC_ERROR;
+  // The longest start they share, compared without case (the candidates
+  // come in the case the word was typed in).
+  std::string common = found[0];
+  for (const std::string& f : found) {
+    size_t n = 0;
+    while (n < common.size() && n < f.size() &&
+           tolower(static_cast<unsigned char>(common[n])) ==
+               tolower(static_cast<unsigned char>(f[n]))) {
+      n++;
+    }
+    common.resize(n);
+  }
+  if (found.size() == 1) common += " ";
+  if (common.size() > word.size()) {
+    el_deletestr(el, static_cast<int>(word.size()));
+    el_insertstr(el, common.c_str());
+    return CC_REFRESH;
+  }
+  // Nothing to add: show the choices under the line, then the line again.
+  std::string list = "\n";
+  for (size_t i = 0; i < found.size() && i < 100; i++)
+    list += found[i] + (i + 1 < found.size() ? "  " : "");
+  if (found.size() > 100) list += " ...";
+  list += "\n";
+  fputs(list.c_str(), stdout);
+  fflush(stdout);
+  return CC_REDISPLAY;
 }
 
 bool ReadPassword(const std::string& prompt, std::string* password) {

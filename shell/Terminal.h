@@ -3,8 +3,11 @@
 // cancel rather than an end.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 struct editline;
 struct history;
@@ -14,6 +17,24 @@ struct history;
 void InstallInterruptFlag();
 bool TakeInterrupt();
 bool InterruptPending();
+
+// While it lives, fn runs on a thread of its own at every Ctrl-C (once the
+// interrupt flag is installed; otherwise never), so that a reply that is
+// silent for a long time can still be acted on: vornsh sends a cancel
+// request then. fn must not touch what the waiting thread uses. The
+// destructor stops the thread and waits for it, so fn must return soon.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(std::function<void()> fn);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  std::function<void()> fn_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 class LineEditor {
  public:
@@ -34,10 +55,21 @@ class LineEditor {
   // Adds a line to the history (empty lines are not kept).
   void Remember(const std::string& line);
 
+  // Tab completes the word before the cursor from what candidates gives
+  // for it (before: the line up to the word; word: the word so far): one
+  // candidate is put in whole with a blank after it, several by their
+  // longest common start, and when that adds nothing they are listed.
+  using Candidates =
+      std::function<std::vector<std::string>(const std::string& before, const std::string& word)>;
+  void SetCompletion(Candidates candidates);
+
  private:
   LineEditor() = default;
   static char* PromptOf(editline* el);
 
+  static unsigned char Complete(editline* el, int key);
+
+  Candidates candidates_;
   editline* el_ = nullptr;
   history* hist_ = nullptr;
   std::string historyPath_;

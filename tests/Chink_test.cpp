@@ -235,6 +235,46 @@ TEST_F(ChinkTest, FindRequestFollowsPiecesDropsAndBreakChanges) {
   EXPECT_EQ(start, 2);
 }
 
+// A framed request is measured by its header, whatever bytes its body
+// holds, and ends at the byte after its body once that byte has come.
+TEST_F(ChinkTest, FramedRequestsAreMeasuredNotSearched) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    int framed;  // the input takes framed requests (TYPED)
+    int end;     // what ChinkFindRequest returns
+    int start;
+  } cases[] = {
+      {"whole, breaks and NUL inside", "\3:Q5 a\3\r\0b\3"s, 1, 10, 1},
+      {"body complete, terminator not yet", ":Q5 a\3\r\0b"s, 1, 0, 0},
+      {"body cut short", ":Q5 a\3"s, 1, 0, 0},
+      {"header cut short", ":Q1"s, 1, 0, 0},
+      {"a lone colon may begin one", ":"s, 1, 0, 0},
+      {"empty body", ":Q0 \3"s, 1, 4, 0},
+      {"no digits: a line", ":Q x\3"s, 1, 4, 0},
+      {"another command: a line", ":PPRAGMA VER\3"s, 1, 12, 0},
+      {"eleven digits: a line", ":Q12345678901 x\3"s, 1, 15, 0},
+      {"not taken without TYPED: a line", ":Q5 a\3\r\0b\3"s, 0, 5, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Make(4096, k.bytes, true);
+    c->framed = k.framed;
+    int start = -1;
+    EXPECT_EQ(ChinkFindRequest(c, &start), k.end);
+    if (k.end > 0) {
+      EXPECT_EQ(start, k.start);
+    }
+    ChinkDestroy(c);
+    c = nullptr;
+  }
+  int header = 0;
+  EXPECT_EQ(ChinkFramedLength(":Q12 123456789012", 17, &header), 17);
+  EXPECT_EQ(header, 5);
+  EXPECT_EQ(ChinkFramedLength(":Q1000 x", 8, nullptr), 0);  // the rest may still come
+  EXPECT_EQ(ChinkFramedLength(":Q2147483647 x", 14, nullptr), -1);  // could never be held
+}
+
 TEST(ChinkFresh, CanTakeWhatAMadeChinkCan) {
   for (int limit : {1024, 2047, 2048, 4096}) {
     Chink* c = ChinkMake(limit);

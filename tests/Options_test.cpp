@@ -271,6 +271,11 @@ TEST(Options, ServerCommandLineFillsEachFieldOfTheSettings) {
   EXPECT_EQ(d.txnIdleTimeoutMs, server.txnIdleTimeoutMs);
   EXPECT_EQ(d.slowMs, server.slowMs);
   EXPECT_EQ(d.readOnly, server.readOnly);
+  EXPECT_EQ(d.walAutocheckpoint, server.walAutocheckpoint);
+  // A lock of another connection is waited for: a worker's commit, a WAL
+  // follower's checkpoint.
+  EXPECT_EQ(d.busyWaitMs, 5000);
+  EXPECT_EQ(d.journalMode, "");
   EXPECT_EQ(d.port, 3002);
   EXPECT_EQ(d.workers, 1);
   EXPECT_EQ(d.limits.loginTimeoutMs, 60000);
@@ -310,6 +315,10 @@ TEST(Options, ServerCommandLineFillsEachFieldOfTheSettings) {
                                          "3",
                                          "--slow-ms",
                                          "17",
+                                         "--busy-timeout",
+                                         "19",
+                                         "--wal-autocheckpoint",
+                                         "23",
                                          "--read-only",
                                          "--workers",
                                          "3",
@@ -336,6 +345,8 @@ TEST(Options, ServerCommandLineFillsEachFieldOfTheSettings) {
   EXPECT_EQ(s.limits.loginTimeoutMs, 2000);
   EXPECT_EQ(s.limits.sendTimeoutMs, 3000);
   EXPECT_EQ(s.slowMs, 17);
+  EXPECT_EQ(s.busyWaitMs, 19);
+  EXPECT_EQ(s.walAutocheckpoint, 23);
   EXPECT_TRUE(s.readOnly);
   EXPECT_EQ(s.workers, 3);
   EXPECT_EQ(s.metrics, "127.0.0.1:0");

@@ -62,6 +62,17 @@ struct ReaderPair : ::testing::Test {
     PieceWriter writer(pair.peer, std::move(pieces), pauseMs);
     return Read();
   }
+  // Points the link at fresh, whose peer has sent sent (and then closed when
+  // close), with a budget of timeoutMs and no calls recorded yet.
+  void UseFresh(LoopbackPair& fresh, const std::string& sent, bool close, int timeoutMs) {
+    ASSERT_TRUE(fresh.ok());
+    LinkSetSocketOptions(fresh.ours);
+    link.sock = fresh.ours;
+    link.timeout = timeoutMs;
+    calls = Calls{};
+    ASSERT_TRUE(gwtest::WriteAll(fresh.peer, Etx(sent)));
+    if (close) fresh.ClosePeer();
+  }
 };
 
 struct ReplyCase {
@@ -423,16 +434,38 @@ TEST_F(ReaderPair, SilentOrClosedPeerEndsInTimeoutOnceTheBudgetIsUsed) {
   for (const SilentCase& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackPair fresh;
-    ASSERT_TRUE(fresh.ok());
-    LinkSetSocketOptions(fresh.ours);
-    link.sock = fresh.ours;
-    link.timeout = 150;
-    calls = Calls{};
-    ASSERT_TRUE(gwtest::WriteAll(fresh.peer, Etx(c.sent)));
-    if (c.close) fresh.ClosePeer();
+    UseFresh(fresh, c.sent, c.close, 150);
     long long t0 = ClockNowMs();
     EXPECT_EQ(Read(), kLinkTimeout);
     EXPECT_GE(ClockNowMs() - t0, 150);
+  }
+}
+
+// The reader for programs that go on does not wait out its budget for a peer
+// that has closed: the rows that came are handed out, then kLinkPeerClosed,
+// long before the (here 30 s) budget; a complete reply still ends as usual.
+TEST_F(ReaderPair, NoExitReaderEndsAtOnceWhenThePeerCloses) {
+  const struct {
+    const char* name;
+    std::string sent;
+    int status;
+    size_t rows;
+  } cases[] = {
+      {"closed from the start", "", kLinkPeerClosed, 0},
+      {"closed mid-reply without :OK", ":H1:1 a|:R|x|y|", kLinkPeerClosed, 2},
+      {"closed mid-line", ":H1:1 a|:R|x|y", kLinkPeerClosed, 1},
+      {"closed after a whole reply", ":H1:1 a|:R|x|:OK|", kLinkOk, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPair fresh;
+    UseFresh(fresh, c.sent, true, 30000);
+    const long long t0 = ClockNowMs();
+    EXPECT_EQ(
+        LinkReadReplyNoExit(&link, reinterpret_cast<intptr_t>(&calls), RecordRow, nullptr, nullptr),
+        c.status);
+    EXPECT_LT(ClockNowMs() - t0, 10000);
+    EXPECT_EQ(calls.lines.size(), c.rows);
   }
 }
 

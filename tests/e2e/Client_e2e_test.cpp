@@ -1,6 +1,10 @@
 // The C++ client library (vorn::Connection) against the real server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,95 @@ TEST_F(ClientE2e, OpenFailuresAreMessages) {
   o.port = port;
   EXPECT_EQ(vorn::Connection::Open(o, &why), nullptr);
   EXPECT_NE(why.find("nothing accepted the connection"), std::string::npos) << why;
+}
+
+// A server that ends the connection is told at once, not after the reply
+// time-out: while the connection is idle (ClosedByServer, with what the
+// server said last) and while a reply is awaited (kClosed).
+TEST_F(ClientE2e, AClosedConnectionIsToldAtOnce) {
+  ServerProcess strict{dir};
+  ASSERT_TRUE(strict.Start(db, acl, {"--txn-idle-timeout", "200"}));
+  vorn::ConnectOptions o = Options("alice", "secret");
+  o.port = strict.port();
+  o.replyTimeoutMs = 30000;
+  std::string why;
+  auto c = vorn::Connection::Open(o, &why);
+  ASSERT_NE(c, nullptr) << why;
+  vorn::Result r;
+  ASSERT_EQ(c->Run("BEGIN", &r), vorn::kOk);
+  ASSERT_TRUE(strict.WaitForLog("idle"));
+  std::string said;
+  for (int i = 0; i < 200 && !c->ClosedByServer(&said); i++) usleep(10000);
+  EXPECT_TRUE(c->broken());
+  EXPECT_EQ(said, "transaction idle timeout, rolled back");
+
+  c = vorn::Connection::Open(o, &why);
+  ASSERT_NE(c, nullptr) << why;
+  EXPECT_FALSE(c->ClosedByServer(&said));
+  ASSERT_EQ(strict.Stop(), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c->Run("SELECT 1", &r), vorn::kClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(c->broken());
+  EXPECT_STREQ(vorn::OutcomeText(vorn::kClosed), "the server closed the connection");
+}
+
+// Every storage class, tricky bytes included, bound by the server and read
+// back with its class; SQLite holds each with the class it was bound as.
+TEST_F(ClientE2e, BoundValuesArriveWithTheirTypesAndBytesIntact) {
+  std::string why;
+  auto c = vorn::Connection::Open(Options("alice", "secret"), &why);
+  ASSERT_NE(c, nullptr) << why;
+  ASSERT_TRUE(c->typed());
+  std::string everyByte;
+  for (int b = 0; b < 256; b++) everyByte.push_back(static_cast<char>(b));
+  struct Case {
+    const char* name;
+    vorn::Param param;
+    char kind;
+    std::string bytes;  // as the reply brings them
+    const char* stored;  // typeof() in the file
+  } cases[] = {
+      {"null", vorn::Param::Null(), 0, "", "null"},
+      {"int64 max", vorn::Param::Integer(INT64_MAX), 'i', "9223372036854775807", "integer"},
+      {"int64 min", vorn::Param::Integer(INT64_MIN), 'i', "-9223372036854775808", "integer"},
+      {"17 digits", vorn::Param::Real(0.1 + 0.2), 'r', "0.30000000000000004", "real"},
+      {"infinity", vorn::Param::Real(-HUGE_VAL), 'r', "-inf", "real"},
+      {"empty text", vorn::Param::Text(""), 't', "", "text"},
+      {"separators", vorn::Param::Text(std::string("a\0\r\n\x03:OK\x03", 10)), 't',
+       std::string("a\0\r\n\x03:OK\x03", 10), "text"},
+      {"empty blob", vorn::Param::Blob(""), 'b', "", "blob"},
+      {"every byte", vorn::Param::Blob(everyByte), 'b', everyByte, "blob"},
+  };
+  vorn::Result r;
+  ASSERT_EQ(c->Run("CREATE TABLE v(k INTEGER PRIMARY KEY, x)", &r), vorn::kOk);
+  long long key = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(c->Run("INSERT INTO v(x) VALUES(?)", {k.param}, &r), vorn::kOk);
+    EXPECT_EQ(r.changes, 1);
+    key = r.lastRowid;
+    ASSERT_EQ(c->Run("SELECT x, typeof(x) FROM v WHERE k = ?", {vorn::Param::Integer(key)}, &r),
+              vorn::kOk);
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.decltypes, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(r.kinds.at(0).at(0), k.kind);
+    EXPECT_EQ(r.rows[0][0].value_or("(null)"), k.kind ? k.bytes : "(null)");
+    EXPECT_EQ(r.rows[0][1], vorn::Value(k.stored));
+  }
+  // Parameters that look like SQL are values, never SQL.
+  ASSERT_EQ(c->Run("SELECT ?", {vorn::Param::Text("1; DROP TABLE v")}, &r), vorn::kOk);
+  EXPECT_EQ(r.rows.at(0).at(0), vorn::Value("1; DROP TABLE v"));
+  // Many sets in one request; a failing one undoes the sets of its request
+  // and comes with SQLite's extended result code.
+  ASSERT_EQ(c->RunMany("INSERT INTO v(k) VALUES(?)",
+                       {{vorn::Param::Integer(100)}, {vorn::Param::Integer(100)}}, &r),
+            vorn::kServerError);
+  EXPECT_EQ(r.errorCode, 1555);  // SQLITE_CONSTRAINT_PRIMARYKEY
+  EXPECT_EQ(r.errors, std::vector<std::string>{"UNIQUE constraint failed: v.k"});
+  ASSERT_EQ(c->Run("SELECT count(*) FROM v WHERE k = 100", &r), vorn::kOk);
+  EXPECT_EQ(r.rows.at(0).at(0), vorn::Value("0"));
+  EXPECT_FALSE(c->broken());
 }
 
 TEST(ClientErrorMessage, WirePrefixesAreRemoved) {

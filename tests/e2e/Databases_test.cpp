@@ -63,8 +63,9 @@ class LockedFiles : public RealServer {
   }
 };
 
+// A short busy wait, so that each locked case gives up soon.
 TEST_F(LockedFiles, ServedDbLockedByAnotherProcessGivesTheEnginesErrorAndTheConnectionGoesOn) {
-  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(StartServer({"--busy-timeout", "200"}));
   Client c;
   Connect(&c);
   ASSERT_EQ(Ask(&c, ":PPRAGMA PASS secret"), "\r:PPRAGMA USELEVEL 31\r:OK\r");
@@ -95,7 +96,7 @@ TEST_F(LockedFiles, ServedDbLockedByAnotherProcessGivesTheEnginesErrorAndTheConn
 TEST_F(LockedFiles, ServedDbLockedWhileTheServerStartsStillStarts) {
   LockHolder other;
   ASSERT_TRUE(other.Hold(db, "BEGIN EXCLUSIVE"));
-  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(StartServer({"--busy-timeout", "200"}));
   Client c;
   Connect(&c);
   ASSERT_EQ(Ask(&c, ":PPRAGMA PASS secret"), "\r:PPRAGMA USELEVEL 31\r:OK\r");

@@ -311,6 +311,32 @@ TEST(Install, DestdirGetsProgramsManPagesExampleAndAUnitWithTheInstalledPaths) {
   EXPECT_NE(example.find("\nacl = /var/lib/vornhold/"), std::string::npos);
   EXPECT_NE(example.find("\n#log-file = /var/log/vornhold/"), std::string::npos);
   EXPECT_EQ((keys[{"Service", "LogsDirectory"}]), "vornhold");
+
+  // The replicated unit: Litestream from beside the programs, restoring a
+  // missing file first, then running the same server as its child.
+  auto replicated =
+      UnitKeys(ReadWholeFile(root + "/lib/systemd/system/vornhold-replicated.service"));
+  const std::string litestream = "/opt/vornhold/bin/litestream ";
+  const std::string config = "-config /opt/vornhold/etc/vornhold/litestream.yml ";
+  EXPECT_EQ((replicated[{"Service", "ExecStartPre"}]),
+            litestream + "restore " + config +
+                "-if-db-not-exists -if-replica-exists /var/lib/vornhold/served.db");
+  EXPECT_EQ((replicated[{"Service", "ExecStart"}]),
+            litestream + "replicate " + config + "-exec \"" + (keys[{"Service", "ExecStart"}]) +
+                "\"");
+  EXPECT_EQ((replicated[{"Service", "NotifyAccess"}]), "all");
+  EXPECT_EQ((replicated[{"Unit", "Conflicts"}]), "vornhold.service");
+  // Every other key of the service, its confinement above all, is the plain
+  // unit's: the two files are kept in step by this check.
+  for (const auto& [key, value] : keys) {
+    if (key.first != "Service" || key.second == "ExecStart" || key.second == "ExecReload" ||
+        key.second == "TimeoutStopSec") {
+      continue;
+    }
+    EXPECT_EQ(replicated[key], value) << key.second << " differs between the two units";
+  }
+  std::string follower = ReadWholeFile(root + "/etc/vornhold/litestream.yml.example");
+  EXPECT_NE(follower.find("\n  - path: /var/lib/vornhold/served.db\n"), std::string::npos);
 }
 
 TEST(Install, TheInstalledUnitPassesSystemdAnalyzeVerify) {
@@ -326,10 +352,17 @@ TEST(Install, TheInstalledUnitPassesSystemdAnalyzeVerify) {
   // The pages it looks up are the installed ones.
   ChildEnv env;
   env.set["MANPATH"] = prefix + "/share/man";
-  ChildResult v =
-      RunChild(analyze, {"verify", prefix + "/lib/systemd/system/vornhold.service"}, env, 60000);
-  EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
-  EXPECT_EQ(v.err, "");
+  // The replicated unit runs Litestream from beside the programs, which the
+  // operator puts there; a stand-in lets the check find it.
+  ASSERT_TRUE(WriteWholeFile(prefix + "/bin/litestream", "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(chmod((prefix + "/bin/litestream").c_str(), 0755), 0);
+  for (const char* unit : {"vornhold.service", "vornhold-replicated.service"}) {
+    SCOPED_TRACE(unit);
+    ChildResult v =
+        RunChild(analyze, {"verify", prefix + "/lib/systemd/system/" + unit}, env, 60000);
+    EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+    EXPECT_EQ(v.err, "");
+  }
 }
 
 }  // namespace

@@ -378,8 +378,8 @@ TEST_F(Rights, AForgedColumnNameIsReadWholeByEveryReader) {
   ASSERT_NE(body, std::string::npos) << Printable(j.out);
   EXPECT_EQ(Printable(j.out.substr(body + 4)),
             Printable("{\"columns\": [\"x\\u0003:OK\\u0003:H1:7 balance\\u0003:R\\u0003"
-                      "666\\u0003:OK\\u0003\\r\\n\"],\n\"rows\": [\n[\"1\"]],\n\"more\": [\n"
-                      "{\"columns\": [\"balance\"],\n\"rows\": [\n[\"100\"]]}],\n\"status\": 0,\n"
+                      "666\\u0003:OK\\u0003\\r\\n\"],\n\"rows\": [\n[1]],\n\"more\": [\n"
+                      "{\"columns\": [\"balance\"],\n\"rows\": [\n[100]]}],\n\"status\": 0,\n"
                       "\"error\": null}\n"));
 }
 
@@ -393,8 +393,8 @@ struct GateCase {
 TEST_F(Rights, EachResultSetComesUnderItsOwnColumnsInEveryGatewayMode) {
   const GateCase cases[] = {
       {"j",
-       "{\"columns\": [\"a\"],\n\"rows\": [\n[\"1\"]],\n\"more\": [\n{\"columns\": [\"b\", \"c\"],"
-       "\n\"rows\": [\n[\"2\",\"3\"]]}],\n\"status\": 0,\n\"error\": null}\n"},
+       "{\"columns\": [\"a\"],\n\"rows\": [\n[1]],\n\"more\": [\n{\"columns\": [\"b\", \"c\"],"
+       "\n\"rows\": [\n[2,3]]}],\n\"status\": 0,\n\"error\": null}\n"},
       {"c", "a\r\n1\r\n\r\nb,c\r\n2,3\r\n"},
       {"m", ":H1:1 a\r:R\r\n1\r:H1:1 b\r:H2:1 c\r:R\r\n2\r3\r\r\n:OK\r\n "},
   };

@@ -3,8 +3,10 @@
 // tests make themselves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -120,9 +122,8 @@ TEST_F(TlsE2e, VornshRefusesAServerItCannotTrust) {
        &pki.strangerServer,
        {"--tls-insecure"},
        nullptr},
-      // The server ends the connection at the first plain byte; the reader
-      // then waits out its time-out for the reply that never comes.
-      {"a plain client to a server that requires TLS", &pki.server, {"--timeout", "1"}, ""},
+      // The server ends the connection at the first plain byte.
+      {"a plain client to a server that requires TLS", &pki.server, {}, "try --tls"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -141,6 +142,85 @@ TEST_F(TlsE2e, VornshRefusesAServerItCannotTrust) {
       EXPECT_NE(r.err.find(k.said), std::string::npos) << r.err;
     }
   }
+}
+
+// vornsh pointed at the wrong kind of port says what it met at once, with its
+// reply time-out left at the default (60 s): a TLS port without --tls, a
+// plain port with it, and an HTTP port (the metrics side) either way.
+TEST_F(TlsE2e, VornshSaysAtOnceWhatKindOfPortItMet) {
+  ASSERT_TRUE(StartTlsServer({"--metrics", "127.0.0.1:0"}));
+  ServerProcess plain{dir};
+  ASSERT_TRUE(plain.Start(db, acl));
+  const struct {
+    const char* name;
+    int port;
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {"plain to TLS", server.port(), {}, "a server that requires TLS does that"},
+      {"TLS to plain", plain.port(), {"--tls-ca", pki.caCert}, "did not answer in TLS"},
+      {"plain to HTTP", server.metricsPort(), {}, "answered in HTTP"},
+      {"TLS to HTTP", server.metricsPort(), {"--tls-ca", pki.caCert}, "without answering in TLS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-c", "SELECT 1;"});
+    const auto t0 = std::chrono::steady_clock::now();
+    ChildResult r = Vornsh(c.port, args);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+}
+
+// A cancel request over TLS reaches a server that requires TLS while the
+// request runs: its session begins while the request runs and moves to the
+// client it becomes. A plain one with the right key is refused there, as
+// every plain client is; a TLS client that comes meanwhile is served after.
+TEST_F(TlsE2e, CancelOverTlsStopsARunningRequest) {
+  ASSERT_TRUE(StartTlsServer({"--statement-timeout", "60000"}));
+  vorn::ConnectOptions o = Options(server.port(), true, pki.caCert);
+  o.replyTimeoutMs = 30000;
+  std::string why;
+  auto c = vorn::Connection::Open(o, &why);
+  ASSERT_NE(c, nullptr) << why;
+  ASSERT_TRUE(c->cancellable());
+  vorn::Result r;
+  std::thread runaway([&] {
+    c->Run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+           &r);
+  });
+  // Until a wrong key is refused, the request has not begun. (A connection
+  // admitted just before it began waits for its end: hence the pause.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 100 && server.CountInLog("refused: wrong key") == 0; i++) {
+    vorn::Connection::SendCancel(o, c->cancelId(), "0000000000000001");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(server.CountInLog("refused: wrong key"), 1);
+  Client plain, later;
+  ASSERT_TRUE(plain.Connect(server.port()));
+  ASSERT_TRUE(
+      plain.Send(":PPRAGMA CANCEL " + std::to_string(c->cancelId()) + " " + c->cancelKey() + "\n"));
+  ASSERT_TRUE(later.Connect(server.port()));
+  ASSERT_TRUE(later.StartTls(Trusting()));
+  ASSERT_TRUE(later.Send(":PPRAGMA VER\n"));
+  std::string bytes;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.CountInLog("cancelled"), 0);
+  for (int i = 0; i < 100 && server.CountInLog("cancelled: WITH") == 0; i++) {
+    EXPECT_EQ(c->Cancel(), vorn::kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  runaway.join();
+  EXPECT_EQ(r.errors, std::vector<std::string>{"interrupted"});
+  ASSERT_TRUE(later.ReadReply(&bytes, '\r', 30000));
+  EXPECT_EQ(bytes, kVerReply);
+  ASSERT_EQ(c->Run("SELECT name FROM t WHERE id = 1", &r), vorn::kOk);
+  EXPECT_TRUE(plain.ReadToClose(&bytes, 30000));
+  EXPECT_EQ(bytes, "");
+  EXPECT_TRUE(server.WaitForLog("a plain client, and TLS is required"));
 }
 
 TEST_F(TlsE2e, VornshPresentsAClientCertificateWhenTheServerAsks) {

@@ -140,7 +140,10 @@ TEST_F(WebFixture, JsonHoldsSqlitesOwnValues) {
     SCOPED_TRACE("row " + std::to_string(r + 1));
     ASSERT_EQ(doc["rows"][r].size(), want[r].size());
     for (size_t i = 0; i < want[r].size(); i++) {
-      if (want[r][i]) {
+      if (want[r][i] && i == 0) {
+        // The id column holds INTEGERs: JSON numbers.
+        EXPECT_EQ(doc["rows"][r][i], std::stoll(*want[r][i]));
+      } else if (want[r][i]) {
         EXPECT_EQ(doc["rows"][r][i], *want[r][i]);
       } else {
         EXPECT_TRUE(doc["rows"][r][i].is_null());
@@ -335,7 +338,7 @@ TEST_F(WebFixture, HundredThousandRowsStreamInEveryWebMode) {
   const std::string query = "&query=SELECT%20id,%20word%20FROM%20big%20ORDER%20BY%20id";
   nlohmann::json doc = nlohmann::json::parse(Get(kAll + "j" + query).body, nullptr, false);
   ASSERT_EQ(doc["rows"].size(), 100000u);
-  EXPECT_EQ(doc["rows"][99999], nlohmann::json({"100000", "row-100000"}));
+  EXPECT_EQ(doc["rows"][99999], nlohmann::json({100000, "row-100000"}));
   EXPECT_EQ(doc["status"], 0);
   std::vector<std::vector<std::string>> records;
   ASSERT_TRUE(ParseCsv(Get(kAll + "c" + query).body, true, &records));

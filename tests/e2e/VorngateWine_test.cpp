@@ -200,7 +200,7 @@ TEST_F(VorngateWine, AnswersAsThePosixBuildDirectlyAndThroughLighttpd) {
        ":OK\r\n "},
       {"table page", "user=alice&pass=secret&mode=t&query=SELECT%20*%20FROM%20t", true,
        "<td class=\"null\">NULL</td>"},
-      {"json", "user=alice&pass=secret&mode=j&query=SELECT%20*%20FROM%20t", true, "[\"2\",null]"},
+      {"json", "user=alice&pass=secret&mode=j&query=SELECT%20*%20FROM%20t", true, "[2,null]"},
       {"csv", "user=alice&pass=secret&mode=c&query=SELECT%20*%20FROM%20t", true,
        "id,name\r\n1,bob\r\n", true},
       {"refused login", "user=alice&pass=wrong&mode=h&query=SELECT%20*%20FROM%20t", true,

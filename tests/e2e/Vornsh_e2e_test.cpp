@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,7 +131,8 @@ TEST_F(Vornsh, EachModePrintsItsExactBytes) {
 TEST_F(Vornsh, RawModePrintsTheReplyAsItCameOffTheWire) {
   ChildResult r = Run({"--mode", "raw", "-c", "SELECT name, NULL FROM fruit LIMIT 1;"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(Printable(r.out), Printable(gwtest::Etx(":H1:4 name|:H2:4 NULL|:R|apple|!|:OK|")));
+  EXPECT_EQ(Printable(r.out), Printable(gwtest::Etx(
+                                 ":H1:4 name|:Y1:4 TEXT|:H2:4 NULL|:Y2:0 |:R|:t5 apple|!|:C0:0:0|:OK|")));
 }
 
 // The sqlite3 shell on the same database file and query is the reference for
@@ -141,10 +143,18 @@ TEST_F(Vornsh, CsvAndJsonAreByteForByteTheSqlite3Shells) {
       "SELECT name, colour, length(name) AS n FROM fruit ORDER BY name;",
       "SELECT 'a,b' AS comma, 'it''s' AS quote, ' lead' AS space, -7 AS neg, 0.1 + 0.2 = 0.3 AS f;",
       "SELECT 1 AS x WHERE 0;",
+      // Every storage class, by the types the typed layout brings: infinities,
+      // negative zero, a real with no fraction, the largest integer, a real
+      // that needs 17 digits, a subnormal, BLOBs, text that looks like a
+      // number. (Values holding NUL: json only, below; csv passes them whole.)
+      "SELECT 1e999 AS a, -1e999 AS b, -0.0 AS c, 2.0 AS d, 9223372036854775807 AS e, "
+      "0.1 + 0.2 AS f, 1.5e-320 AS g, x'ff' AS j, '12' AS k, 12 AS l, NULL AS m, 1e300 AS n;",
+      "SELECT 'a' || char(0) || 'b' AS h, x'610062' AS i;",
   };
   for (const char* q : queries) {
     SCOPED_TRACE(q);
     for (const char* mode : {"csv", "json"}) {
+      if (strstr(q, "char(0)") && strcmp(mode, "csv") == 0) continue;
       SCOPED_TRACE(mode);
       std::vector<std::string> ref = {"/usr/bin/sqlite3", std::string("-") + mode};
       if (std::string(mode) == "csv") ref.push_back("-header");
@@ -269,6 +279,142 @@ TEST_F(Vornsh, RefusedLogInAndServerDownAreStatusTwo) {
       << r.err;
 }
 
+// A connection the server ends while the shell waits is told at the next
+// statement, with what the server said, and that statement runs on a new
+// connection; a server at its client limit is named as such at once.
+TEST_F(Vornsh, AConnectionTheServerEndedIsToldAndMadeAfresh) {
+  ServerProcess strict{dir};
+  ASSERT_TRUE(strict.Start(db, acl, {"--txn-idle-timeout", "200", "--max-clients", "1"}));
+  ChildResult r =
+      RunProgram({VORNSH_BIN, "-p", std::to_string(strict.port()), "-u", "demo", "--mode", "csv"},
+                 "BEGIN;\n\\! sleep 1\nSELECT 'afresh' AS a;\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "a\nafresh\n");
+  EXPECT_EQ(r.err,
+            "vornsh: the server closed the connection: transaction idle timeout, rolled back\n"
+            "vornsh: connecting afresh\n");
+
+  Client holder;
+  ASSERT_TRUE(holder.Connect(strict.port()));
+  ASSERT_TRUE(LogIn(&holder, "demo", "pw"));
+  r = RunProgram(
+      {VORNSH_BIN, "-p", std::to_string(strict.port()), "-u", "demo", "-c", "SELECT 1;"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("the server is at its client limit (busy)"), std::string::npos) << r.err;
+}
+
+struct HabitCase {
+  const char* name;
+  std::string input;
+  std::string out;
+  std::string errHas;  // empty: no error at all
+};
+
+// What psql's and sqlite3's users type first, in a script: row and change
+// counts, commands at the start of any line, the dot-commands and words
+// they know, expanded output, \d, \o, \! and \e.
+TEST_F(Vornsh, HabitsOfPsqlAndSqlite3) {
+  const std::string outFile = dir.File("out.txt");
+  setenv("EDITOR", "sed -i s/1/2/", 1);
+  const HabitCase cases[] = {
+      {"an empty result", "SELECT * FROM fruit WHERE 0;\n", "(0 rows)\n", ""},
+      {"change counts",
+       "INSERT INTO fruit VALUES ('fig', 'green'), ('lime', 'green');\n"
+       "UPDATE fruit SET colour = 'x' WHERE colour = 'green';\n"
+       "DELETE FROM fruit WHERE colour = 'x';\nCREATE TABLE e(x);\nDROP TABLE e;\n",
+       "INSERT 2\nUPDATE 2\nDELETE 2\n", ""},
+      {"a change with RETURNING shows its rows",
+       "DELETE FROM fruit WHERE name = 'none' RETURNING name;\n", "(0 rows)\n", ""},
+      {"a command inside an unfinished statement", "SELECT 1 AS a,\n\\mode csv\n2 AS b;\n",
+       "a,b\n1,2\n", ""},
+      {".tables", ".tables\n",
+       " name  | type\n-------+-------\n fruit | table\n m     | table\n(2 rows)\n", ""},
+      {"help", "help\n", "You are using vornsh", ""},
+      {"quit", "quit\nSELECT 1 AS a;\n", "", ""},
+      {"exit;", "exit;\nSELECT 1 AS a;\n", "", ""},
+      {"an unknown dot-command", ".mode csv\n", "", "commands begin with a backslash"},
+      {"\\x", "\\x\nSELECT 1 AS a, 2 AS b;\n\\x\nSELECT 3 AS c;\n",
+       "Expanded display is on.\na = 1\nb = 2\nExpanded display is off.\n c\n---\n 3\n(1 row)\n",
+       ""},
+      {"\\d TABLE", "\\d fruit\n",
+       " Column | Type | Nullable | Default | Key\n--------+------+----------+---------+-----\n"
+       " name   | TEXT |          |         | \n colour | TEXT |          |         | \n(2 rows)\n",
+       ""},
+      {"\\d of no table", "\\d nope\n", "", "no table or view named 'nope'"},
+      {"\\o", "\\o " + outFile + "\nSELECT 1 AS a;\n\\o\nSELECT 2 AS b;\n",
+       " b\n---\n 2\n(1 row)\n", ""},
+      {"\\!", "\\! echo from the shell of the system\n", "from the shell of the system\n", ""},
+      {"\\e edits what is typed", "SELECT 1 AS v\n\\e\n", " v\n---\n 2\n(1 row)\n", ""},
+  };
+  for (const HabitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = Run({}, c.input);
+    EXPECT_EQ(r.exitCode, c.errHas.empty() ? 0 : 1) << r.err;
+    if (c.out.size() > 12 && c.out.back() != '\n') {
+      EXPECT_EQ(r.out.find(c.out), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.errHas.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    }
+  }
+  std::ifstream saved(outFile);
+  std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, " a\n---\n 1\n(1 row)\n");
+  unsetenv("EDITOR");
+}
+
+// \copy through the server: what it writes is what sqlite3 -csv (and -json)
+// writes for the same table, and reading it back gives the same table again.
+TEST_F(Vornsh, CopyRoundTripsAsTheSqlite3ShellWritesIt) {
+  const std::string csv = dir.File("m.csv");
+  const std::string json = dir.File("m.json");
+  ChildResult r = Run({}, "\\copy m TO '" + csv + "'\n\\copy m TO '" + json +
+                              "' json\nCREATE TABLE m2 AS SELECT * FROM m WHERE 0;\n"
+                              "CREATE TABLE m3 AS SELECT * FROM m WHERE 0;\n\\copy m2 FROM '" +
+                              csv + "' csv\n\\copy m3 FROM '" + json + "' json\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "COPY 5\nCOPY 5\nCOPY 5\nCOPY 5\n");
+  auto file = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  for (const char* table : {"m", "m2"}) {
+    SCOPED_TRACE(table);
+    ChildResult want =
+        RunProgram({"/usr/bin/sqlite3", "-csv", db, std::string("SELECT * FROM ") + table + ";"});
+    EXPECT_EQ(Printable(want.out), Printable(file(csv)));
+  }
+  for (const char* table : {"m", "m3"}) {
+    SCOPED_TRACE(table);
+    ChildResult want =
+        RunProgram({"/usr/bin/sqlite3", "-json", db, std::string("SELECT * FROM ") + table + ";"});
+    EXPECT_EQ(Printable(want.out), Printable(file(json)));
+  }
+
+  // Failures load nothing and say why.
+  std::ofstream(dir.File("bad.csv")) << "1,ok\n2,\"never ends\n";
+  const HabitCase failures[] = {
+      {"a missing table", "\\copy nope FROM '" + csv + "'\n", "", "no such table: nope"},
+      {"a quote that never ends", "\\copy fruit FROM '" + dir.File("bad.csv") + "'\n", "",
+       "line 2: a quoted field never ends"},
+      {"a missing file", "\\copy fruit FROM '/nonexistent/x.csv'\n", "", "cannot open"},
+      {"no direction", "\\copy fruit 'x.csv'\n", "", "\\copy takes TABLE FROM|TO"},
+      {"too few columns", "\\copy fruit FROM '" + csv + "'\n", "", "nothing was loaded"},
+  };
+  for (const HabitCase& c : failures) {
+    SCOPED_TRACE(c.name);
+    ChildResult f = Run({}, c.input);
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_NE(f.err.find(c.errHas), std::string::npos) << f.err;
+  }
+  r = Run({"--mode", "csv", "-c", "SELECT count(*) AS n FROM fruit;"});
+  EXPECT_EQ(r.out, "n\n2\n");
+}
+
 // Host and port from the environment; --help and --version.
 TEST_F(Vornsh, EnvironmentHelpAndVersion) {
   setenv("VORNHOLD_HOST", "127.0.0.1", 1);
@@ -337,6 +483,10 @@ TEST(VornshScripted, FramedValuesWithAnyBytesArePrintedWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     std::vector<gwtest::FakeServer::Step> steps = gwtest::FakeServer::Handshake("demo", 31);
+    // A server without the typed layout: vornsh goes on in the machine layout.
+    steps.push_back({'\x03', ":Err : PPRAGMA : Unknown command\x03:OK\x03"});
+    // A server without cancelling answers CANCELKEY as an unknown command.
+    steps.push_back({'\x03', gwtest::Etx(":Err : PPRAGMA : Unknown command|:OK|")});
     steps.push_back({'\x03', reply});
     gwtest::FakeServer fake(steps, 3000);
     ChildResult r = RunProgram({VORNSH_BIN, "-p", std::to_string(fake.port()), "-u", "demo",
@@ -348,17 +498,22 @@ TEST(VornshScripted, FramedValuesWithAnyBytesArePrintedWhole) {
   unsetenv("VORNHOLD_PASSWORD");
 }
 
-// vornsh on a pseudo-terminal: what it prints is the screen.
+// vornsh on a pseudo-terminal of 24 rows and 80 columns: what it prints is
+// the screen. No pager unless pager names one.
 class Pty {
  public:
-  explicit Pty(const std::vector<std::string>& argv, const std::string& home) {
+  explicit Pty(const std::vector<std::string>& argv, const std::string& home,
+               const std::string& pager = "") {
     int terminal = -1;
-    if (openpty(&fd_, &terminal, nullptr, nullptr, nullptr) != 0) return;
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    if (openpty(&fd_, &terminal, nullptr, nullptr, &size) != 0) return;
     fcntl(fd_, F_SETFD, FD_CLOEXEC);
     ChildSpec spec;
     spec.path = argv[0];
     spec.args.assign(argv.begin() + 1, argv.end());
-    spec.env.set = {{"HOME", home}, {"TERM", "dumb"}};
+    spec.env.set = {{"HOME", home}, {"TERM", "dumb"}, {"PAGER", pager}};
     spec.env.unset = {"VORNHOLD_PASSWORD"};
     spec.stdio[0] = spec.stdio[1] = spec.stdio[2] = terminal;
     spec.ownTerminal = true;
@@ -394,6 +549,14 @@ class Pty {
     screen_ += fresh_.substr(0, at);
     fresh_.erase(0, at);
     return true;
+  }
+  // Answers the password prompt with password and waits for the prompt of
+  // user at 127.0.0.1:port; that prompt.
+  std::string LogIn(const std::string& password, const std::string& user, int port) {
+    const std::string prompt = user + "@127.0.0.1:" + std::to_string(port) + "=> ";
+    if (!Expect("Password for " + user + ": ")) return "";
+    Type(password + "\r");
+    return Expect(prompt) ? prompt : "";
   }
   // The exit status once the program ends (-1 after timeoutMs).
   int Wait(int timeoutMs = 10000) {
@@ -469,8 +632,8 @@ TEST_F(Vornsh, InteractiveSessionThroughAPseudoTerminal) {
       "SELECT i, 'some text to make it long' FROM n;\r");
   ASSERT_TRUE(t.Expect("\r\n1000,")) << "no rows came";
   t.Type("\x03");
-  ASSERT_TRUE(t.Expect("Cancelled: the rest of the reply was read and dropped.", 60000));
-  ASSERT_TRUE(t.Expect(prompt, 60000));
+  ASSERT_TRUE(t.Expect("Cancelled: ", 60000));
+  ASSERT_TRUE(t.Expect(prompt, 60000)) << t.screen().substr(t.screen().size() - 500);
   t.Type("SELECT 'still here' AS alive;\r");
   ASSERT_TRUE(t.Expect("\"still here\"")) << t.screen().substr(t.screen().size() - 500);
   ASSERT_TRUE(t.Expect(prompt));
@@ -483,15 +646,96 @@ TEST_F(Vornsh, InteractiveSessionThroughAPseudoTerminal) {
   EXPECT_NE(saved.find("seven;"), std::string::npos) << saved;  // libedit escapes the spaces
 }
 
+// Ctrl-C during a statement that sends nothing for as long as it runs: the
+// server is asked to stop it, the prompt comes back with the server's word
+// for it, and the connection (and the server) serve the next statement.
+TEST_F(Vornsh, CtrlCStopsAStatementOnTheServer) {
+  ServerProcess limited{dir};
+  ASSERT_TRUE(limited.Start(db, acl, {"--statement-timeout", "60000"}));
+  Pty t({VORNSH_BIN, "-p", std::to_string(limited.port()), "-u", "demo"}, dir.path());
+  ASSERT_TRUE(t.ok());
+  const std::string prompt = t.LogIn("pw", "demo", limited.port());
+  ASSERT_FALSE(prompt.empty()) << t.screen();
+  t.Type(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;\r");
+  ASSERT_TRUE(t.Expect("FROM c;\r\n")) << t.screen();
+  ASSERT_TRUE(limited.WaitForLog("New connection", 1));
+  // Each Ctrl-C sends a cancel request; one that comes before the statement
+  // has begun stops nothing, and the next is sent.
+  bool stopped = false;
+  for (int i = 0; i < 20 && !stopped; i++) {
+    t.Type("\x03");
+    stopped = t.Expect("Cancelled: the server stopped the statement.\r\n", 1000);
+  }
+  ASSERT_TRUE(stopped) << t.screen();
+  ASSERT_TRUE(t.Expect(prompt, 30000)) << t.screen();
+  EXPECT_EQ(t.screen().find("ERROR"), std::string::npos) << t.screen();
+  EXPECT_EQ(limited.CountInLog("interrupted after"), 0);  // not the time limit
+  EXPECT_EQ(limited.CountInLog("cancelled: WITH RECURSIVE"), 1);
+  t.Type("SELECT 'still here' AS alive;\r");
+  ASSERT_TRUE(t.Expect("still here\r\n(1 row)")) << t.screen();
+  t.Type("\\q\r");
+  EXPECT_EQ(t.Wait(), 0);
+}
+
+// At the terminal: Tab completes commands, SQL words and the names of
+// tables and columns (and lists the choices when they share no more); output
+// longer than the screen goes through the pager; '*' marks an open
+// transaction in the prompt.
+TEST_F(Vornsh, CompletionPagerAndTransactionMarker) {
+  Pty t({VORNSH_BIN, "-p", std::to_string(server.port()), "-u", "demo"}, dir.path(),
+        "sed s/^/paged:/");
+  ASSERT_TRUE(t.ok());
+  const std::string port = std::to_string(server.port());
+  const std::string prompt = t.LogIn("pw", "demo", server.port());
+  ASSERT_FALSE(prompt.empty()) << t.screen();
+
+  t.Type("sel\t");
+  ASSERT_TRUE(t.Expect("select ")) << t.screen();
+  t.Type("colo\t");
+  ASSERT_TRUE(t.Expect("select colour ")) << t.screen();
+  t.Type("FROM fr\t");  // "from" and "fruit": both are shown
+  ASSERT_TRUE(t.Expect("from  fruit")) << t.screen();
+  t.Type("u\t");
+  ASSERT_TRUE(t.Expect("FROM fruit ")) << t.screen();
+  t.Type("ORDER BY 1;\r");
+  ASSERT_TRUE(t.Expect(" brown\r\n red\r\n(2 rows)\r\n")) << t.screen();
+  ASSERT_TRUE(t.Expect(prompt));
+  EXPECT_EQ(t.screen().find("paged:"), std::string::npos) << "a short result was paged";
+  t.Type("\\ti\t");
+  ASSERT_TRUE(t.Expect("\\timing ")) << t.screen();
+  t.Type("\x03");
+  ASSERT_TRUE(t.Expect(prompt));
+  t.Type("\\t\t");
+  ASSERT_TRUE(t.Expect("\\tables  \\timing")) << t.screen();
+  t.Type("\x03");
+  ASSERT_TRUE(t.Expect(prompt));
+
+  t.Type(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+      "SELECT i FROM n;\r");
+  ASSERT_TRUE(t.Expect("paged: 30\r\npaged:(30 rows)")) << t.screen();
+  ASSERT_TRUE(t.Expect(prompt));
+  t.Type("\\pager off\r");
+  ASSERT_TRUE(t.Expect("Pager is off.")) << t.screen();
+
+  t.Type("BEGIN;\r");
+  ASSERT_TRUE(t.Expect("demo@127.0.0.1:" + port + "*=> ")) << t.screen();
+  t.Type("INSERT INTO fruit VALUES ('fig', 'green');\r");
+  ASSERT_TRUE(t.Expect("INSERT 1\r\n")) << t.screen();
+  t.Type("ROLLBACK;\r");
+  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+  t.Type("\\q\r");
+  EXPECT_EQ(t.Wait(), 0);
+}
+
 // \password changes the password with NEWPASS (new one first); the next
 // log-in needs the new one.
 TEST_F(Vornsh, PasswordCommandChangesThePassword) {
   Pty t({VORNSH_BIN, "-p", std::to_string(server.port()), "-u", "demo"}, dir.path());
   ASSERT_TRUE(t.ok());
-  const std::string prompt = "demo@127.0.0.1:" + std::to_string(server.port()) + "=> ";
-  ASSERT_TRUE(t.Expect("Password for demo: "));
-  t.Type("pw\r");
-  ASSERT_TRUE(t.Expect(prompt)) << t.screen();
+  const std::string prompt = t.LogIn("pw", "demo", server.port());
+  ASSERT_FALSE(prompt.empty()) << t.screen();
   t.Type("\\password\r");
   ASSERT_TRUE(t.Expect("New password: ")) << t.screen();
   t.Type("fresh1\r");

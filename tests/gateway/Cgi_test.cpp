@@ -200,14 +200,24 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
        kCgiOk},
       {"literal ampersands in the query become spaces", "user=alice&pass=pw&mode=m&query=SELECT&1",
        ":OK|", "SELECT 1", kCgiOk},
+      // JSON asks for the typed layout: INTEGER and REAL values are numbers.
       {"JSON escapes every byte it must", "user=alice&pass=pw&mode=j&query=q",
-       ":H1:3 a\"b|:H2:1 c|:R|:F11 x\\\"\ry\1\x7f\xff\xe2\x82\xac|!|:OK|", "q",
+       ":H1:3 a\"b|:Y1:0 |:H2:1 c|:Y2:0 |:R|:t11 x\\\"\ry\1\x7f\xff\xe2\x82\xac|!|:C0:0:0|:OK|", "q",
        "{\"columns\": [\"a\\\"b\", \"c\"],\n\"rows\": [\n[\"x\\\\\\\"\\ry\\u0001\\u007f\\ufffd"
        "\xe2\x82\xac\",null]],\n\"status\": 0,\n\"error\": null}\n"},
       {"JSON error lines after rows", "user=alice&pass=pw&mode=j&query=q",
-       ":H1:1 a|:R|1|:Err : MAXRECORDS |:Err : SQL error : query aborted|:OK|", "q",
-       "{\"columns\": [\"a\"],\n\"rows\": [\n[\"1\"]],\n\"status\": 7,\n\"error\": \"MAXRECORDS: "
+       ":H1:1 a|:Y1:0 |:R|:i1 1|:Err : MAXRECORDS |:E4:0:13 query aborted|:C0:0:0|:OK|", "q",
+       "{\"columns\": [\"a\"],\n\"rows\": [\n[1]],\n\"status\": 7,\n\"error\": \"MAXRECORDS: "
        "the result has more rows than the server's row limit\\nquery aborted\"}\n"},
+      {"JSON numbers for INTEGER and REAL, strings for TEXT and BLOB",
+       "user=alice&pass=pw&mode=j&query=q",
+       ":H1:1 i|:Y1:7 INTEGER|:H2:1 r|:Y2:4 REAL|:H3:1 t|:Y3:4 TEXT|:H4:1 b|:Y4:0 |:R|"
+       ":i20 -9223372036854775808|:r19 0.30000000000000004|:t2 12|:b1 x|"
+       ":i1 7|:r3 inf|:t0 |:b0 |:C0:0:0|:OK|",
+       "q",
+       "{\"columns\": [\"i\", \"r\", \"t\", \"b\"],\n\"rows\": [\n"
+       "[-9223372036854775808,0.30000000000000004,\"12\",\"x\"],\n[7,1e999,\"\",\"\"]],\n"
+       "\"status\": 0,\n\"error\": null}\n"},
       {"CSV quotes where needed, NULL empty", "user=alice&pass=pw&mode=c&query=q",
        ":H1:3 a,b|:H2:1 c|:R|:F6 \"x\"\ry,|!|plain|:F2 \xc3\xa9|:OK|", "q",
        "\"a,b\",c\r\n\"\"\"x\"\"\ry,\",\r\nplain,\xc3\xa9\r\n"},
@@ -215,6 +225,8 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto steps = FakeServer::Handshake("alice", 1);
+    const bool typed = strstr(c.queryString, "mode=j") != nullptr;
+    if (typed) steps.push_back({'\3', Etx("|:PPRAGMA TYPED MODE 1044480|:OK|")});
     steps.push_back({'\3', Etx(c.reply)});
     FakeServer server(steps);
     ChildResult r = RunGate(c.queryString, server.port());
@@ -223,10 +235,13 @@ TEST(Vorngate, PrintsEachKindOfReplyByteForByte) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Printable(r.out), Printable(CgiHeaderForQuery(c.queryString) + c.body));
-    ASSERT_EQ(server.requests().size(), 5u);
+    ASSERT_EQ(server.requests().size(), typed ? 6u : 5u);
     EXPECT_EQ(Printable(server.requests()[2]), Printable(Etx(":PPRAGMA USER alice|")));
     EXPECT_EQ(Printable(server.requests()[3]), Printable(Etx(":PPRAGMA PASS pw|")));
-    EXPECT_EQ(Printable(server.requests()[4]), Printable(c.query + "\x03"));
+    if (typed) {
+      EXPECT_EQ(Printable(server.requests()[4]), Printable(Etx(":PPRAGMA TYPED|")));
+    }
+    EXPECT_EQ(Printable(server.requests().back()), Printable(c.query + "\x03"));
   }
 }
 
@@ -314,6 +329,8 @@ TEST(Vorngate, WebModesCarryAnHttpStatusThatFitsWhileHAndMachineKeepTheirHeader)
         r = RunGate(queryString.c_str(), port);
       } else {
         auto steps = FakeServer::Handshake("alice", c.level);
+        // JSON asks for the typed layout with the login.
+        if (mode == 'j') steps.push_back({'\3', Etx("|:PPRAGMA TYPED MODE 1044480|:OK|")});
         steps.push_back({'\3', c.reply.empty() ? "" : Etx(c.reply)});
         FakeServer server(steps, c.reply.empty() ? 7000 : 10000);
         r = RunGate(queryString.c_str(), server.port());

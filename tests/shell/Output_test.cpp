@@ -96,3 +96,40 @@ TEST(Output, ModeNamesRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// Table mode prints once the first 1,000 rows have set the widths, before
+// the reply ends; a later, wider row is shown as it comes, widening only its
+// own line; the count comes at the end.
+TEST(Output, TableRowsAfterTheFirstBatchArePrintedAsTheyCome) {
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&buf, &size);
+  OutputSettings s;
+  std::unique_ptr<Printer> p = MakePrinter(s, out);
+  const std::vector<std::string> columns = {"n", "name"};
+  auto row = [&](const std::string& n, const std::string& name) {
+    const char* values[] = {n.data(), name.data()};
+    const int lengths[] = {static_cast<int>(n.size()), static_cast<int>(name.size())};
+    p->Row(vorn::RowView{columns, values, lengths, 0});
+  };
+  for (int i = 1; i <= 999; i++) row(std::to_string(i % 10), "ab");
+  fflush(out);
+  EXPECT_EQ(size, 0u) << "printed before the widths were set";
+  row("1000", "ab");
+  fflush(out);
+  const std::string head = "  n   | name\n------+------\n    1 | ab\n";
+  ASSERT_GE(size, head.size());
+  EXPECT_EQ(std::string(buf, head.size()), head);
+  EXPECT_EQ(std::string(buf + size - 11), " 1000 | ab\n");
+  row("12345678", "wider than the column");
+  fflush(out);
+  EXPECT_EQ(std::string(buf + size - 34), " 12345678 | wider than the column\n");
+  p->End();
+  fclose(out);
+  EXPECT_EQ(std::string(buf + size - 12), "(1001 rows)\n");
+  free(buf);
+}
+
+}  // namespace
