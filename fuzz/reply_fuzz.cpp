@@ -19,7 +19,10 @@
 //   that are terminated texts (a NULL has length 0), and every error line
 //   begins with ":Err";
 // - the same bytes in one piece give exactly the same calls, level, id and
-//   status as in the scheduled pieces.
+//   status as in the scheduled pieces;
+// - every output mode of vorngate (HTML fragment, table, JSON, CSV, machine)
+//   renders the same reply to its end, as vorngate drives it (its output
+//   goes to /dev/null).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "Cgi.h"
 #include "Link.h"
+#include "Modes.h"
 #include "Net.h"
 #include "Schedule.h"
 
@@ -53,6 +58,7 @@ int NetStartup(void) { return 0; }
 NetSocket NetTcpSocket(void) { return 5; }
 int NetResolveName(const char*, uint32_t*) { return 1; }
 int NetConnect(NetSocket, const struct sockaddr_in*) { return -1; }
+int NetConnectWithin(NetSocket, const struct sockaddr_in*, int) { return -1; }
 void NetSetNonBlocking(NetSocket) {}
 void NetSetLingerOff(NetSocket) {}
 int NetSend(NetSocket, const char*, int count) { return count; }
@@ -146,6 +152,31 @@ Outcome Read(const std::vector<std::string>& pieces, const std::vector<bool>& pa
   return {trace.calls, status, link.level, link.id};
 }
 
+// The reply as one of vorngate's modes prints it: the page's start, every row
+// and error line through the mode's printers, the page's end.
+void Render(char letter, const std::vector<std::string>& pieces, const std::vector<bool>& pauses,
+            int timeout) {
+  static FILE* sink = freopen("/dev/null", "w", stdout);
+  if (!sink) Fail("cannot send the pages to /dev/null");
+  peer = FakePeer();
+  peer.pieces = pieces;
+  peer.pauseBefore = pauses;
+  const CgiMode* mode = CgiModeFor(letter);
+  // The query the page's heading shows, as the entry routine leaves it.
+  static char query[] = "SELECT <b>&\"'</b> FROM t";
+  QueryText = query;
+  QueryLength = static_cast<int>(sizeof query - 1);
+  RowsPrinted = 0;
+  CgiPutHeader(nullptr, mode->contentType);
+  if (mode->begin) mode->begin();
+  ServerLink link{};
+  link.sock = 5;
+  link.timeout = timeout;
+  const int status = LinkReadReply(&link, 0, mode->onRow, mode->onError);
+  mode->end(status, true);
+  fflush(stdout);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -181,5 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                 std::to_string(split.status) + "\n" + split.calls);
     }
   }
+  Render("htjcm"[plan.Range(0, 4)], pieces, pauses, timeout);
   return 0;
 }

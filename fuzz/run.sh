@@ -43,20 +43,23 @@ for t in "${targets[@]}"; do
 done
 
 echo "fuzz: building ${targets[*]} in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Without NDEBUG: the records' invariant checks (the *Check functions and
+# every assert) run under fuzzing.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVORN_SANITIZE=ON -DVORN_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 failed=()
 for t in "${targets[@]}"; do
-  work="$build/corpus/$t"
-  artifacts="$build/artifacts/$t"
-  seeds="fuzz/corpus/$t"
+  # Absolute: a target may change its working directory (server_fuzz does).
+  work="$PWD/$build/corpus/$t"
+  artifacts="$PWD/$build/artifacts/$t"
+  seeds="$PWD/fuzz/corpus/$t"
   log="$build/$t.log"
   mkdir -p "$work" "$artifacts" "$seeds"
   dict=()
-  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="$PWD/fuzz/$t.dict")
   echo "fuzz: running $t for ${seconds}s (log: $log)"
   if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "${dict[@]}" "$work" "$seeds" >"$log" 2>&1; then

@@ -64,7 +64,14 @@ void RequireFields(CgiRequest* r) {
 void ReadForm(CgiRequest* r) {
   const char* lengthText = getenv("CONTENT_LENGTH");
   unsigned long length = 0;
-  if (lengthText != nullptr && *lengthText != '\0') {
+  // A body without a length (sent chunked, passed on as such) cannot be
+  // told from an empty one; it is refused rather than taken for no form.
+  if (lengthText == nullptr || *lengthText == '\0') {
+    Refuse(r, "411 Length Required",
+           "a POST must say its length (CONTENT_LENGTH); a chunked body is not taken");
+    return;
+  }
+  {
     char* stop = nullptr;
     length = strtoul(lengthText, &stop, 10);
     if (*lengthText < '0' || *lengthText > '9' || *stop != '\0') {

@@ -18,6 +18,8 @@ namespace {
 
 struct Connection {
   int fd = -1;
+  std::string peer;      // the peer's IPv4 address, dotted quad
+  long long bornMs = 0;  // when it was accepted
   long long deadlineMs = 0;
   std::string in;   // the request head as received so far
   std::string out;  // the answer; sent is how much of it went
@@ -94,34 +96,74 @@ class HttpLite {
 
   void Tick(long long now) {
     for (Connection& c : conns_) {
-      if (c.fd >= 0 && now >= c.deadlineMs) Close(c);
+      if (c.fd < 0) continue;
+      if (now >= c.deadlineMs || (!c.answering && now >= c.bornMs + kHttpHeadMs)) Close(c);
     }
   }
 
  private:
+  // The oldest connection still waiting for its request, of peer (all: any
+  // peer); null when there is none.
+  Connection* OldestWaiting(const std::string& peer, bool all) {
+    Connection* oldest = nullptr;
+    for (Connection& c : conns_) {
+      if (c.fd < 0 || c.answering || (!all && c.peer != peer)) continue;
+      if (!oldest || c.bornMs < oldest->bornMs) oldest = &c;
+    }
+    return oldest;
+  }
+
+  // Where a new connection of peer goes: a free slot, or the place of the
+  // oldest waiting one when a cap is reached; null when every connection
+  // over the cap is being answered.
+  Connection* SlotFor(const std::string& peer) {
+    int ofPeer = 0;
+    int open = 0;
+    Connection* free = nullptr;
+    for (Connection& c : conns_) {
+      if (c.fd < 0) {
+        if (!free) free = &c;
+        continue;
+      }
+      ++open;
+      if (c.peer == peer) ++ofPeer;
+    }
+    if (ofPeer >= kHttpPerPeer) {
+      Connection* old = OldestWaiting(peer, false);
+      if (old) Close(*old);
+      return old;
+    }
+    if (open >= kHttpConnections) {
+      Connection* old = OldestWaiting(peer, true);
+      if (old) Close(*old);
+      return old;
+    }
+    if (free) return free;
+    conns_.emplace_back();
+    return &conns_.back();
+  }
+
   void AcceptSome() {
-    // A handful per report: the rest stay pending and keep the listener ready.
-    for (int i = 0; i < 8; ++i) {
+    // A bounded number per report: the rest stay pending and keep the
+    // listener ready.
+    for (int i = 0; i < 32; ++i) {
       const int fd = SocketAccept(listenFd_);
       if (fd < 0) return;
-      Connection* slot = nullptr;
-      for (Connection& c : conns_) {
-        if (c.fd < 0) {
-          slot = &c;
-          break;
-        }
-      }
-      if (!slot && conns_.size() < static_cast<size_t>(kHttpConnections)) {
-        conns_.emplace_back();
-        slot = &conns_.back();
-      }
+      char text[SOCKET_PEER_TEXT_BYTES] = "";
+      const std::string peer = SocketPeerText(fd, text, sizeof text) == 0 ? text : "";
+      Connection* slot = SlotFor(peer);
       if (!slot || SetNonBlocking(fd) != 0 || watcher_.add(watcher_.arg, fd, PollForInput) != 0) {
         CloseNow(fd);
         continue;
       }
       *slot = Connection{};
       slot->fd = fd;
-      slot->deadlineMs = ClockNowMs() + kHttpDeadlineMs;
+      slot->peer = peer;
+      slot->bornMs = ClockNowMs();
+      slot->deadlineMs = slot->bornMs + kHttpDeadlineMs;
+      // A request that came with the connection is answered now, before a
+      // later connection could take this one's place.
+      Read(*slot, 0);
     }
   }
 
@@ -207,7 +249,8 @@ class HttpLite {
   HttpWatcher watcher_;
   HttpRoute route_;
   void* routeArg_;
-  // Never more than kHttpConnections; a closed one (fd -1) is used again.
+  // Never more than kHttpConnections open; a closed one (fd -1) is used
+  // again, so the vector stays as long as the most open at once.
   std::vector<Connection> conns_;
 };
 
@@ -243,7 +286,7 @@ int HttpListen(const std::string& addressPort, int* port, std::string* error) {
   // A restarted server takes its metrics port back while old connections of
   // the last one linger in TIME_WAIT.
   SocketSetReuseAddress(fd);
-  if (SocketBindAt(fd, address.c_str(), p) != 0 || SocketListen(fd, 16) != 0 ||
+  if (SocketBindAt(fd, address.c_str(), p) != 0 || SocketListen(fd, 64) != 0 ||
       SetNonBlocking(fd) != 0 || (*port = SocketLocalPort(fd)) < 0) {
     *error = "cannot listen on " + addressPort + ": " + strerror(errno);
     close(fd);

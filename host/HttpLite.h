@@ -3,9 +3,17 @@
 // closed. It never blocks: every socket is non-blocking, and the caller's
 // event loop tells it when one of them is ready (it asks the loop to watch
 // them through an HttpWatcher). A request is read whole (its head, at most
-// kHttpRequestBytes) before it is answered; a connection that has not
-// finished within kHttpDeadlineMs is closed; at most kHttpConnections are
-// open at once (a further one is closed at once).
+// kHttpRequestBytes) before it is answered.
+//
+// No peer can hold the port so that a monitor's check goes unanswered: a
+// connection whose request head has not arrived within kHttpHeadMs is
+// closed, one not finished within kHttpDeadlineMs too; one peer address
+// holds at most kHttpPerPeer connections and all peers kHttpConnections, and
+// a connection over either cap takes the place of the oldest one that is
+// still waiting for its request (of that peer, or of any), so that a fresh
+// check is always taken. A connection is read as soon as it is accepted, so
+// a check that came whole is answered before any later connection can take
+// its place.
 #pragma once
 
 #include <string>
@@ -13,8 +21,10 @@
 #include "Poller.h"
 
 inline constexpr int kHttpRequestBytes = 4096;
+inline constexpr int kHttpHeadMs = 1000;
 inline constexpr int kHttpDeadlineMs = 5000;
-inline constexpr int kHttpConnections = 16;
+inline constexpr int kHttpConnections = 32;
+inline constexpr int kHttpPerPeer = 8;
 
 // How the responder has its descriptors watched by the caller's loop. add
 // and set return 0, or -1 when the loop cannot watch it (the connection is

@@ -105,7 +105,7 @@ struct Split {
   struct {
     const char* value;
     VornstCounter counter;
-  } parts[3];
+  } parts[3];  // a null value ends the list early
 };
 
 constexpr Split kSplits[] = {
@@ -125,9 +125,12 @@ constexpr Split kSplits[] = {
       {"queue_cap", StatInterruptedQueueCap},
       {"cancelled", StatInterruptedCancel}}},
     {"vornhold_transactions_rolled_back_total",
-     "Open transactions the server rolled back: their client left, or they sat idle too long.",
+     "Open transactions the server rolled back: their client left, they sat idle too long, or "
+     "they passed the transaction time limit.",
      "reason",
-     {{"owner_left", StatRolledBackOwnerLeft}, {"idle_timeout", StatRolledBackIdle}}},
+     {{"owner_left", StatRolledBackOwnerLeft},
+      {"idle_timeout", StatRolledBackIdle},
+      {"time_limit", StatRolledBackAge}}},
 };
 
 struct Plain {

@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -8,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+
+#include "RegularFile.h"
 
 namespace {
 
@@ -346,16 +350,59 @@ void PrintOptionHelp(FILE* out, std::span<const OptionSpec> table) {
   fputs(text.c_str(), out);
 }
 
-int ReadConfigFile(const std::string& path, OptionValues* values, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = "cannot read configuration file '" + path + "': " + strerror(errno);
+namespace {
+
+// A configuration file is a page of settings: these bound what reading one
+// may cost, whatever the path names.
+constexpr size_t kMostConfigBytes = 1 << 20;
+constexpr size_t kMostConfigLineBytes = 4096;
+
+// The whole of a regular file of at most kMostConfigBytes; a FIFO, a device
+// (/dev/zero) or a directory is refused before a byte is read.
+int ReadRegularFile(const std::string& path, std::string* text, std::string* error) {
+  const std::string head = "cannot read configuration file '" + path + "': ";
+  const char* why = nullptr;
+  const int fd = FileOpenRegular(path.c_str(), kMostConfigBytes, &why);
+  if (fd < 0) {
+    *error = head + (fd == -2 ? std::string(why) + " (a regular file of at most 1 MiB is expected)"
+                              : std::string(strerror(errno)));
     return -1;
   }
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 && text->size() <= kMostConfigBytes) {
+    text->append(buf, static_cast<size_t>(n));
+  }
+  const int readErrno = errno;
+  close(fd);
+  if (n < 0) {
+    *error = head + strerror(readErrno);
+    return -1;
+  }
+  if (text->size() > kMostConfigBytes) {
+    *error = head + "is too large (a regular file of at most 1 MiB is expected)";
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ReadConfigFile(const std::string& path, OptionValues* values, std::string* error) {
+  std::string text;
+  if (ReadRegularFile(path, &text, error) != 0) return -1;
   std::map<std::string, int> seenOn;  // key -> the line that set it
   std::string raw;
-  for (int lineNo = 1; std::getline(in, raw); ++lineNo) {
+  size_t at = 0;
+  for (int lineNo = 1; at < text.size(); ++lineNo) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    raw.assign(text, at, end - at);
+    at = end + 1;
     std::string where = path + ":" + std::to_string(lineNo) + ": ";
+    if (raw.size() > kMostConfigLineBytes) {
+      *error = where + "line longer than " + std::to_string(kMostConfigLineBytes) + " bytes";
+      return -1;
+    }
     std::string line = Trimmed(WithoutComment(raw));
     if (line.empty()) continue;
     size_t eq = line.find('=');
@@ -387,10 +434,6 @@ int ReadConfigFile(const std::string& path, OptionValues* values, std::string* e
       *error = where + valueError;
       return -1;
     }
-  }
-  if (in.bad()) {
-    *error = "cannot read configuration file '" + path + "': " + strerror(errno);
-    return -1;
   }
   return 0;
 }

@@ -25,6 +25,10 @@ int StoreStatementTimeout(void* s, const OptionValue& v, std::string*) {
   Limits(s).statementTimeoutMs = static_cast<int>(v.number);
   return 0;
 }
+int StoreMaxValueBytes(void* s, const OptionValue& v, std::string*) {
+  Limits(s).maxValueBytes = v.number;
+  return 0;
+}
 int StoreQueueLimit(void* s, const OptionValue& v, std::string*) {
   Limits(s).queueLimit = v.number;
   return 0;
@@ -93,7 +97,8 @@ constexpr OptionSpec kServerOptions[] = {
     {.name = "tls-client-ca",
      .valueName = "FILE",
      .help = "PEM certificates of the authorities that every client must present a "
-             "certificate from",
+             "certificate from; needs TLS required (not --tls-required=false); reloaded on "
+             "SIGHUP",
      .store = Field<&ServerSettings::tlsClientCa>},
     {.name = "tls-handshake-timeout",
      .kind = OptionKind::kNumber,
@@ -181,9 +186,39 @@ constexpr OptionSpec kServerOptions[] = {
      .low = 0,
      .high = INT_MAX,
      .defaultText = "30000",
-     .help = "a client that leaves a transaction open and sends nothing for this long has it "
-             "rolled back and its connection closed; 0: never",
+     .help = "a client that leaves a transaction open and sends no SQL for this long (its "
+             "commands do not count) has it rolled back and its connection closed; 0: never",
      .store = Field<&ServerSettings::txnIdleTimeoutMs>},
+    {.name = "txn-max-ms",
+     .kind = OptionKind::kNumber,
+     .valueName = "MS",
+     .low = 0,
+     .high = INT_MAX,
+     .defaultText = "60000",
+     .help = "a transaction open this long, however busy its client, is rolled back and its "
+             "client's connection closed with \":Err : transaction time limit, rolled back\"; "
+             "0: never",
+     .store = Field<&ServerSettings::txnMaxMs>},
+    {.name = "max-value-bytes",
+     .kind = OptionKind::kNumber,
+     .valueName = "BYTES",
+     .low = 0,
+     .high = 1000000000,
+     .defaultText = "0",
+     .help = "largest text or BLOB a request may build (the engine's length limit; also what "
+             "printf, format and the other built-ins are held to); 0: the queue limit, or "
+             "1000000000 when that is 0",
+     .store = StoreMaxValueBytes},
+    {.name = "max-memory",
+     .kind = OptionKind::kNumber,
+     .valueName = "BYTES",
+     .low = 0,
+     .high = LONG_MAX,
+     .defaultText = "1073741824",
+     .help = "most heap the database engine may hold in this process (each worker has its "
+             "own); a request that needs more fails with \"out of memory\" and the server goes "
+             "on; 0: no cap",
+     .store = Field<&ServerSettings::maxMemory>},
     {.name = "group-commit",
      .valueName = "on|off",
      .defaultText = "on",
@@ -350,6 +385,17 @@ void CheckSettings(const OptionValues& v, ServerSettings* s) {
   }
   // With a certificate TLS is required unless --tls-required=false says not.
   s->tlsRequired = !s->tlsCert.empty() && (!v.Has("tls-required") || s->tlsRequired);
+  // A plain client would be served with no certificate at all, while the
+  // start-up line promised that every client presents one.
+  if (!s->tlsClientCa.empty() && !s->tlsRequired) {
+    UsageError(
+        "--tls-client-ca needs TLS required: a plain client would skip the client "
+        "certificate check (drop --tls-required=false)");
+  }
+  // A value larger than a reply may queue could not be sent whole anyway.
+  if (s->limits.maxValueBytes == 0) {
+    s->limits.maxValueBytes = s->limits.queueLimit > 0 ? s->limits.queueLimit : 0;
+  }
   if (v.Has("metrics")) {
     unsigned ip = 0;
     int port = 0;

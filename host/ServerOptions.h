@@ -27,6 +27,9 @@ struct ServerSettings : VornstOptions {
   // or empty to keep the file's own; "wal" for several workers.
   std::string journalMode;
   int workers = 1;          // from workersText
+  // Most heap the engine may hold in each process (sqlite3_hard_heap_limit64);
+  // 0: no cap.
+  long long maxMemory = 0;
 };
 
 // Most workers --workers takes.

@@ -82,7 +82,8 @@ void ReloadOnHangUp(const ServerSettings& s, TlsServer* tls) {
   // Files that do not load leave the certificate in use in place.
   char why[512];
   if (tls && TlsServerReload(tls, why, sizeof why) == 0) {
-    Say("SIGHUP: reloaded the TLS certificate " + s.tlsCert + " and key " + s.tlsKey);
+    Say("SIGHUP: reloaded the TLS certificate " + s.tlsCert + " and key " + s.tlsKey +
+        (s.tlsClientCa.empty() ? std::string() : " and client CA " + s.tlsClientCa));
   } else if (tls) {
     Say(std::string("SIGHUP: TLS reload failed, keeping the certificate in use: ") + why);
   }

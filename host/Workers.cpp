@@ -121,9 +121,13 @@ void AnnouncePort(void* arg) {
 }
 
 // The supervisor's own share of a SIGHUP; Supervise passes the signal on to
-// every worker after it.
+// every worker after it. The supervisor reloads the TLS files too, although
+// it serves no client: a worker it starts later is a copy of it, and must
+// begin with the newest certificate, key and client CA, not those of the
+// supervisor's start.
 void ReloadSupervisor(void* arg) {
-  ReloadOnHangUp(*static_cast<const WorkerSettings*>(arg)->s, nullptr);
+  const auto* w = static_cast<const WorkerSettings*>(arg);
+  ReloadOnHangUp(*w->s, w->tls);
 }
 
 using Db = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;

@@ -21,6 +21,7 @@
 #include "Tls.h"
 #include "Vorn.h"
 #include "Vornst.h"
+#include "VornstCalls.h"
 #include "Wire.h"
 #include "Workers.h"
 
@@ -100,13 +101,19 @@ int RunAlone(const ServerSettings& s, TlsServer* tls) {
 LogFn Log = LogToStderr;
 
 int main(int argc, char** argv) {
-  // The engine's memory statistics take a process-wide mutex around every
-  // allocation, about a fifth of the instructions of a point query; nothing
-  // here reads them (and no soft heap limit is set), so they are off. This
-  // has to come before the engine's first use.
-  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   KeepStandardDescriptors();
   const ServerSettings s = ParseServerCommandLine(argc, argv);
+  // The engine's memory statistics take a process-wide mutex around every
+  // allocation, about a fifth of the instructions of a point query; nothing
+  // here reads them, so they are off. The heap cap (--max-memory) is the
+  // allocator wrapper's instead, which also keeps a request past its time
+  // limit from building large values between the engine's checks
+  // (VornstCalls.h). Both have to come before the engine's first use.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  if (CallsGateAllocations(s.maxMemory) != 0) {
+    fprintf(stderr, "vornhold: cannot wrap the engine's allocator\n");
+    return 1;
+  }
   InstallSignals();
   std::string error;
   if (!s.logFile.empty() && PointStderrAt(s.logFile, &error) != 0) {

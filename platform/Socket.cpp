@@ -183,6 +183,8 @@ int SocketPeerShutSending(int fd) {
 
 void SocketShutdown(int fd) { (void)shutdown(fd, SHUT_RDWR); }
 
+void SocketShutdownSending(int fd) { (void)shutdown(fd, SHUT_WR); }
+
 void CloseNow(int fd) {
   if (fd <= 0) return;
   // Linger off: close returns at once and the kernel still delivers what is

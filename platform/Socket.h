@@ -122,6 +122,9 @@ int SocketPeerShutSending(int fd);
 // Shuts both directions of fd: the peer sees the end of the stream, and
 // nothing more is sent or received on it. The descriptor stays open.
 void SocketShutdown(int fd);
+// Shuts only the sending side: the peer sees the end of the stream after
+// everything sent before, and fd can still receive.
+void SocketShutdownSending(int fd);
 
 // Switches SO_LINGER off, then closes fd, so the close returns at once and the
 // kernel finishes delivering unsent bytes in the background. Ignores fd <= 0.

@@ -3,12 +3,15 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+
+#include "RegularFile.h"
 
 struct TlsServer {
   std::string certFile;
@@ -31,14 +34,23 @@ std::string LibraryReason() {
   return reason ? reason : "unknown error";
 }
 
+// A PEM file of certificates or a key is a few KiB; anything larger than this
+// is not one.
+constexpr long long kMostPemBytes = 1 << 20;
+
 // A file OpenSSL cannot open gives a vague reason; the system's is clearer.
+// OpenSSL would also read a FIFO or a device (/dev/zero) without end.
 bool Readable(const std::string& path, const char* what, char* error, int size) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) {
-    Say(error, size, std::string("cannot read the ") + what + " " + path + ": " + strerror(errno));
+  const char* why = nullptr;
+  const int fd = FileOpenRegular(path.c_str(), kMostPemBytes, &why);
+  if (fd < 0) {
+    Say(error, size,
+        std::string("cannot read the ") + what + " " + path + ": " +
+            (fd == -2 ? std::string(why) + " (a PEM file of at most 1 MiB is expected)"
+                      : std::string(strerror(errno))));
     return false;
   }
-  fclose(f);
+  close(fd);
   return true;
 }
 

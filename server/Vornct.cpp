@@ -19,6 +19,7 @@
 #include "Socket.h"
 #include "VornctInternal.h"
 #include "VornstStats.h"
+#include "VornstTurn.h"
 
 namespace {
 
@@ -63,23 +64,13 @@ bool RunsSql(const char* request) {
   return kind == RequestSql || kind == RequestExec;
 }
 
-// Whether a client that waited longer than c (any waiting client, when c is
-// not in line) can run its SQL now. One whose previous reply is still queued
-// cannot until the peer takes it, and lets those behind it go first: a slow
-// reader must not hold up the line.
-bool WaiterAhead(const VornctShare* s, const Vornct* c) {
-  for (const Vornct* w = s->firstWaiting; w && w != c; w = w->waitNext) {
-    if (!Queued(w) && !w->closing) return true;
-  }
-  return false;
-}
-
 Vornct* Make(const VornctEnv* env, sqlite3* db, int id, int sock, Vornsec* sec, int netLevel,
              int spare, int outLimit, int inLimit, int maxRecords) {
   auto* c = static_cast<Vornct*>(VornMalloc(sizeof(Vornct)));
   if (!c) return nullptr;
   memset(c, 0, sizeof *c);
   c->env = env;
+  c->turn = env ? env->turn : nullptr;
   c->share = env ? env->share : nullptr;
   c->sec = sec;
   c->id = id;
@@ -211,7 +202,9 @@ int TrySend(Vornct* c) {
 
 int VornctVer(Vornct* c) {
   if (c->sendFailed) return -1;
-  if (c->closing && !Queued(c)) return -1;
+  // A closing client is gone once its last line has left and the peer has
+  // ended its side (or its grace has run out, VornctOverdue).
+  if (c->closing && !Queued(c) && c->finSent && c->peerShut) return -1;
   const IoResult r = TransportPeek(&c->transport);
   if (r.status == IoFailed || SocketPendingError(c->sock)) return -1;
   // Closed with nothing left to read: gone once nothing is left to serve or
@@ -238,27 +231,14 @@ int VornctAwaitsTls(const Vornct* c) { return TransportHandshaking(&c->transport
 int VornctHasRequest(const Vornct* c) { return c->input && ChinkHoldsRequest(c->input); }
 
 int VornctHeld(const Vornct* c) {
-  const VornctShare* s = c->share;
-  if (!s || s->owner == c) return 0;
-  if (!s->owner && !WaiterAhead(s, c)) return 0;
+  if (!c->turn) return 0;
+  if (c->lockHeld && ClockNowMs() - c->lockTryMs < TURN_LOCK_RETRY_MS) return 1;
+  if (TurnMayRun(c->turn, c)) return 0;
   const char* request = NextRequest(c);
   return request && RunsSql(request) ? 1 : 0;
 }
 
-void VornctStopWaiting(Vornct* c) {
-  VornctShare* s = c->share;
-  if (!s || !c->waiting) return;
-  Vornct* before = nullptr;
-  for (Vornct* w = s->firstWaiting; w && w != c; w = w->waitNext) before = w;
-  if (before) {
-    before->waitNext = c->waitNext;
-  } else {
-    s->firstWaiting = c->waitNext;
-  }
-  if (s->lastWaiting == c) s->lastWaiting = before;
-  c->waiting = 0;
-  c->waitNext = nullptr;
-}
+int VornctCanTakeTurn(const Vornct* c) { return !Queued(c) && !c->closing; }
 
 void VornctCloseWith(Vornct* c, const char* line) {
   if (c->closing) return;
@@ -278,7 +258,10 @@ void VornctCloseWith(Vornct* c, const char* line) {
 
 VornctWant VornctInterest(const Vornct* c) {
   if (Queued(c)) return c->peerShut ? VornctWantsRoomOnly : VornctWantsRoom;
-  if (c->closing) return VornctIsDone;
+  if (c->closing) {
+    if (!c->finSent) return VornctHoldsInput;  // serve now: shut the sending side
+    return c->peerShut ? VornctIsDone : VornctWantsInput;
+  }
   if (VornctHeld(c)) {
     // A peer that shut its sending side stays readable (the end of the
     // stream) for as long as it waits.
@@ -295,6 +278,7 @@ VornctWant VornctInterest(const Vornct* c) {
 }
 
 VornctOverstay VornctOverdue(const Vornct* c, long long nowMs) {
+  if (c->closing && c->finSent && nowMs >= c->closeByMs) return VornctCloseDone;
   const VornctLimits* l = &Env(c).limits;
   if (l->loginTimeoutMs > 0 && !c->loggedIn && nowMs - c->bornMs >= l->loginTimeoutMs) {
     return VornctLoginOverdue;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 
 #include "Transport.h"
 #include "Vorn.h"
@@ -40,24 +41,12 @@ class VornctReply;
 struct Vornct;
 struct VornctStatements;
 
-// What the clients of one database handle share besides the handle itself:
-// the client that owns the transaction left open on it, and the clients whose
-// SQL waits for the handle, in the order they began to wait. Owned by the
-// registry, borrowed by every client of the handle.
-// Invariants: owner is set exactly while the handle is outside autocommit
-// mode, and only between requests; while it is set, no other client runs SQL.
-// The waiting clients form a list from firstWaiting through waitNext; while
-// it is not empty and no transaction is owned, only firstWaiting runs SQL, so
-// a client that waited is never overtaken by one that came later (each new
-// transaction would otherwise hold the same old client back again).
+struct VornstTurn;
+// What the clients of one database handle share besides the handle itself
+// and its turns (VornstTurn.h): the client whose SQL runs now, the statements
+// kept between requests and which client attached each database. Owned by
+// the registry, borrowed by every client of the handle.
 struct VornctShare {
-  Vornct* owner;         // null while no transaction is open
-  Vornct* firstWaiting;  // waited longest; null when nobody waits
-  Vornct* lastWaiting;
-  // Set by the registry when it leaves a client held, cleared when it lists
-  // every client holding a request again: while it is set and no transaction
-  // is owned, some held client may have its turn and must be visited.
-  int anyHeld;
   // The authorizer is installed once on the handle (VornctShareOpen) and
   // judges by this: the client whose SQL runs now, set only for the length of
   // its statements; null while the server runs its own fixed statements. An
@@ -85,6 +74,9 @@ struct VornctLimits {
   long long queueLimit;    // most reply bytes queued for the client before its statement stops
   int loginTimeoutMs;      // longest a connection may stay without a login above level 0
   int sendTimeoutMs;       // longest a queued reply may go without the socket taking a byte
+  // Largest text or BLOB the engine may build for a request (its
+  // SQLITE_LIMIT_LENGTH); 0: the engine's own limit.
+  long long maxValueBytes;
 };
 
 // The request a server is running now, published so that a cancel request
@@ -142,8 +134,17 @@ struct VornctEnv {
   // transactions and savepoints (which write nothing by themselves) and the
   // pragmas that only report.
   int readOnly;
-  // The handle's turns, shared by every client of it; null for a record that
-  // is alone on its handle.
+  // Who may run SQL next on the handle (VornstTurn.h), shared by every
+  // client of it; null for a record that is alone on its handle.
+  VornstTurn* turn;
+  // The host's stop flag, which a stop signal sets; while it is set every
+  // statement is interrupted. Null: none.
+  const volatile sig_atomic_t* stopFlag;
+  // Milliseconds a request may be held, tried again from the event loop,
+  // while another connection holds the file's lock; 0: it fails at once.
+  int lockWaitMs;
+  // What the clients of the handle share besides its turns; null for a
+  // record that is alone on its handle.
   VornctShare* share;
   // Where the clients' running requests are published for cancelling, and
   // the look for cancel requests while one runs.
@@ -184,8 +185,10 @@ struct Vornct {
   VornctReply* reply;
   // Borrowed: what the registry hands every client alike (VornctEnv); null
   // in a record made by VornctInit or by hand, which then has none of it.
-  // share is env->share, kept here for the turn code.
+  // turn and share are env->turn and env->share, kept here for the code
+  // that reaches them on every request.
   const VornctEnv* env;
+  VornstTurn* turn;
   VornctShare* share;
   // Set by xAuth while a statement of a client without the delete bit is
   // prepared and writes a table: its program is then judged for deletions
@@ -195,9 +198,14 @@ struct Vornct {
   // static text the error line carries in its place), or null; cleared at the
   // start of every request.
   const char* refusal;
-  // Nonzero once the connection is to end: nothing more is read or served,
-  // and once the queue is empty the probe reports the client gone.
+  // Nonzero once the connection is to end: nothing more is served. Once the
+  // queue is empty the sending side is shut (finSent) and what the peer
+  // still sends is read and dropped, until the peer ends its side or
+  // closeByMs passes: a close over unread bytes would reset the connection
+  // and could take the last line from the peer before it read it.
   int closing;
+  int finSent;
+  long long closeByMs;
   // What carries the bytes over sock: plain, or a TLS session started by
   // VornctStartTls. Every transfer of the connection goes through it.
   Transport transport;
@@ -207,9 +215,27 @@ struct Vornct {
   int failedLogins;   // PASS commands that gave level 0 (VORNCT_MAX_FAILED_LOGINS)
   int sendFailed;     // a send failed (reset, broken pipe): the peer takes no more
   int peerShut;       // the peer has shut its sending side (a receive saw the end)
-  // In share's list of clients waiting to run SQL (see VornctShare).
+  // In turn's line of clients waiting to run SQL.
   int waiting;
   Vornct* waitNext;
+  // Held by a file that another connection has locked: the request in input
+  // goes on from byte resumeAt of its text when it is tried again (its reply
+  // so far has gone out), no earlier than TURN_LOCK_RETRY_MS after lockTryMs,
+  // and fails with "database is locked" once env->lockWaitMs have passed
+  // since lockSinceMs.
+  int lockHeld;
+  int resumeAt;
+  long long lockSinceMs;
+  long long lockTryMs;
+  // Nonzero once a failed statement made the engine roll back the
+  // transaction the client had open (interrupted by the time limit or the
+  // stop flag, out of memory, a full disk): every later SQL request of the
+  // client is answered with ":Err : transaction rolled back" and runs
+  // nothing, until it sends ROLLBACK, which is answered ":OK" and clears it.
+  int txnLost;
+  int rollbackAsked;  // the running request has prepared a ROLLBACK (xAuth)
+  int ranSql;         // the request just served was SQL (or EXEC)
+  int txnEnded;       // and ended a transaction (another may have begun behind it)
   // Nonzero after the TYPED command: results in the typed layout (values
   // with their storage class, headers with declared types, each reply ending
   // with the request's facts), and framed requests with bound parameters
@@ -267,10 +293,11 @@ int VornctPut(Vornct* c, const char* data, int len);
 int TrySend(Vornct* c);
 
 // Liveness probe; reads, sends and allocates nothing. -1 when the peer has
-// gone, or when the client is closing and its last reply has gone out: reset (a pending socket
-// error), closed with nothing left to read and no complete request held, or closed while the input
-// buffer holds no complete request and can take no more bytes. Else the number of bytes still
-// queued (0 when none).
+// gone, or when the client is closing, its last reply has gone out and the
+// peer has ended its side (see closing): reset (a pending socket error),
+// closed with nothing left to read and no complete request held, or closed
+// while the input buffer holds no complete request and can take no more
+// bytes. Else the number of bytes still queued (0 when none).
 int VornctVer(Vornct* c);
 
 // Nonzero while the connection waits for its TLS handshake, which has a time
@@ -283,7 +310,10 @@ enum VornctOverstay {
   VornctInTime,
   VornctLoginOverdue,  // no login above level 0 within loginTimeoutMs
   VornctSendStalled,   // a queued reply took no byte for sendTimeoutMs
+  VornctCloseDone,     // closing, and the peer had VORNCT_CLOSE_GRACE_MS to read the last line
 };
+// Milliseconds a closing connection waits for its peer to end its side.
+enum { VORNCT_CLOSE_GRACE_MS = 1000 };
 // Reads c only; the registry closes a client that has overstayed and logs why.
 VornctOverstay VornctOverdue(const Vornct* c, long long nowMs);
 
@@ -291,15 +321,14 @@ VornctOverstay VornctOverdue(const Vornct* c, long long nowMs);
 // next VornctPoll would serve without reading from the socket.
 int VornctHasRequest(const Vornct* c);
 
-// Nonzero when the next complete request runs SQL (plain SQL, or EXEC) while
-// another client owns the handle's transaction, or while no transaction is
-// owned and another client has waited longer: it waits, unread requests
-// behind it too, until its turn.
+// Nonzero when the next complete request runs SQL (plain SQL, or EXEC) and
+// may not run yet (TurnMayRun), or is held by a locked file and its retry is
+// not due: it waits, unread requests behind it too, until its turn.
 int VornctHeld(const Vornct* c);
 
-// Takes c out of its share's list of waiting clients, if it is in it. The
-// registry calls it before c is destroyed; VornctPoll, when c's turn has come.
-void VornctStopWaiting(Vornct* c);
+// Nonzero when c could run SQL at once if its turn came: nothing of its last
+// reply is queued and it is not closing.
+int VornctCanTakeTurn(const Vornct* c);
 
 // Ends the connection with one last reply: line and the terminator, then
 // ":OK" and the terminator. Nothing more is read or served; the probe
@@ -415,7 +444,10 @@ int callback(void* ctx, sqlite3_stmt* row) noexcept;
 // is refused for the access-control file under any name, and for a file name
 // the engine does not pass (an expression). An INSERT or UPDATE of a client
 // without LevelDelete marks judgeWrites, so that VornctBegin refuses it when
-// its program deletes rows.
+// its program deletes rows. PRAGMA
+// case_sensitive_like is refused to every level (it would replace the
+// server's bounded LIKE for every client). A ROLLBACK it is asked about is
+// noted in rollbackAsked.
 int xAuth(void* ctx, int action, const char* a, const char* b, const char* c,
           const char* d) noexcept;
 

@@ -115,19 +115,28 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
     r.Add(":Err : PPRAGMA : EXEC args invalid%c:OK%c", t, t);
     return;
   }
+  if (c->txnLost) {  // as for its SQL: nothing runs until its ROLLBACK
+    r.Add("%s%c:OK%c", kTxnLostLine, t, t);
+    return;
+  }
   // The stored statements, and the selection that finds them, run with this
   // client's rights, exactly like its own SQL.
   int result;
   bool passed;
   bool cancelled;
+  bool lost;
   {
     VornctRunAs rights(c, c);
-    StatementDeadline deadline(c);
+    RequestGuard guard(c);
     c->judgeWrites = 0;
     result = execDB(c->db, first, last, c);
-    passed = deadline.Passed();
-    cancelled = deadline.Cancelled();
+    passed = guard.Passed();
+    cancelled = guard.Cancelled();
+    if (guard.Stopped())
+      VornctLogf(c, "Statement of client %i interrupted: the server is stopping", c->id);
+    lost = guard.TxnLost();
   }
+  if (lost) VornctLoseTxn(c, "a stored statement failed");
   if (passed || cancelled) {
     char request[48];
     snprintf(request, sizeof request, ":PPRAGMA EXEC %i %i", first, last);
@@ -136,6 +145,8 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   // One past last in 32-bit arithmetic, as execDB counts past INT_MAX.
   if (static_cast<unsigned int>(result) == static_cast<unsigned int>(last) + 1u) {
     r.Add(":OK%c", t);
+  } else if (lost) {
+    r.Add(":Err : PPRAGMA : EXEC Failed at %i%c%s%c:OK%c", result, t, kTxnLostLine, t, t);
   } else {
     r.Add(":Err : PPRAGMA : EXEC Failed at %i%c:OK%c", result, t, t);
   }

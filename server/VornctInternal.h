@@ -124,9 +124,24 @@ typedef int (*VornctBeginFn)(void* ctx, sqlite3_stmt* stmt);
 // text (for a code of begin or the row handler, the engine's text for that
 // code, "query aborted" for SQLITE_ABORT), to be released with sqlite3_free;
 // null on success. When that text cannot be made the result is SQLITE_NOMEM
-// and *message is null.
+// and *message is null. info (may be null) asks and tells more: see
+// VornctRunInfo.
+struct VornctRunInfo {
+  // Asked, with yieldCtx, when a statement has ended the transaction the
+  // handle was in and more statements follow; nonzero ends the run there
+  // with VORNCT_RUN_YIELDED (and no message).
+  int (*yield)(void* ctx) = nullptr;
+  void* yieldCtx = nullptr;
+  // Set on a failure: where the failing statement's text begins, and
+  // whether it had handed rows to row before it failed.
+  const char* failedAt = nullptr;
+  bool failedRows = false;
+  // Set when a statement ended the transaction the handle was in.
+  bool ended = false;
+};
+enum { VORNCT_RUN_YIELDED = -1 };
 int VornctRun(sqlite3* db, const char* sql, VornctBeginFn begin, VornctRowFn row, void* ctx,
-              char** message);
+              char** message, VornctRunInfo* info = nullptr);
 
 // The begin hook of a client's statements (ctx: the client record): the
 // statement's rows are a result set of their own (stmtRows starts at 0), and
@@ -156,46 +171,68 @@ bool VornctReportingPragma(const char* name, const char* arg);
 // file's identity; never a name the engine does not pass (null: an
 // expression). 1 allowed, 0 refused.
 int AttachAllowed(const Vornct* c, const char* file);
-// What may stop one request's statements from outside: its time limit, and
-// a cancel request from another connection. While it lives, a progress
-// handler on the client's handle interrupts whatever statement runs on it
-// once statementTimeoutMs have passed since it was made, or once a cancel
-// request has told this client's published request to stop (VornctRunning),
-// so the statement fails with the engine's "interrupted". It looks at a
-// monotonic clock once per kSteps virtual machine steps, which costs nothing
-// a point query can measure, and at most every VORNCT_CANCEL_LOOK_MS it
-// looks for cancel requests that arrived meanwhile (VornctCancels::look).
-// Statements stepped one at a time or run in bulk (sqlite3_exec, stored
-// statements) are covered alike: the handler belongs to the connection. With
-// neither a limit nor cancels nothing is installed. The handle is shared by
-// every client, so one lives at a time, for the length of one request; it
-// publishes the request (client number and key) for that long.
-class StatementDeadline {
+// What surrounds the SQL of one request of c (its own SQL, or the stored
+// statements of EXEC) on the shared handle, for as long as it lives: c's
+// authorizer; a progress handler that interrupts whatever statement runs once
+// the statement time limit has passed since it was made, or as soon as the
+// host's stop flag is set, so the statement fails with the engine's
+// "interrupted"; and a rollback hook that tells a transaction the engine
+// ended on its own (a statement failed: interrupted, out of memory, disk
+// full) from one that a ROLLBACK of the client ended. The same handler stops
+// the statement once a cancel request from another connection has told this
+// client's published request to stop (VornctRunning), and at most every
+// VORNCT_CANCEL_LOOK_MS it looks for cancel requests that arrived meanwhile
+// (VornctCancels::look); the request (client number and key) is published for
+// as long as the guard lives. The clock is looked at once per kSteps virtual
+// machine steps, which costs nothing a point query can measure. The
+// authorizer is the handle's one (VornctRunAs says whose rights it judges).
+// db is shared by every client, so one lives at a time.
+class RequestGuard {
  public:
   enum { kSteps = 1000 };
 
-  explicit StatementDeadline(Vornct* c);
-  ~StatementDeadline();
-  StatementDeadline(const StatementDeadline&) = delete;
-  StatementDeadline& operator=(const StatementDeadline&) = delete;
+  explicit RequestGuard(Vornct* c);
+  ~RequestGuard();
+  RequestGuard(const RequestGuard&) = delete;
+  RequestGuard& operator=(const RequestGuard&) = delete;
 
-  // Whether the handler has interrupted a statement for its time limit.
-  bool Passed() const { return passed_; }
-  // Whether it has interrupted one for a cancel request.
+  // Whether the time limit, or the stop flag, has interrupted a statement
+  // (through the progress handler, or through the gate of VornstCalls.h).
+  bool Passed() const;
+  bool Stopped() const;
+  // Whether a cancel request has interrupted a statement.
   bool Cancelled() const { return cancelled_; }
+  // Whether the engine rolled back an open transaction that no ROLLBACK of
+  // the client asked for.
+  bool TxnLost() const { return lost_; }
 
  private:
   static int OnProgress(void* self) noexcept;
+  static void OnRollback(void* self) noexcept;
 
-  sqlite3* db_ = nullptr;
+  Vornct* c_;
+  // The transaction the handle may be in is c's own (it owns it, or none is
+  // open yet), not one the server opened around several clients' requests
+  // (a group commit), whose fate is the server's.
+  bool own_ = true;
   const VornctCancels* cancels_ = nullptr;
   VornctRunning* running_ = nullptr;  // this server's entry of the board
-  int id_ = 0;
-  long long deadlineMs_ = 0;  // 0: no time limit
+  long long deadlineMs_ = 0;          // 0: no time limit
   long long nextLookMs_ = 0;
   bool passed_ = false;
+  bool stopped_ = false;
   bool cancelled_ = false;
+  bool lost_ = false;
 };
+
+// The line that tells a client the server's stop ended its transaction; it
+// answers every later SQL request of that client too, until a ROLLBACK.
+constexpr char kTxnLostLine[] = ":Err : transaction rolled back";
+
+// Marks that the engine ended c's transaction on its own (why: the failing
+// statement's error), so that its SQL is refused with kTxnLostLine until it
+// sends ROLLBACK, and logs it.
+void VornctLoseTxn(Vornct* c, const char* why);
 
 // The first bytes of a request's text that a log line quotes.
 enum { VORNCT_LOGGED_SQL_BYTES = 100 };
@@ -233,7 +270,7 @@ class VornctRunAs {
 };
 
 // What a request's SQL runs under, for as long as this lives: the client's
-// rights on the shared handle (VornctRunAs) and the statement time limit.
+// rights on the shared handle (VornctRunAs) and its guard (RequestGuard).
 // The destructor takes the rights away again, so no client's rights stay
 // after its request.
 class VornctRequestRights {
@@ -243,13 +280,16 @@ class VornctRequestRights {
   VornctRequestRights(const VornctRequestRights&) = delete;
   VornctRequestRights& operator=(const VornctRequestRights&) = delete;
 
-  // Whether the time limit, or a cancel request, has interrupted a statement.
-  bool Passed() const { return deadline_.Passed(); }
-  bool Cancelled() const { return deadline_.Cancelled(); }
+  // What stopped a statement, and what became of the transaction
+  // (RequestGuard).
+  bool Passed() const { return guard_.Passed(); }
+  bool Stopped() const { return guard_.Stopped(); }
+  bool Cancelled() const { return guard_.Cancelled(); }
+  bool TxnLost() const { return guard_.TxnLost(); }
 
  private:
   VornctRunAs rights_;
-  StatementDeadline deadline_;
+  RequestGuard guard_;
 };
 
 // The typed layout, which the TYPED command turns on for a connection.

@@ -9,55 +9,92 @@
 #include "Files.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
+#include "VornstCalls.h"
+#include "VornstTurn.h"
 #include "VornstStats.h"
 
-StatementDeadline::StatementDeadline(Vornct* c) {
+RequestGuard::RequestGuard(Vornct* c) : c_(c) {
   const VornctEnv& env = Env(c);
   const int ms = env.limits.statementTimeoutMs;
+  own_ = sqlite3_get_autocommit(c->db) || !c->turn || c->turn->owner == c;
+  const long long now = ClockNowMs();
+  if (ms > 0) deadlineMs_ = now + ms;
+  c->rollbackAsked = 0;
   if (env.cancels.board) {
     cancels_ = &env.cancels;
     running_ = &env.cancels.board[env.cancels.self];
-    id_ = c->id;
-  }
-  if (ms <= 0 && !running_) return;
-  db_ = c->db;
-  const long long now = ClockNowMs();
-  if (ms > 0) deadlineMs_ = now + ms;
-  if (running_) {
     // The key first: a cancel request reads the number, then compares the key.
     running_->stop.store(0, std::memory_order_relaxed);
     running_->key.store(c->cancelKey, std::memory_order_relaxed);
-    running_->id.store(c->cancelKey ? id_ : 0, std::memory_order_release);
+    running_->id.store(c->cancelKey ? c->id : 0, std::memory_order_release);
     nextLookMs_ = now + VORNCT_CANCEL_LOOK_MS;
   }
-  sqlite3_progress_handler(db_, kSteps, &StatementDeadline::OnProgress, this);
+  if (deadlineMs_ > 0 || env.stopFlag || running_) {
+    sqlite3_progress_handler(c->db, kSteps, &RequestGuard::OnProgress, this);
+  }
+  sqlite3_rollback_hook(c->db, &RequestGuard::OnRollback, this);
+  CallsStopAt(deadlineMs_, Env(c).stopFlag);
 }
 
-StatementDeadline::~StatementDeadline() {
-  if (!db_) return;
-  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+bool RequestGuard::Passed() const {
+  // The gate refused a call or an allocation: the stop flag, else the time.
+  if (CallsStopped() && !(Env(c_).stopFlag && *Env(c_).stopFlag)) return true;
+  return passed_;
+}
+
+bool RequestGuard::Stopped() const {
+  return stopped_ || (CallsStopped() && Env(c_).stopFlag && *Env(c_).stopFlag);
+}
+
+RequestGuard::~RequestGuard() {
+  CallsStopAt(0, nullptr);
+  sqlite3_rollback_hook(c_->db, nullptr, nullptr);
+  sqlite3_progress_handler(c_->db, 0, nullptr, nullptr);
   if (running_) {
     running_->id.store(0, std::memory_order_release);
     running_->stop.store(0, std::memory_order_relaxed);
   }
 }
 
-int StatementDeadline::OnProgress(void* self) noexcept {
-  auto* d = static_cast<StatementDeadline*>(self);
+int RequestGuard::OnProgress(void* self) noexcept {
+  auto* g = static_cast<RequestGuard*>(self);
+  if (Env(g->c_).stopFlag && *Env(g->c_).stopFlag) {
+    g->stopped_ = true;
+    return 1;  // the engine abandons the statement with SQLITE_INTERRUPT
+  }
   const long long now = ClockNowMs();
-  if (d->running_) {
-    if (now >= d->nextLookMs_) {
-      d->nextLookMs_ = now + VORNCT_CANCEL_LOOK_MS;
-      if (d->cancels_->look) d->cancels_->look(d->cancels_->arg);
+  if (g->running_) {
+    if (now >= g->nextLookMs_) {
+      g->nextLookMs_ = now + VORNCT_CANCEL_LOOK_MS;
+      if (g->cancels_->look) g->cancels_->look(g->cancels_->arg);
     }
-    if (d->running_->stop.load(std::memory_order_acquire) == d->id_) {
-      d->cancelled_ = true;
-      return 1;  // the engine abandons the statement with SQLITE_INTERRUPT
+    if (g->running_->stop.load(std::memory_order_acquire) == g->c_->id) {
+      g->cancelled_ = true;
+      return 1;
     }
   }
-  if (d->deadlineMs_ == 0 || now < d->deadlineMs_) return 0;
-  d->passed_ = true;
+  if (g->deadlineMs_ == 0 || now < g->deadlineMs_) return 0;
+  g->passed_ = true;
   return 1;
+}
+
+void RequestGuard::OnRollback(void* self) noexcept {
+  auto* g = static_cast<RequestGuard*>(self);
+  // The hook also runs when a write outside any transaction fails; only a
+  // transaction the client had opened is news. While the hook runs the
+  // handle still counts as inside it.
+  if (sqlite3_get_autocommit(g->c_->db) || !g->own_) return;
+  if (g->c_->rollbackAsked) {
+    g->c_->rollbackAsked = 0;
+    return;
+  }
+  g->lost_ = true;
+}
+
+void VornctLoseTxn(Vornct* c, const char* why) {
+  c->txnLost = 1;
+  VornctLogf(c, "Transaction of client %i from %s rolled back by the server: %s", c->id, c->peer,
+             why);
 }
 
 int VornctCancelRunning(const VornctCancels* cancels, int id, unsigned long long key) {

@@ -13,11 +13,13 @@
 
 #include "Chink.h"
 #include "Chunk.h"
+#include "Socket.h"
 #include "Clock.h"
 #include "Transport.h"
 #include "Vorn.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
+#include "VornstTurn.h"
 #include "Wire.h"
 
 namespace {
@@ -329,6 +331,22 @@ void VornctReply::Hand(const char* bytes, int n) {
 
 namespace {
 
+// A closing client whose last line has left: the sending side is shut once,
+// and what the peer still sends is read and dropped (a bounded amount per
+// visit), so that closing later ends the connection without a reset.
+void Linger(Vornct* c) {
+  if (!c->finSent) {
+    SocketShutdownSending(c->sock);
+    c->finSent = 1;
+    c->closeByMs = ClockNowMs() + VORNCT_CLOSE_GRACE_MS;
+  }
+  char sink[VORNCT_READ_STEP];
+  for (int i = 0; i < 16 && !c->peerShut; ++i) {
+    const IoResult r = TransportReceive(&c->transport, sink, sizeof sink);
+    if (r.status == IoEnded || r.status == IoFailed) c->peerShut = 1;
+    if (r.status != IoTook) break;
+  }
+}
 int ServeText(Vornct* c, char* text, int len, int framed);
 
 // Takes what the socket holds into the input, as far as the input can take
@@ -352,6 +370,7 @@ bool TakeInput(Vornct* c, bool read, int* result) {
     return false;
   }
   if (c->closing) {
+    Linger(c);
     *result = 0;
     return false;
   }
@@ -396,23 +415,19 @@ int ServeOne(Vornct* c, bool read) {
   // A held request stays where it is: cutting it again finds the same text,
   // ended by the NUL just written.
   if (VornctHeld(c)) {
-    if (!c->waiting) {
-      // Joins the end of the line of clients waiting for the handle.
-      VornctShare* s = c->share;
-      if (s->lastWaiting) {
-        s->lastWaiting->waitNext = c;
-      } else {
-        s->firstWaiting = c;
-      }
-      s->lastWaiting = c;
-      c->waiting = 1;
-    }
+    if (!c->lockHeld) TurnJoin(c->turn, c);
     VornctCheck(c);
     return -3;
   }
   // Its turn has come: the next client in line, if any, is next.
-  VornctStopWaiting(c);
+  TurnLeave(c->turn, c);
   ServeText(c, in->data, n, framed);
+  // A request held by a locked file stays in the input, to go on from
+  // resumeAt when it is tried again.
+  if (c->lockHeld) {
+    VornctCheck(c);
+    return 1;
+  }
   // The break characters in force now judge what follows the request, so the
   // bytes behind the ETX command's own break byte already count in ETX mode.
   ChinkConsume(c->input, n);
@@ -471,17 +486,88 @@ void PutMessage(VornctReply* out, const char* text) {
   }
 }
 
+// Marks, while a request is prepared and never run, whether it is a ROLLBACK.
+int NoteRollback(void* ctx, int action, const char* a, const char*, const char*,
+                 const char*) noexcept {
+  if (action == SQLITE_TRANSACTION && a && sqlite3_stricmp(a, "ROLLBACK") == 0) {
+    *static_cast<bool*>(ctx) = true;
+  }
+  return SQLITE_OK;
+}
+
+// Whether text is one ROLLBACK statement and nothing else (blanks and
+// comments aside), as the engine reads it; nothing of it runs.
+bool OnlyRollback(sqlite3* db, const char* text) {
+  bool rollback = false;
+  sqlite3_set_authorizer(db, NoteRollback, &rollback);
+  sqlite3_stmt* st = nullptr;
+  const char* rest = nullptr;
+  bool only = sqlite3_prepare_v2(db, text, -1, &st, &rest) == SQLITE_OK && st;
+  sqlite3_finalize(st);
+  while (only && rest && *rest) {
+    st = nullptr;
+    only = sqlite3_prepare_v2(db, rest, -1, &st, &rest) == SQLITE_OK && !st;
+    sqlite3_finalize(st);
+  }
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  return only && rollback;
+}
+
+// Told to a client whose request ended its transaction while other clients
+// waited: the statements behind that point did not run.
+constexpr char kYieldedLine[] =
+    ":Err : transaction ended while other clients wait: the rest of the request was not run";
+
+// The yield of VornctRun: a request that ends its transaction lets the
+// clients waiting in line go first, so that "COMMIT; BEGIN" cannot keep the
+// handle for ever.
+int OthersWait(void* ctx) {
+  const auto* c = static_cast<const Vornct*>(ctx);
+  if (!c->turn) return 0;
+  for (const Vornct* w = c->turn->firstWaiting; w; w = w->waitNext) {
+    if (w != c && VornctCanTakeTurn(w)) return 1;
+  }
+  return 0;
+}
+
+// Holds c's request, which found the file locked at the statement starting at
+// failedAt, to be tried again from there; false once its lock budget is spent
+// (or it has none), when the lock fails the request.
+bool HoldForLock(Vornct* c, const char* text, const char* failedAt) {
+  if (Env(c).lockWaitMs <= 0 || !failedAt) return false;
+  const long long now = ClockNowMs();
+  if (!c->lockHeld) {
+    c->lockHeld = 1;
+    c->lockSinceMs = now;
+    if (c->turn) ++c->turn->lockHeld;
+  }
+  if (now - c->lockSinceMs >= Env(c).lockWaitMs) return false;
+  c->lockTryMs = now;
+  c->resumeAt = static_cast<int>(failedAt - text);
+  return true;
+}
+
+void ReleaseLock(Vornct* c) {
+  if (!c->lockHeld) return;
+  c->lockHeld = 0;
+  c->resumeAt = 0;
+  if (c->turn) --c->turn->lockHeld;
+}
+
 // Runs one request into out, the reply it is written to; the kind it was is
 // left in *kind. Returns SQLITE_OK, or the failing result code of its SQL.
 int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind* kind,
                    VornctReply& out) {
-  c->rows = 0;
+  // A request that goes on after a locked file counts its rows on.
+  if (!c->lockHeld) c->rows = 0;
   c->stmtRows = 0;
   c->refusal = nullptr;
   c->judgeWrites = 0;
+  c->txnEnded = 0;
   out.overQueue = false;
   if (framed) {
     *kind = RequestSql;
+    c->ranSql = 1;
     const int rc = VornctRunTyped(c, text, len, 1);
     if (rc != SQLITE_OK) VornstCount(Env(c).stats, StatSqlErrors);
     VornctCheck(c);
@@ -489,6 +575,7 @@ int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind
   }
   *kind = VornctRequestKind(text);
   if (*kind != RequestSql) {
+    c->ranSql = *kind == RequestExec;
     char reply[VORNCT_REPLY_BYTES];
     reply[0] = 0;
     DoPPragma(c, reply, text + 8);
@@ -496,40 +583,85 @@ int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind
     VornctCheck(c);
     return SQLITE_OK;
   }
-  if (c->typed) {
-    const int rc = VornctRunTyped(c, text, len, 0);
-    if (rc != SQLITE_OK) VornstCount(Env(c).stats, StatSqlErrors);
+  c->ranSql = 1;
+  if (c->txnLost) {
+    // Nothing of this client runs until it has heard what became of its
+    // transaction: its ROLLBACK (which the engine has done already) is the
+    // sign, and it goes on as a new session.
+    const bool rollback = OnlyRollback(c->db, text);
+    if (rollback) c->txnLost = 0;
+    out.Line(rollback ? ":OK" : kTxnLostLine);
+    if (!rollback) out.Line(":OK");
     VornctCheck(c);
-    return rc;
+    return rollback ? SQLITE_OK : SQLITE_ERROR;
   }
+  // The typed layout runs its own requests, under the same guard.
+  if (c->typed) {
+    const int typedRc = VornctRunTyped(c, text, len, 0);
+    if (typedRc != SQLITE_OK) VornstCount(Env(c).stats, StatSqlErrors);
+    VornctCheck(c);
+    return typedRc;
+  }
+  // The database handle is shared: this client's rights are judged just for
+  // its own request (VornctRequestRights) and taken away before anything
+  // else can run.
   char* message = nullptr;
   int rc;
   bool passed;
   bool cancelled;
+  bool lost;
+  VornctRunInfo info;
+  info.yield = OthersWait;
+  info.yieldCtx = c;
   {
-    VornctRequestRights rights(c);
-    rc = VornctRun(c->db, text, VornctBegin, callback, c, &message);
-    passed = rights.Passed() && rc == SQLITE_INTERRUPT;
-    cancelled = rights.Cancelled() && rc == SQLITE_INTERRUPT;
+    VornctRequestRights guard(c);
+    rc = VornctRun(c->db, text + (c->lockHeld ? c->resumeAt : 0), VornctBegin, callback, c,
+                   &message, &info);
+    // A large allocation refused past the stop ends the statement as out of
+    // memory; it was the stop.
+    if ((guard.Passed() || guard.Stopped()) && rc == SQLITE_NOMEM) {
+      rc = SQLITE_INTERRUPT;
+      sqlite3_free(message);
+      message = nullptr;
+    }
+    passed = guard.Passed() && rc == SQLITE_INTERRUPT;
+    cancelled = guard.Cancelled() && rc == SQLITE_INTERRUPT;
+    if (guard.Stopped())
+      VornctLogf(c, "Statement of client %i interrupted: the server is stopping", c->id);
+    lost = guard.TxnLost();
   }
+  if (rc == SQLITE_BUSY && !info.failedRows && !lost && HoldForLock(c, text, info.failedAt)) {
+    // Tried again from the event loop; the reply so far goes out now, its
+    // end line when the request has run.
+    sqlite3_free(message);
+    VornctCheck(c);
+    return rc;
+  }
+  ReleaseLock(c);
+  c->txnEnded = info.ended;
   VornctLogStopped(c, text, passed, out.overQueue, cancelled);
-  if (rc != SQLITE_OK) {
+  if (rc == VORNCT_RUN_YIELDED) {
+    out.Line(kYieldedLine);
+    rc = SQLITE_ERROR;
+  } else if (rc != SQLITE_OK) {
     VornstCount(Env(c).stats, StatSqlErrors);
     // Without a message (the engine could not allocate one) the line carries
     // the engine's fixed text for the result code, so it is never empty.
     static const char kHead[] = ":Err : SQL error : ";
     const char* body = message ? message : sqlite3_errstr(rc);
-    const char tail[5] = {c->term, ':', 'O', 'K', c->term};
     out.Put(kHead, sizeof kHead - 1);
     // The engine's own text ("not authorized") would not say why.
     if (c->refusal) body = c->refusal;
     PutMessage(&out, body);
-    out.Put(tail, sizeof tail);
-  } else {
-    // The end line rides with the rows held back, so a short reply is one send.
-    const char end[4] = {':', 'O', 'K', c->term};
-    out.Put(end, sizeof end);
+    out.Put(&c->term, 1);
   }
+  if (lost) {
+    VornctLoseTxn(c, rc != SQLITE_OK && message ? message : sqlite3_errstr(rc));
+    out.Line(kTxnLostLine);
+  }
+  // The end line rides with the rows held back, so a short reply is one send.
+  const char end[4] = {':', 'O', 'K', c->term};
+  out.Put(end, sizeof end);
   sqlite3_free(message);
   VornctCheck(c);
   return rc;
@@ -537,7 +669,7 @@ int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind
 
 }  // namespace
 
-VornctRequestRights::VornctRequestRights(Vornct* c) : rights_(c, c), deadline_(c) {}
+VornctRequestRights::VornctRequestRights(Vornct* c) : rights_(c, c), guard_(c) {}
 
 VornctRequestRights::~VornctRequestRights() = default;
 

@@ -15,6 +15,7 @@
 #include "Percent.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
+#include "VornstAttached.h"
 #include "Vornsec.h"
 #include "Vornst.h"
 #include "Wire.h"
@@ -72,7 +73,7 @@ bool SchemaAllowed(const Vornct* c, const char* schema) {
   if (!schema || sqlite3_stricmp(schema, "main") == 0 || sqlite3_stricmp(schema, "temp") == 0) {
     return true;
   }
-  return !c->share || VornstAttachedBy(c->share, schema, c);
+  return VornstAttachedBy(c->share ? c->share->attached : nullptr, schema, c);
 }
 
 // The messages of refusals that the engine's own "not authorized" would not
@@ -197,6 +198,15 @@ int xAuth(void* ctx, int action, const char* a, const char* b, const char* schem
           const char*) noexcept {
   auto* c = static_cast<Vornct*>(ctx);
   if (!c) return SQLITE_DENY;
+  // A ROLLBACK the client asked for is not the engine's doing (RequestGuard).
+  if (action == SQLITE_TRANSACTION && a && sqlite3_stricmp(a, "ROLLBACK") == 0) {
+    c->rollbackAsked = 1;
+  }
+  // It would put the engine's own LIKE back on the handle, for every client,
+  // in place of the server's bounded one (VornstCalls.h).
+  if (action == SQLITE_PRAGMA && a && sqlite3_stricmp(a, "case_sensitive_like") == 0) {
+    return SQLITE_DENY;
+  }
   if (Env(c).readOnly && !ReadOnlyAllows(action, a, b)) return SQLITE_DENY;
   // Another client's attachment is out of reach, whatever the action.
   if (!SchemaAllowed(c, action == SQLITE_DETACH ? a : schema)) return Deny(c, kNotYours);

@@ -2,11 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "Alloc.h"
@@ -18,8 +16,9 @@
 #include "VornctInternal.h"
 #include "Vornsec.h"
 #include "VornsecInternal.h"
+#include "VornstAttached.h"
+#include "VornstCalls.h"
 #include "VornstReady.h"
-#include "VornstShared.h"
 #include "VornstStats.h"
 
 namespace {
@@ -134,6 +133,9 @@ void RemoveOverdue(Vornst* server) {
         Remove(server, node->client,
                "Closing connection from %s: its reply made no progress within the send timeout");
         break;
+      case VornctCloseDone:
+        Remove(server, node->client, "Removing dead client from %s");
+        break;
     }
     node = next;
   }
@@ -168,8 +170,8 @@ void Rearm(VornstReady* r, Vornct* c) {
       interest = PollForReset;
       break;
   }
-  if ((want == VornctHeldReading || want == VornctHeldWaiting) && c->share) {
-    c->share->anyHeld = 1;
+  if ((want == VornctHeldReading || want == VornctHeldWaiting) && c->turn) {
+    c->turn->anyHeld = 1;
   }
   if (ReadyWatch(r, c, interest) != 0) {
     // The poller could not follow the client (out of kernel memory). It
@@ -183,21 +185,12 @@ void Rearm(VornstReady* r, Vornct* c) {
   if (want == VornctIsDone) ReadyListProbe(r, c);
 }
 
-// An owner that has sent nothing for too long loses its transaction and its
-// connection, so that one forgotten session cannot hold every other client
-// (and every other process) off the database.
-void EndIdleOwner(Vornst* server) {
-  if (!server->share.owner) return;  // the clock is read only when there is an owner
-  Vornct* owner = SharedIdleOwner(server, ClockNowMs());
-  if (!owner) return;
-  SharedRollBack(server, "idle timeout");
-  char line[128];
-  snprintf(line, sizeof line, "Closing connection from %s: transaction idle timeout, rolled back",
-           owner->peer);
-  LogLine(server, "Vornst", line);
-  VornstCount(server->stats, StatRolledBackIdle);
-  VornctCloseWith(owner, ":Err : transaction idle timeout, rolled back");
-  Rearm(server->ready, owner);
+// An owner past its idle time or its transaction time limit loses its
+// transaction and its connection, so that one forgotten or greedy session
+// cannot hold every other client (and every other process) off the database.
+void EndOverdueOwner(Vornst* server) {
+  if (!server->turn.owner) return;  // the clock is read only when there is an owner
+  if (Vornct* owner = TurnEndOverdue(server, ClockNowMs())) Rearm(server->ready, owner);
 }
 
 // sqlite3_open reads nothing of the file, so one that is not a database
@@ -209,33 +202,13 @@ bool Readable(sqlite3* db) {
   return rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
 }
 
-// The busy handler of a shared file (arg: the server record): another
-// server's write holds the lock for about one commit (an fsync), so the first
-// retries come soon; the steps then grow to 1 ms, and the handler gives up
-// once they add up to the server's bound (the request then fails with
-// "database is locked"). The steps follow from the count alone, so no clock is
-// read.
-int OnBusy(void* arg, int count) noexcept {
-  const auto* server = static_cast<const Vornst*>(arg);
-  // 50, 100, 200, 400, 800, then 1000 µs each.
-  constexpr int kRampSteps = 5;
-  constexpr long kFirstUs = 50;
-  constexpr long kStepUs = 1000;
-  long stepUs;
-  long waitedUs;
-  if (count < kRampSteps) {
-    stepUs = kFirstUs << count;
-    waitedUs = stepUs - kFirstUs;
-  } else {
-    stepUs = kStepUs;
-    waitedUs = (kFirstUs << kRampSteps) - kFirstUs + long(count - kRampSteps) * kStepUs;
-  }
-  if (waitedUs >= long(server->busyWaitMs) * 1000) return 0;
-  std::this_thread::sleep_for(std::chrono::microseconds(stepUs));
-  return 1;
+// After each request a client's serve call ran: whose turn it is now, and
+// what it attached.
+void AfterRequest(void* arg, Vornct* c) {
+  auto* server = static_cast<Vornst*>(arg);
+  TurnAfterRequest(server, c);
+  AttachedAfterRequest(server, c);
 }
-
-void AfterRequest(void* server, Vornct* c) { SharedAfterRequest(static_cast<Vornst*>(server), c); }
 
 // Group commit: the listed clients whose next request is an autocommit
 // write share one transaction. Only while no transaction is owned and
@@ -244,7 +217,7 @@ void AfterRequest(void* server, Vornct* c) { SharedAfterRequest(static_cast<Vorn
 // served; 0 when no group happened, and then every request is left to be
 // served alone by the pass.
 int ServeGroup(Vornst* server, Vornct** list, int count) {
-  if (!server->db || server->readOnly || server->share.owner || server->share.firstWaiting ||
+  if (!server->db || server->readOnly || server->turn.owner || server->turn.firstWaiting ||
       !sqlite3_get_autocommit(server->db)) {
     return 0;
   }
@@ -256,7 +229,7 @@ int ServeGroup(Vornst* server, Vornct** list, int count) {
   if (members < 2 || VornctServeGroup(server->db, list, members) == 0) return 0;
   VornstCount(server->stats, StatGroupCommits);
   VornstCount(server->stats, StatGroupedWrites, static_cast<uint64_t>(members));
-  for (int i = 0; i < members; ++i) SharedAfterRequest(server, list[i]);
+  for (int i = 0; i < members; ++i) AfterRequest(server, list[i]);
   return members;
 }
 
@@ -290,9 +263,10 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   server->clients = nullptr;
   server->lastId = options.firstId;
   server->ready = nullptr;
+  server->turn = VornstTurn{};
   server->share = VornctShare{};
-  server->ownerLastMs = 0;
   server->attached = nullptr;
+  server->calls = nullptr;
   server->txnIdleTimeoutMs = options.txnIdleTimeoutMs;
   server->idStride = options.idStride;
   server->idOffset = options.idOffset;
@@ -302,6 +276,7 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   server->tls = options.tls;
   server->tlsRequired = options.tlsRequired ? 1 : 0;
   server->tlsHandshakeMs = options.tlsHandshakeMs;
+  server->txnMaxMs = options.txnMaxMs;
   server->outOfDescriptors = 0;
   server->groupCommit = options.groupCommit ? 1 : 0;
   server->clientEnv = VornctEnv{};
@@ -315,6 +290,8 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   env.stats = options.stats;
   env.slowMs = options.slowMs;
   env.readOnly = server->readOnly;
+  env.turn = &server->turn;
+  env.lockWaitMs = server->busyWaitMs;
   env.share = &server->share;
   new (&server->ownRunning) VornctRunning{};
   if (options.cancelBoard && options.cancelSelf >= 0 &&
@@ -360,7 +337,15 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   LogLine(server, "Vornst", "db opened");
   server->clientEnv.db = server->db;
   server->clientEnv.sec = server->sec;
-  if (server->busyWaitMs > 0) sqlite3_busy_handler(server->db, OnBusy, server);
+  // No busy handler: a request that meets another connection's lock is held
+  // and tried again from the event loop (VornstTurn.h), never waited for
+  // inside the engine while other clients wait.
+  server->calls = CallsMake(server->db, options.limits.maxValueBytes, options.inLimit);
+  if (!server->calls) {
+    LogLine(server, "Vornst", "Open db failed");
+    VornstDestroy(server);
+    return nullptr;
+  }
   // The engine's own checkpoints: in WAL mode a follower's open read keeps
   // the engine from starting the WAL over until the follower has shipped it.
   sqlite3_wal_autocheckpoint(server->db, options.walAutocheckpoint);
@@ -408,7 +393,7 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
     return nullptr;
   }
   server->ready = ReadyMake(fd);
-  if (!server->ready || SharedMake(server) != 0) {
+  if (!server->ready || AttachedMake(server) != 0) {
     VornstDestroy(server);
     return nullptr;
   }
@@ -420,7 +405,7 @@ void VornstDestroy(Vornst* server) {
   if (!server) return;
   // What an owner left open never reaches the file: it is rolled back while
   // the handle is still there to do it.
-  SharedRollBack(server, "the server is stopping");
+  TurnRollBack(server, "the server is stopping");
   // Destroying a client record touches neither database, so both may go first.
   if (server->sec) {
     VornsecDestroy(server->sec);
@@ -431,6 +416,8 @@ void VornstDestroy(Vornst* server) {
     sqlite3_close_v2(server->db);
     server->db = nullptr;
   }
+  CallsDestroy(server->calls);
+  server->calls = nullptr;
   if (server->listenSocket > 0) {
     CloseNow(server->listenSocket);
     server->listenSocket = 0;
@@ -442,7 +429,7 @@ void VornstDestroy(Vornst* server) {
   server->earlyCount = 0;
   while (server->clients) RemoveClient(server, server->clients->client);
   ReadyDestroy(server->ready);
-  SharedDestroy(server);
+  AttachedDestroy(server);
   VornFree(server);
 }
 
@@ -460,7 +447,7 @@ void VornstPoll(Vornst* server, int serve) {
     ReadyGather(r, 0, &hangUp);
   }
   r->fresh = false;
-  EndIdleOwner(server);
+  EndOverdueOwner(server);
   // Connections taken while a request ran come first, in the order they came.
   if (server->earlyCount > 0) {
     const int n = server->earlyCount;
@@ -473,6 +460,7 @@ void VornstPoll(Vornst* server, int serve) {
   }
   int count = 0;
   if (serve) {
+    TurnRetryLocked(server, ClockNowMs());
     Vornct** list = ReadyTakeServe(r, &count);
     // The members of a group commit are done for this pass: their next
     // requests wait for the next one, where they may form a group again.
@@ -492,17 +480,23 @@ void VornstPoll(Vornst* server, int serve) {
     Vornct** list = ReadyTakeProbe(r, &count);
     for (int i = 0; i < count; ++i) Probe(server, list[i]);
     RemoveOverdue(server);
-    SharedWakeHeld(server);
+    TurnWakeHeld(server);
   }
 }
 
 void VornstSetLimits(Vornst* server, const VornctLimits* limits) {
-  if (server && limits) server->clientEnv.limits = *limits;
+  if (!server || !limits) return;
+  server->clientEnv.limits = *limits;
+  if (server->db) {
+    CallsSetLimits(server->calls, server->db, limits->maxValueBytes, server->clientEnv.inLimit);
+  }
 }
 
 int VornstWait(Vornst* server, int timeoutMs) {
   if (!server || !server->ready) return -1;
   VornstReady* r = server->ready;
+  // A request held by a locked file is listed when its retry is due.
+  const int retry = TurnRetryLocked(server, ClockNowMs());
   if (server->earlyCount > 0) return 1;  // connections wait to be admitted
   // Only a client listed for serving can hold a complete request: any other
   // one was left by its last VornctPoll without one and has read nothing since.
@@ -510,6 +504,7 @@ int VornstWait(Vornst* server, int timeoutMs) {
     const VornctWant want = VornctInterest(r->serveList[i]);
     if (want == VornctHoldsRequest || want == VornctHoldsInput) return 1;
   }
+  if (retry >= 0 && (timeoutMs < 0 || retry < timeoutMs)) timeoutMs = retry;
   bool hangUp = false;
   const int n = ReadyGather(r, timeoutMs, &hangUp);
   r->fresh = true;
@@ -555,6 +550,17 @@ void Admit(Vornst* server, int sock, Vornst::Early* early) {
 
   int count = 0;
   for (ClientNode* n = server->clients; n; n = n->next) ++count;
+  // A connection the server is closing keeps its place only until its peer
+  // has gone: a peer that was told its connection ends and comes straight
+  // back must not find its own old connection taking the last place.
+  for (ClientNode* n = server->clients; n && count >= server->maxClients;) {
+    Vornct* c = n->client;
+    n = n->next;
+    if (c->closing && VornctVer(c) < 0) {
+      Remove(server, c, "Removing dead client from %s");
+      --count;
+    }
+  }
   if (count >= server->maxClients) {
     LogLine(server, "Vornhold", "Too many clients\n");
     VornstCount(server->stats, StatBusy);
@@ -627,7 +633,8 @@ void RemoveClient(Vornst* server, Vornct* client) {
     server->clients = node->next;
   }
   if (node->next) node->next->prev = node->prev;
-  SharedClientLeaves(server, client);
+  TurnClientLeaves(server, client);
+  AttachedClientLeaves(server, client);
   if (server->ready) ReadyRemove(server->ready, client);
 
   // Closes the client's socket without waiting for unsent bytes.

@@ -2,8 +2,9 @@
 // registry of clients, started from one VornstOptions record and run by
 // VornstRun (VornstLoop.cpp); Vornct is one client connection, which borrows
 // the registry's VornctEnv; Vornsec the access-control store; Chink the line
-// buffer; VornstReady and VornstShared the registry's books of ready clients
-// and of the handle's state between requests. Nothing here names a system
+// buffer; VornstReady the registry's books of ready clients, VornstTurn who
+// may run SQL next on the handle, VornstAttached the databases clients
+// attached, VornstCalls what one call on the handle may cost. Nothing here names a system
 // call: sockets, the clock and the poller come from platform/.
 //
 // Vornst: the server. It opens the access-control store and the served
@@ -19,6 +20,7 @@
 
 #include "Vorn.h"
 #include "Vornct.h"
+#include "VornstTurn.h"
 
 struct sqlite3;
 struct Vornct;
@@ -27,6 +29,7 @@ struct Vornsec;
 struct VornstReady;
 struct TlsServer;
 struct VornstAttached;
+struct VornstCalls;
 
 struct ClientNode {
   ClientNode* prev;  // null for the head
@@ -51,23 +54,29 @@ struct Vornst {
   // pass visits only those; owned. Fed by MakeNewClient and RemoveClient,
   // which are the only ways onto and off the list.
   VornstReady* ready;
-  // The handle's state that outlives a request: the owner of its open
-  // transaction (borrowed by every client), when that owner's last request
-  // ended (ClockNowMs), and which client attached each database (owned).
+  // The handle's state that outlives a request: whose turn it is (borrowed
+  // by every client, VornstTurn.h), the authorizer's current client and the
+  // kept statements (borrowed by every client, VornctShare), which client
+  // attached each database (owned, VornstAttached.h), and the server's own
+  // bounded built-ins with the engine's limits (owned, VornstCalls.h).
+  VornstTurn turn;
   VornctShare share;
-  long long ownerLastMs;
   VornstAttached* attached;
-  // An owner idle this long (ms) has its transaction rolled back and its
-  // connection closed; 0: never.
+  VornstCalls* calls;
+  // An owner idle this long (ms: only its SQL counts as activity) has its
+  // transaction rolled back and its connection closed; 0: never.
   int txnIdleTimeoutMs;
+  // The same for a transaction open this long (ms), however busy; 0: never.
+  int txnMaxMs;
   // Client numbers of a server that is one of several on the port: the n-th
   // creation attempt gets idOffset + 1 + (n - 1) * idStride, so servers with
   // one stride and distinct offsets below it never hand out the same number.
   // A lone server has stride 1 and offset 0: the number is lastId itself.
   int idStride;
   int idOffset;
-  // Milliseconds a request may wait for a lock held by another connection to
-  // the served file (VornstOptions); 0: none, the request fails at once.
+  // Milliseconds a request may be held, and tried again from the event loop,
+  // while another connection to the served file holds its lock
+  // (VornstOptions); 0: none, the request fails at once.
   int busyWaitMs;
   // Nonzero: the served file is open read-only and no client may write
   // through the server, whatever its level (VornstOptions).
@@ -144,6 +153,7 @@ struct VornstOptions {
   int inLimit = 1 << 20;         // most unserved request bytes of one client
   int maxRecords = 1000000;      // row limit of one request
   int txnIdleTimeoutMs = 30000;  // see Vornst.txnIdleTimeoutMs; 0: never
+  int txnMaxMs = 60000;          // see Vornst.txnMaxMs; 0: never
   bool groupCommit = true;       // see Vornst.groupCommit
   // A request that takes longer is logged; 0 logs none.
   int slowMs = 0;
@@ -182,8 +192,9 @@ struct VornstOptions {
   int cancelSelf = 0;
   // Longest a request waits, in milliseconds, for a lock that another
   // connection to the file holds (a write of another server, a checkpoint)
-  // before it fails with the engine's "database is locked". The server's
-  // other clients wait as long. 0: no wait at all.
+  // before it fails with the engine's "database is locked". It waits held,
+  // tried again from the event loop, while the server's other clients are
+  // served. 0: no wait at all.
   int busyWaitMs = 0;
   // In WAL mode, a commit that leaves the WAL at least this many pages long
   // checkpoints it, passively (the engine's automatic checkpoint, which never
@@ -193,7 +204,9 @@ struct VornstOptions {
 };
 
 // Sets the limits of every client, those admitted already included (they read
-// them afresh at each use). limits is copied.
+// them afresh at each use), and the engine's limits on the handle from them
+// (VornstCalls.h: maxValueBytes, and inLimit for the SQL length). limits is
+// copied.
 void VornstSetLimits(Vornst* server, const VornctLimits* limits);
 
 // Connections accepted per poll at most, admitted or turned away busy, so a
@@ -237,7 +250,8 @@ void VornstDestroy(Vornst* server);
 void VornstPoll(Vornst* server, int serve);
 
 // Blocks in the poller (platform/Poller.h) for at most timeoutMs (negative:
-// no limit) until the listening socket or a client socket
+// no limit; shortened while a request is held by a locked file, so that its
+// retry is on time) until the listening socket or a client socket
 // is ready: readable, or writable while that client has queued output. Returns
 // at once (1) while a client already holds a complete request. Returns 0 on
 // time-out, -1 when the wait failed (EINTR included), 1 when something is
@@ -247,7 +261,9 @@ void VornstPoll(Vornst* server, int serve);
 int VornstWait(Vornst* server, int timeoutMs);
 
 // What VornstRun asks of its host. stop is read after every wait: nonzero
-// ends the loop (a signal handler's flag). afterWait runs after every wait
+// ends the loop (a signal handler's flag); while it is set every statement
+// running is interrupted too, so a stop signal ends a long request at once
+// (its transaction is rolled back when the server is destroyed). afterWait runs after every wait
 // that did not stop it (say, to carry out a reload a signal asked for);
 // afterPoll after every pass, with the monotonic time (ClockNowMs) the pass
 // began or ended at (say, to publish signs of life). Either may be null.
@@ -286,9 +302,3 @@ void RemoveClient(Vornst* server, Vornct* client);
 // Returns the last row's Idx + 1 when every statement ran, the failing row's
 // Idx, or 0 when no row was selected or the selection failed.
 int execDB(sqlite3* db, int first, int last, Vornct* c = nullptr);
-
-// Whether c may act on the database attached as schema on the handle whose
-// clients share share: c attached it, or it is not in the books yet (it was
-// attached during the running request, which is c's: the books are brought
-// up to date after every request). 1 or 0.
-int VornstAttachedBy(const VornctShare* share, const char* schema, const Vornct* c);

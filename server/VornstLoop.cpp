@@ -19,6 +19,8 @@ constexpr int kRefreshStatsMs = 1000;
 }  // namespace
 
 void VornstRun(Vornst* server, const VornstRunHooks& hooks) {
+  // The stop reaches the statement running when it comes, too.
+  server->clientEnv.stopFlag = hooks.stop;
   long long lastProbe = ClockNowMs();
   long long lastRefresh = 0;
   // The time read at the end of the last round, a pass ago: close enough to

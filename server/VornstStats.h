@@ -29,6 +29,7 @@ enum VornstCounter {
   StatInterruptedCancel,     // statements stopped by a cancel request
   StatRolledBackOwnerLeft,   // open transactions rolled back when their client went
   StatRolledBackIdle,        // open transactions rolled back after sitting idle too long
+  StatRolledBackAge,         // open transactions rolled back for passing the transaction time limit
   StatBytesIn,               // bytes received from clients
   StatBytesOut,              // bytes the sockets took for clients
   StatGroupCommits,          // group commits: transactions that carried several clients' writes

@@ -129,6 +129,9 @@ bool Shell::EnsureConnected() {
   }
   if (conn_ != nullptr) fprintf(err_, "vornsh: connecting afresh\n");
   fflush(err_);
+  // The old connection goes first, so it never holds the place the new one
+  // needs on a server at its client limit.
+  conn_.reset();
   return Connect();
 }
 

@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdio>
@@ -428,6 +429,25 @@ TEST(Options, ConfigFileErrorsNameTheFileAndLine) {
   OptionValues values(kTable);
   EXPECT_EQ(ReadConfigFile(dir.File("missing.conf"), &values, &error), -1);
   EXPECT_NE(error.find("cannot read configuration file"), std::string::npos) << error;
+
+  // A line without end, or a path that is not a file, is refused before it
+  // can take the memory or block the start.
+  ASSERT_TRUE(WriteWholeFile(path, "db = " + std::string(5000, 'a') + "\n"));
+  EXPECT_EQ(ReadConfigFile(path, &values, &error), -1);
+  EXPECT_EQ(error, path + ":1: line longer than 4096 bytes");
+  const std::string fifo = dir.File("fifo.conf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* why;
+  } notFiles[] = {
+      {"/dev/zero", "is a device"}, {dir.path(), "is a directory"}, {fifo, "is a FIFO"}};
+  for (const auto& k : notFiles) {
+    SCOPED_TRACE(k.path);
+    EXPECT_EQ(ReadConfigFile(k.path, &values, &error), -1);
+    EXPECT_EQ(error, "cannot read configuration file '" + k.path + "': " + k.why +
+                         " (a regular file of at most 1 MiB is expected)");
+  }
 }
 
 // The example in the repository is the table's own account of itself; when

@@ -50,11 +50,26 @@ enum class Kind {
   Flood,
   Txn,
   Runaway,
-  Idler
+  Idler,
+  Determined
 };
 const char* const kKindNames[] = {"worker",     "slow reader", "vanisher",  "half-closer",
                                   "garbage",    "binary",      "over-long", "flood",
-                                  "transactor", "runaway",     "idler"};
+                                  "transactor", "runaway",     "idler",     "determined"};
+
+// What a determined client tries, one way per connection (by its serial):
+// the costliest single calls and values it can make, or a transaction it
+// keeps open by sending commands, or SQL, without end. Each costly call ends
+// with an error line; each keep-alive owner is rolled back and closed by the
+// server, and its row ("xr" key) must never be in the file.
+enum class Determination { LongCalls, KeepAliveCommands, KeepAliveSql };
+const char* const kCostlyCalls[] = {
+    "SELECT printf('%.2147483647c', 'x')",
+    "SELECT printf('%.*c', 30000000, 'a') LIKE '%' || printf('%.*c', 30000, 'a') || 'b'",
+    "SELECT length(zeroblob(4e8) || zeroblob(4e8))",
+    "SELECT instr(printf('%.*c', 30000000, 'a'), printf('%.*c', 30000, 'a') || 'b') / 0 + "
+    "abs(-9223372036854775807 - 1)",
+};
 
 // How a transactor's transaction ends. Only a committed one may leave its row
 // in the file; the others' rows ("xr" keys) must never be found there.
@@ -95,6 +110,8 @@ struct Conn {
   Fate fate = Fate::Commit;
   std::string txnKey;
   bool txnKeyOk = false;
+  Determination how = Determination::LongCalls;  // Determined: what it tries
+  double sentAt = 0;                             // when the oldest pending request was sent
 };
 
 class Soak {
@@ -160,6 +177,9 @@ Kind Soak::SlotKind(int i) {
   // A few of each: a runaway holds the whole server for the time limit.
   if (i % 100 == 41) return Kind::Runaway;
   if (i % 100 == 61) return Kind::Idler;
+  // One in a hundred: each keep-alive owner holds the one handle for up to
+  // the transaction limit, and everyone else waits meanwhile.
+  if (i % 100 == 23) return Kind::Determined;
   return wheel[i % 20];
 }
 
@@ -242,6 +262,16 @@ void Soak::Ended(Conn* c, const char* how) {
       ++s_.malformed;
       Problem("connection ended after bytes that are not the busy reply: " + c->in.substr(0, 60));
     }
+  } else if (c->kind == Kind::Determined && c->how != Determination::LongCalls && c->txnStep > 2) {
+    // The server ended a keep-alive owner: its close line came last, just
+    // before the end of the stream (or was lost to a reset).
+    if (c->in.find(":Err : transaction idle timeout, rolled back") != std::string::npos) {
+      ++s_.keepAliveIdle;
+    } else if (c->in.find(":Err : transaction time limit, rolled back") != std::string::npos) {
+      ++s_.keepAliveAged;
+    } else {
+      ++s_.keepAliveCut;
+    }
   } else if (c->kind == Kind::HalfClose) {
     ++s_.halfClosed;
     ++(c->pending.empty() ? s_.halfFull : s_.halfCut);
@@ -269,7 +299,10 @@ void Soak::Send(Conn* c, const std::string& req, Expect e) {
   c->out.append(req);
   c->out.push_back(c->term);
   // The first request of a connection also waits for its admission.
-  if (c->pending.empty()) c->deadline = Now() + (c->sent == 0 ? AdmitSeconds() : kReplySeconds);
+  if (c->pending.empty()) {
+    c->deadline = Now() + (c->sent == 0 ? AdmitSeconds() : kReplySeconds);
+    c->sentAt = Now();
+  }
   c->pending.push_back(std::move(e));
   ++c->sent;
 }
@@ -360,6 +393,12 @@ void Soak::OnOpen(Conn* c) {
     }
     case Kind::Idler:
       // Sends nothing: the login timeout must end it.
+      break;
+    case Kind::Determined:
+      c->how = static_cast<Determination>(c->serial % 3);
+      c->budget = Rand(2, 5);
+      c->txnStep = 0;
+      Login(c);
       break;
     case Kind::Flood:
       // A busy reply, if any, comes first; the server admits one connection
@@ -510,6 +549,37 @@ void Soak::Act(Conn* c, double now) {
       c->wakeAt = now + Rand(1000, 4000) / 1000.0;
       return;
     }
+    case Kind::Determined: {
+      if (!c->pending.empty()) return;
+      if (draining_) return Close(c, false);
+      Expect e;
+      e.kind = Expect::Garbage;  // an error line and ":OK", or ":OK"
+      if (c->how == Determination::LongCalls) {
+        if (c->budget-- <= 0) return Close(c, false);
+        Send(c, kCostlyCalls[Rand(0, 3)], e);
+        ++s_.costlyCalls;
+        c->wakeAt = now + Rand(500, 2000) / 1000.0;
+        return;
+      }
+      if (c->txnStep == 0) {
+        Send(c, "BEGIN", e);
+      } else if (c->txnStep == 1) {
+        c->txnKey = "xr" + std::to_string(c->serial) + "-keep";
+        Send(c, "INSERT INTO t(k, v) VALUES('" + c->txnKey + "', 'keep-alive')", e);
+        ++s_.keepAlives;
+      } else if (c->how == Determination::KeepAliveCommands) {
+        Expect ver;
+        ver.lines = {"", ":PPRAGMA VER Vornhold 0.4", ":OK"};
+        Send(c, ":PPRAGMA VER", ver);
+      } else {
+        Expect one;
+        one.lines = {":H1:1 1", ":R", "1", ":OK"};
+        Send(c, "SELECT 1", one);
+      }
+      ++c->txnStep;
+      c->wakeAt = now + 0.25;
+      return;
+    }
     case Kind::Idler:
       if (draining_) return Close(c, false);
       if (now - c->openedAt > AdmitSeconds()) {
@@ -602,6 +672,15 @@ void Soak::Replies(Conn* c) {
               c->in.substr(0, 80));
       return Close(c, false);
     }
+    // A keep-alive owner's last reply is the server's close: the line of
+    // the bound that ended its transaction, in place of its request's reply.
+    if (c->kind == Kind::Determined && !r.lines.empty() &&
+        (r.lines[0] == ":Err : transaction idle timeout, rolled back" ||
+         r.lines[0] == ":Err : transaction time limit, rolled back")) {
+      ++(r.lines[0].find("idle") != std::string::npos ? s_.keepAliveIdle : s_.keepAliveAged);
+      c->in.erase(0, r.bytes);
+      return Close(c, false);
+    }
     Verdict v = Check(e, r);
     if (!v.ok) {
       ++s_.malformed;
@@ -611,6 +690,12 @@ void Soak::Replies(Conn* c) {
     }
     ++s_.answered;
     ++c->served;
+    // How long a request waited, behind others and their transactions: the
+    // bound every client is held to. Sessions that hold the handle
+    // themselves, and requests held by another process's lock, are left out.
+    if (c->kind == Kind::Worker && c->sent > 3) {
+      s_.replyWaitMax = std::max(s_.replyWaitMax, Now() - c->sentAt);
+    }
     if (c->kind == Kind::Slow && e.limit == 300) ++s_.slowReplies;
     if (v.failed) {
       if (v.error.find("locked") != std::string::npos) {
@@ -680,6 +765,7 @@ void Soak::Run(const std::string& dbPath, pid_t pid) {
   conns_.resize(o_.clients);
   for (int i = 0; i < o_.clients; ++i) {
     conns_[i].kind = SlotKind(i);
+    s_.ownerSlots += conns_[i].kind == Kind::Determined || conns_[i].kind == Kind::Txn;
     conns_[i].wakeAt = Now() + i * 0.0005;  // ramp up over a moment, not in one burst
   }
   const double start = Now();

@@ -27,6 +27,8 @@ struct Options {
   int prefill = 1000;
   int statementTimeoutMs = 200;
   int loginTimeout = 3;  // s
+  int txnIdleMs = 1000;  // the server's --txn-idle-timeout
+  int txnMaxMs = 3000;   // the server's --txn-max-ms
   unsigned seed = 1;
   bool keep = false;
 };
@@ -40,6 +42,12 @@ struct Stats {
   long binary = 0, overLong = 0;
   long txnSteps = 0, txnCommitted = 0, txnAbandoned = 0;  // transactors
   long interrupted = 0, idleClosed = 0, idleStuck = 0;    // runaway queries sent; idlers
+  // Determined clients: costly calls sent, keep-alive owners begun, and how
+  // the server ended them (idle timeout, transaction time limit).
+  long costlyCalls = 0, keepAlives = 0, keepAliveIdle = 0, keepAliveAged = 0;
+  long keepAliveCut = 0;    // ended by the server, the close line lost to a reset
+  long ownerSlots = 0;      // connections that may own a transaction (determined, transactors)
+  double replyWaitMax = 0;  // longest a worker's request waited for its reply, s
   long floodConns = 0, floodBusy = 0, floodAdmitted = 0, floodReset = 0, floodStuck = 0;
   double admitWaitMax = 0;  // longest from connect() to the first byte of a reply, s
   long openAtFlood = 0;     // most connections open when a flood began

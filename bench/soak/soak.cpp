@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
       " --in-limit " + std::to_string(o.inLimit) + " --out-limit " + std::to_string(o.outLimit) +
       " --max-records " + std::to_string(o.maxRecords) + " --statement-timeout " +
       std::to_string(o.statementTimeoutMs) + " --login-timeout " + std::to_string(o.loginTimeout) +
-      o.serverArgs;
+      " --txn-idle-timeout " + std::to_string(o.txnIdleMs) + " --txn-max-ms " +
+      std::to_string(o.txnMaxMs) + o.serverArgs;
   if (!StartServer(o.server, args, log, 15000, &server)) {
     fprintf(stderr, "soak: the server did not start; its log (%s):\n", log.c_str());
     std::string cmd = "tail -n 20 '" + log + "' >&2";
@@ -247,6 +248,17 @@ int main(int argc, char** argv) {
          s.interrupted, o.statementTimeoutMs);
   printf("idle, never logging in   %ld closed by the %d s login timeout; %ld never closed\n",
          s.idleClosed, o.loginTimeout, s.idleStuck);
+  printf(
+      "determined clients       %ld costliest calls, each ended by an error line; %ld keep-alive "
+      "owners: %ld rolled back idle (commands only), %ld at the %d ms transaction limit, %ld "
+      "closed with the line lost to a reset\n",
+      s.costlyCalls, s.keepAlives, s.keepAliveIdle, s.keepAliveAged, o.txnMaxMs, s.keepAliveCut);
+  // What a worker may wait for: the owners ahead of it in line, each for at
+  // most the transaction limit (every connection that opens transactions may
+  // be one), another process's lock, and some slack for the queue of
+  // everyone else.
+  const double waitBound = (s.ownerSlots * o.txnMaxMs + o.lockMs) / 1000.0 + 5;
+  printf("longest wait for a reply %.2f s (bound %.1f s)\n", s.replyWaitMax, waitBound);
   printf("garbage lines answered   %ld; binary bursts %ld; over-long lines %ld\n", s.garbage,
          s.binary, s.overLong);
   printf(
@@ -285,6 +297,9 @@ int main(int argc, char** argv) {
   if (ended != "exit status 0") fails.push_back("server did not end cleanly");
   if (!sanitizer.empty()) fails.push_back("server log reports:\n" + sanitizer);
   if (s.answered == 0) fails.push_back("nothing answered");
+  if (s.replyWaitMax > waitBound) fails.push_back("a client waited beyond the bounds");
+  if (s.keepAlives > 0 && s.keepAliveIdle + s.keepAliveAged + s.keepAliveCut == 0)
+    fails.push_back("no keep-alive owner was ended by the server");
   for (const std::string& n : s.notes) printf("  note: %s\n", n.c_str());
   for (const std::string& p : s.problems) printf("  problem: %s\n", p.c_str());
   if (fails.empty()) {

@@ -2,9 +2,15 @@
 // (--metrics: /metrics parsed by the Prometheus client library's own parser,
 // /healthz), a read-only server (--read-only) and the slow-request log
 // (--slow-ms), each against the real vornhold over loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -188,6 +194,53 @@ TEST_F(Metrics, TheHttpSideAnswersOnlyGetsOfItsTwoPaths) {
   ASSERT_TRUE(c.Connect(server.port()));
   std::string reply;
   ASSERT_TRUE(c.Ask(":PPRAGMA VER", &reply));
+}
+
+// A peer that opens connections to the metrics port and sends nothing, and
+// opens new ones as soon as the old are dropped, still leaves room for every
+// check of a monitor.
+TEST_F(Metrics, HealthzAnswersBesideSixtyFourHeldConnections) {
+  ASSERT_TRUE(StartServer({"--metrics", "127.0.0.1:0"}));
+  const int port = server.metricsPort();
+  auto open = [port]() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<pollfd> held(64);
+  for (pollfd& p : held) p = {open(), POLLIN, 0};
+  std::atomic<bool> stop{false};
+  // Reopens every held connection the server drops, for as long as the
+  // checks run (bounded by the checks' own time limits).
+  std::thread holder([&]() {
+    while (!stop.load()) {
+      if (poll(held.data(), held.size(), 20) <= 0) continue;
+      for (pollfd& p : held) {
+        if (p.fd >= 0 && p.revents == 0) continue;
+        if (p.fd >= 0) close(p.fd);
+        p.fd = open();
+        p.revents = 0;
+      }
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    HttpResponse page;
+    if (HttpGet(port, "/healthz", &page, 3000) && page.status == 200) ++answered;
+  }
+  stop.store(true);
+  holder.join();
+  for (pollfd& p : held) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  EXPECT_EQ(answered, 10);
 }
 
 TEST_F(Metrics, HealthzTurns503WhileTheDatabaseCannotBeReadAndBackTo200) {

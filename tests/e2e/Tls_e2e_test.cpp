@@ -165,13 +165,16 @@ TEST_F(TlsE2e, ClientCertificatesAreRequiredAndVerified) {
   }
 }
 
+// Puts a certificate and its key where the server reads them.
+void InstallCert(const CertFiles& from, const std::string& cert, const std::string& key) {
+  ASSERT_EQ(RunChild("/bin/cp", {from.cert, cert}, {}, 5000).exitCode, 0);
+  ASSERT_EQ(RunChild("/bin/cp", {from.key, key}, {}, 5000).exitCode, 0);
+}
+
 TEST_F(TlsE2e, SighupReloadsTheCertificateAndKeepsLiveConnections) {
   const std::string cert = dir.File("live.pem");
   const std::string key = dir.File("live.key");
-  auto install = [&](const CertFiles& from) {
-    ASSERT_EQ(RunChild("/bin/cp", {from.cert, cert}, {}, 5000).exitCode, 0);
-    ASSERT_EQ(RunChild("/bin/cp", {from.key, key}, {}, 5000).exitCode, 0);
-  };
+  auto install = [&](const CertFiles& from) { InstallCert(from, cert, key); };
   install(pki.server);
   ASSERT_TRUE(StartServer({"--tls-cert", cert, "--tls-key", key}));
   Client before;
@@ -198,6 +201,29 @@ TEST_F(TlsE2e, SighupReloadsTheCertificateAndKeepsLiveConnections) {
   EXPECT_EQ(third.PeerCommonName(), "localhost renewed");
   ASSERT_TRUE(before.Ask(":PPRAGMA VER", &reply));
   EXPECT_EQ(server.CountInLog("Removing dead client"), 0);
+}
+
+// Workers are copies of the supervisor: one started after the reload must
+// begin with the reloaded files, not those of the server's start.
+TEST_F(TlsE2e, AWorkerRestartedAfterSighupPresentsTheNewCertificate) {
+  const std::string cert = dir.File("live.pem");
+  const std::string key = dir.File("live.key");
+  auto install = [&](const CertFiles& from) { InstallCert(from, cert, key); };
+  install(pki.server);
+  ASSERT_TRUE(StartServer({"--tls-cert", cert, "--tls-key", key, "--workers", "2"}));
+  install(pki.renewed);
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  ASSERT_TRUE(server.WaitForLog("SIGHUP: reloaded the TLS certificate", 3));  // all three
+  const std::vector<pid_t> workers = server.ChildPids();
+  ASSERT_EQ(workers.size(), 2u);
+  ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+  ASSERT_TRUE(server.WaitForLog("restarted"));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    Client c;
+    OpenTls(&c, Trusting());
+    EXPECT_EQ(c.PeerCommonName(), "localhost renewed");
+  }
 }
 
 // A reader that takes a large reply slowly, through a small receive buffer,
@@ -304,6 +330,11 @@ TEST_F(TlsE2e, BadListenAndTlsSettingsStopTheStartWithAClearMessage) {
       {"not this machine's", {"--listen", "192.0.2.1"}, 1, "Could not bind socket"},
       {"certificate alone", {"--tls-cert", pki.server.cert}, 2, "go together"},
       {"client CA alone", {"--tls-client-ca", pki.caCert}, 2, "needs --tls-cert"},
+      {"client CA with plain clients allowed",
+       {"--tls-cert", pki.server.cert, "--tls-key", pki.server.key, "--tls-client-ca", pki.caCert,
+        "--tls-required=false"},
+       2,
+       "--tls-client-ca needs TLS required"},
       {"unreadable certificate",
        {"--tls-cert", missing, "--tls-key", pki.server.key},
        1,

@@ -68,6 +68,13 @@ std::vector<PageCase> PageCases() {
        "user=alice&pass=wrong&mode=h&query=SELECT%20id%20FROM%20t",
        ":Err : :Err : SQL error : not authorized\r" + CgiHeading("SELECT id FROM t") +
            CgiTrailer(7)},
+      // A value that would read as the end line, a row marker and a forged
+      // row keeps its frame: the page ends where the server's reply ended.
+      {"machine format keeps the frames of values",
+       "user=alice&pass=secret&mode=m&query=SELECT%20%27note%27%20%7C%7C%20char%2813%29%20%7C%7C%"
+       "20%27%3AOK%27%20%7C%7C%20char%2813%29%20%7C%7C%20%27%3AR%27%20%7C%7C%20char%2813%29%20%7C%"
+       "7C%20%27forged%27%20AS%20v%2C%20%27%3Ax%27%20AS%20w",
+       ":H1:1 v\r:H2:1 w\r:R\r\n:F18 note\r:OK\r:R\rforged\r:F2 :x\r" + kCgiOk},
       {"plus stays a plus", "user=alice&pass=secret&mode=m&query=SELECT%201+1%20AS%20x",
        ":H1:1 x\r:R\r\n2\r" + kCgiOk},
       {"a literal ampersand is a space, an escaped one an ampersand",
@@ -90,6 +97,23 @@ TEST_F(GatewayE2E, VorngateRunDirectlyAnswersEachCase) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Printable(r.out), Printable(CgiHeaderForQuery(c.queryString) + c.body));
   }
+}
+
+// A chunked body reaches a CGI program without CONTENT_LENGTH: it cannot be
+// told from an empty form, so it is refused with 411.
+TEST_F(GatewayE2E, APostWithoutContentLengthIsRefusedWith411) {
+  ChildEnv env;
+  env.set["REQUEST_METHOD"] = "POST";
+  env.set["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+  env.set["VORNGATE_PORT"] = std::to_string(server.port());
+  env.unset = {"CONTENT_LENGTH", "QUERY_STRING", "VORNGATE_HOST"};
+  ChildResult r =
+      RunChild(VORNGATE_BIN, {}, env, 30000, "user=alice&pass=secret&mode=m&query=SELECT+1");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Status: 411 Length Required\r\n", 0), 0u) << Printable(r.out);
+  EXPECT_NE(r.out.find("a POST must say its length (CONTENT_LENGTH)"), std::string::npos)
+      << Printable(r.out);
+  EXPECT_EQ(server.CountInLog("New connection"), 0);
 }
 
 TEST_F(GatewayE2E, PagesThroughLighttpd) {

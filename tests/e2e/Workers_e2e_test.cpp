@@ -30,22 +30,13 @@ const char* const kServedSql =
     "INSERT INTO t VALUES(1, 'bob');"
     "CREATE TABLE w(who INTEGER, n INTEGER);";
 
-// The worker processes of a supervisor: its children, as the kernel lists them.
-std::vector<pid_t> WorkerPids(pid_t supervisor) {
-  std::vector<pid_t> pids;
-  std::ifstream in("/proc/" + std::to_string(supervisor) + "/task/" + std::to_string(supervisor) +
-                   "/children");
-  long pid = 0;
-  while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
-  return pids;
-}
-
 // Waits (bounded) until the supervisor has count children.
-::testing::AssertionResult WaitForWorkers(pid_t supervisor, size_t count, int timeoutMs = 10000) {
+::testing::AssertionResult WaitForWorkers(const ServerProcess& supervisor, size_t count,
+                                          int timeoutMs = 10000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t have = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    have = WorkerPids(supervisor).size();
+    have = supervisor.ChildPids().size();
     if (have == count) return ::testing::AssertionSuccess();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -69,7 +60,7 @@ class Workers : public RealServer {
     extra.insert(extra.begin(), {"--workers", std::to_string(kWorkers)});
     ::testing::AssertionResult started = StartServer(extra);
     if (!started) return started;
-    return WaitForWorkers(server.pid(), kWorkers);
+    return WaitForWorkers(server, kWorkers);
   }
 
   // A logged-in client and its client number.
@@ -132,7 +123,7 @@ TEST_F(Workers, ManyClientsAreEachAnsweredWithUniqueNumbersOnOnePort) {
 
 TEST_F(Workers, SigtermEndsEveryWorkerAndTheSupervisorWithStatusZero) {
   ASSERT_TRUE(StartWorkers());
-  const std::vector<pid_t> workers = WorkerPids(server.pid());
+  const std::vector<pid_t> workers = server.ChildPids();
   int id = 0;
   auto client = Connect(&id);
   ASSERT_NE(client, nullptr);
@@ -156,7 +147,7 @@ TEST_F(Workers, AKilledWorkerIsRestartedWhileTheOthersKeepAnswering) {
     ids.push_back(id);
   }
 
-  const std::vector<pid_t> before = WorkerPids(server.pid());
+  const std::vector<pid_t> before = server.ChildPids();
   ASSERT_EQ(before.size(), size_t(kWorkers));
   const pid_t victim = before[1];
   ASSERT_EQ(kill(victim, SIGKILL), 0);
@@ -183,8 +174,8 @@ TEST_F(Workers, AKilledWorkerIsRestartedWhileTheOthersKeepAnswering) {
 
   ASSERT_TRUE(server.WaitForLog("killed by signal 9")) << server.LogText();
   ASSERT_TRUE(server.WaitForLog("restarted")) << server.LogText();
-  ASSERT_TRUE(WaitForWorkers(server.pid(), kWorkers));
-  const std::vector<pid_t> after = WorkerPids(server.pid());
+  ASSERT_TRUE(WaitForWorkers(server, kWorkers));
+  const std::vector<pid_t> after = server.ChildPids();
   EXPECT_EQ(std::set<pid_t>(after.begin(), after.end()).count(victim), 0u);
 
   // New connections are served, by all workers again, with numbers unused so far.
@@ -196,6 +187,53 @@ TEST_F(Workers, AKilledWorkerIsRestartedWhileTheOthersKeepAnswering) {
     EXPECT_TRUE(seen.insert(id).second) << "client number " << id << " handed out twice";
   }
   EXPECT_EQ(server.Stop(SIGTERM), 0) << server.LogText();
+}
+
+// A write that finds the file locked by another process waits held, tried
+// again from the worker's event loop: the worker's other clients are served
+// meanwhile, the write goes through once the lock is gone, and one that
+// waits past the budget fails with the engine's "database is locked".
+TEST_F(Workers, AWriteHeldByAnotherProcessesLockLeavesItsWorkersOtherClientsServed) {
+  ASSERT_TRUE(StartWorkers());
+  // Two clients of one worker: a client number's residue names its worker.
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<int> ids;
+  Client* writer = nullptr;
+  Client* reader = nullptr;
+  for (int i = 0; i < 64 && !reader; ++i) {
+    int id = -1;
+    clients.push_back(Connect(&id));
+    ASSERT_NE(clients.back(), nullptr);
+    for (size_t j = 0; j < ids.size(); ++j) {
+      if ((ids[j] - 1) % kWorkers == (id - 1) % kWorkers) {
+        writer = clients[j].get();
+        reader = clients.back().get();
+      }
+    }
+    ids.push_back(id);
+  }
+  ASSERT_NE(reader, nullptr);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(writer->Send("INSERT INTO w VALUES(1, 1)\n"));
+  std::string reply;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(reader->Ask("SELECT name FROM t", &reply, 200));
+    EXPECT_EQ(reply, ":H1:4 name\r:R\rbob\r:OK\r");
+  }
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(writer->ReadReply(&reply, '\r', 5000));
+  EXPECT_EQ(reply, ":OK\r");
+
+  // Past the budget (1 s) the write fails, and nothing of it is left.
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(writer->Ask("SELECT 7 AS x; INSERT INTO w VALUES(2, 2)", &reply, 5000));
+  EXPECT_EQ(reply, ":H1:1 x\r:R\r7\r:Err : SQL error : database is locked\r:OK\r");
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(reader->Ask("SELECT group_concat(who) AS w FROM w", &reply));
+  EXPECT_EQ(reply, ":H1:1 w\r:R\r1\r:OK\r");
 }
 
 TEST_F(Workers, WritersOnEveryWorkerBesideALongWriterNeverSeeTheDatabaseLocked) {

@@ -467,6 +467,15 @@ void Client::Close() {
   pending_.clear();
 }
 
+std::vector<pid_t> ServerProcess::ChildPids() const {
+  std::vector<pid_t> pids;
+  std::ifstream in("/proc/" + std::to_string(pid()) + "/task/" + std::to_string(pid()) +
+                   "/children");
+  long pid = 0;
+  while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
 long ServerProcess::RssKb() const {
   std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
   std::string line;

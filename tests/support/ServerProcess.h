@@ -78,6 +78,9 @@ class ServerProcess {
   // time it has used (user and system) in milliseconds; -1 when unreadable.
   long RssKb() const;
   long CpuMs() const;
+  // The running server's child processes (its workers and the metrics
+  // process, with --workers), as the kernel lists them.
+  std::vector<pid_t> ChildPids() const;
   std::string LogText() const;
   // Waits until the log holds text at least count times.
   ::testing::AssertionResult WaitForLog(const std::string& text, int count = 1,

@@ -1,4 +1,4 @@
-#include "VornstShared.h"
+#include "VornstAttached.h"
 
 #include <sqlite3.h>
 
@@ -7,11 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
 #include "Vornct.h"
 #include "Vornst.h"
-#include "VornstReady.h"
-#include "VornstStats.h"
 
 // Which client attached each database now on the handle. A client that left
 // while its database could not be detached (another client's transaction had
@@ -35,16 +32,6 @@ void LogLine(const Vornst* server, const char* message) {
 std::string FileOf(sqlite3* db, const char* name) {
   const char* file = sqlite3_db_filename(db, name);
   return file ? file : "";
-}
-
-// Lists every client that holds a request for the next serve pass: those held
-// by the transaction that just ended, or behind a client whose turn has come,
-// are among them (the next pass serves whoever may go and holds the rest).
-void WakeHeld(Vornst* server) {
-  server->share.anyHeld = 0;
-  for (ClientNode* n = server->clients; n; n = n->next) {
-    if (VornctHasRequest(n->client)) ReadyListServe(server->ready, n->client);
-  }
 }
 
 // Detaches entry i; true when it went (the entry is then erased). A failure
@@ -90,51 +77,32 @@ void NoteAttachments(Vornst* server, Vornct* c) {
 
 }  // namespace
 
-int SharedMake(Vornst* server) {
+int AttachedMake(Vornst* server) {
   server->attached = new (std::nothrow) VornstAttached;
   server->share.attached = server->attached;
   return server->attached ? 0 : -1;
 }
 
-void SharedDestroy(Vornst* server) {
+void AttachedDestroy(Vornst* server) {
   delete server->attached;
   server->attached = nullptr;
   server->share.attached = nullptr;
 }
 
-int VornstAttachedBy(const VornctShare* share, const char* schema, const Vornct* c) {
-  if (!share || !share->attached) return 1;
-  for (const VornstAttached::Entry& e : share->attached->entries) {
+int VornstAttachedBy(const VornstAttached* books, const char* schema, const Vornct* c) {
+  if (!books) return 1;
+  for (const VornstAttached::Entry& e : books->entries) {
     if (sqlite3_stricmp(e.name.c_str(), schema) == 0) return e.by == c ? 1 : 0;
   }
   return 1;
 }
 
-void SharedAfterRequest(Vornst* server, Vornct* c) {
-  if (!server->db) return;
-  if (!sqlite3_get_autocommit(server->db)) {
-    // Other clients' SQL waits while the owner is set, so a transaction
-    // without an owner was opened by c. A request of another client that got
-    // through (an in-band command) changes nothing.
-    if (!server->share.owner) server->share.owner = c;
-    if (server->share.owner == c) server->ownerLastMs = ClockNowMs();
-  } else if (server->share.owner) {
-    server->share.owner = nullptr;
-    WakeHeld(server);
-  }
-  SharedWakeHeld(server);
-  if (server->attached) NoteAttachments(server, c);
+void AttachedAfterRequest(Vornst* server, Vornct* c) {
+  if (server->db && server->attached) NoteAttachments(server, c);
 }
 
-void SharedClientLeaves(Vornst* server, Vornct* c) {
-  VornctStopWaiting(c);
-  SharedWakeHeld(server);
-  if (!server->db) return;
-  if (server->share.owner == c) {
-    SharedRollBack(server, "its connection ended");
-    VornstCount(server->stats, StatRolledBackOwnerLeft);
-  }
-  if (!server->attached) return;
+void AttachedClientLeaves(Vornst* server, Vornct* c) {
+  if (!server->db || !server->attached) return;
   std::vector<VornstAttached::Entry>& books = server->attached->entries;
   for (size_t i = 0; i < books.size();) {
     if (books[i].by == c) {
@@ -143,34 +111,4 @@ void SharedClientLeaves(Vornst* server, Vornct* c) {
     }
     ++i;
   }
-}
-
-void SharedWakeHeld(Vornst* server) {
-  if (server->ready && !server->share.owner && server->share.anyHeld) WakeHeld(server);
-}
-
-Vornct* SharedIdleOwner(const Vornst* server, long long now) {
-  Vornct* owner = server->share.owner;
-  if (!owner || server->txnIdleTimeoutMs <= 0) return nullptr;
-  return now - server->ownerLastMs >= server->txnIdleTimeoutMs ? owner : nullptr;
-}
-
-void SharedRollBack(Vornst* server, const char* why) {
-  Vornct* owner = server->share.owner;
-  if (!owner || !server->db) return;
-  char* message = nullptr;
-  // No authorizer is installed between requests: the rollback needs no rights.
-  const int rc = sqlite3_exec(server->db, "ROLLBACK", nullptr, nullptr, &message);
-  char line[256];
-  if (rc == SQLITE_OK || sqlite3_get_autocommit(server->db)) {
-    snprintf(line, sizeof line, "Rolled back the transaction of client %i from %s: %s", owner->id,
-             owner->peer, why);
-  } else {
-    snprintf(line, sizeof line, "Rollback of the transaction of client %i from %s failed: %s",
-             owner->id, owner->peer, message ? message : sqlite3_errstr(rc));
-  }
-  sqlite3_free(message);
-  LogLine(server, line);
-  server->share.owner = nullptr;
-  if (server->ready) WakeHeld(server);
 }
