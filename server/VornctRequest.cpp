@@ -486,30 +486,25 @@ void PutMessage(VornctReply* out, const char* text) {
   }
 }
 
-// Marks, while a request is prepared and never run, whether it is a ROLLBACK.
-int NoteRollback(void* ctx, int action, const char* a, const char*, const char*,
-                 const char*) noexcept {
-  if (action == SQLITE_TRANSACTION && a && sqlite3_stricmp(a, "ROLLBACK") == 0) {
-    *static_cast<bool*>(ctx) = true;
-  }
-  return SQLITE_OK;
-}
-
 // Whether text is one ROLLBACK statement and nothing else (blanks and
-// comments aside), as the engine reads it; nothing of it runs.
-bool OnlyRollback(sqlite3* db, const char* text) {
-  bool rollback = false;
-  sqlite3_set_authorizer(db, NoteRollback, &rollback);
+// comments aside), as the engine reads it; nothing of it runs. It is prepared
+// under c's rights on the handle's one authorizer, which notes a ROLLBACK
+// (xAuth, rollbackAsked): replacing the authorizer, even for a moment, would
+// leave the handle judging nobody afterwards.
+bool OnlyRollback(Vornct* c, const char* text) {
+  VornctRunAs rights(c, c);
+  c->rollbackAsked = 0;
   sqlite3_stmt* st = nullptr;
   const char* rest = nullptr;
-  bool only = sqlite3_prepare_v2(db, text, -1, &st, &rest) == SQLITE_OK && st;
+  bool only = sqlite3_prepare_v2(c->db, text, -1, &st, &rest) == SQLITE_OK && st;
   sqlite3_finalize(st);
   while (only && rest && *rest) {
     st = nullptr;
-    only = sqlite3_prepare_v2(db, rest, -1, &st, &rest) == SQLITE_OK && !st;
+    only = sqlite3_prepare_v2(c->db, rest, -1, &st, &rest) == SQLITE_OK && !st;
     sqlite3_finalize(st);
   }
-  sqlite3_set_authorizer(db, nullptr, nullptr);
+  const bool rollback = c->rollbackAsked != 0;
+  c->rollbackAsked = 0;
   return only && rollback;
 }
 
@@ -588,7 +583,7 @@ int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind
     // Nothing of this client runs until it has heard what became of its
     // transaction: its ROLLBACK (which the engine has done already) is the
     // sign, and it goes on as a new session.
-    const bool rollback = OnlyRollback(c->db, text);
+    const bool rollback = OnlyRollback(c, text);
     if (rollback) c->txnLost = 0;
     out.Line(rollback ? ":OK" : kTxnLostLine);
     if (!rollback) out.Line(":OK");

@@ -197,8 +197,10 @@ TEST_F(Bounds, AnInterruptedTransactionIsReportedAndNothingCommitsPiecemeal) {
   EXPECT_EQ(Ask(&a, "COMMIT"), kLost);
   EXPECT_EQ(Ask(&a, "ROLLBACK; SELECT 1"), kLost);
   EXPECT_EQ(Ask(&a, " rollback ; "), kOk);
-  // A new session from here.
+  // A new session from here, and every client is still judged: what no level
+  // may do is still refused.
   EXPECT_EQ(Ask(&a, "INSERT INTO t VALUES(3, 'a')"), kOk);
+  EXPECT_EQ(Ask(&b, "CREATE TEMP TABLE x(a)").rfind(":Err : SQL error : not authorized", 0), 0u);
   ASSERT_TRUE(server.WaitForLog("rolled back by the server: interrupted"));
   ASSERT_EQ(server.Stop(), 0);
   EXPECT_EQ(FileColumn("SELECT group_concat(id) FROM t"), std::vector<std::string>{"3,10"});
