@@ -126,8 +126,7 @@ void DoExec(Vornct* c, ReplyText& r, const char* arg) {
   bool cancelled;
   bool lost;
   {
-    VornctRunAs rights(c, c);
-    RequestGuard guard(c);
+    VornctRequestRights guard(c);
     c->judgeWrites = 0;
     result = execDB(c->db, first, last, c);
     passed = guard.Passed();
