@@ -194,7 +194,7 @@ TEST_F(Workers, AKilledWorkerIsRestartedWhileTheOthersKeepAnswering) {
 // meanwhile, the write goes through once the lock is gone, and one that
 // waits past the budget fails with the engine's "database is locked".
 TEST_F(Workers, AWriteHeldByAnotherProcessesLockLeavesItsWorkersOtherClientsServed) {
-  ASSERT_TRUE(StartWorkers());
+  ASSERT_TRUE(StartWorkers({"--busy-timeout", "1000"}));
   // Two clients of one worker: a client number's residue names its worker.
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<int> ids;
