@@ -236,12 +236,17 @@ pg_stop() {
   pg_as "$PG_BIN/pg_ctl" -D "$BENCH_PG_DATA" -m fast -w -t 30 stop >/dev/null 2>&1 || true
 }
 
+# Load threads of the many-connection runs, pgbench's and vornload's alike: a
+# row that compares the two gives both the same generator.
+BENCH_LOAD_THREADS=8
+
 # pgbench_run CLIENTS [MODE]: select-only, simple protocol (or MODE:
-# prepared); at most 8 pgbench threads, as vornload uses a few; prints "tps=..."
+# prepared); at most BENCH_LOAD_THREADS pgbench threads; prints "tps=..."
 pgbench_run() {
   local c=$1 mode=${2:-simple} out
   out=$(timeout $((BENCH_SECONDS + 30)) "$PG_BIN/pgbench" -h 127.0.0.1 -p "$PG_PORT" -U postgres \
-        -S -M "$mode" -c "$c" -j "$(( c < 8 ? c : 8 ))" -T "$BENCH_SECONDS" -n postgres 2>&1) || bench_die "pgbench failed: $out"
+        -S -M "$mode" -c "$c" -j "$(( c < BENCH_LOAD_THREADS ? c : BENCH_LOAD_THREADS ))" \
+        -T "$BENCH_SECONDS" -n postgres 2>&1) || bench_die "pgbench failed: $out"
   echo "$out" | awk '/^tps/ { printf "tps=%.0f\n", $3; exit }'
 }
 

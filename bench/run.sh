@@ -31,7 +31,7 @@ settle() { settle_fds "$SRV_PID" "$base_fds"; }
 # Figures that are compared stand next to each other in time: the machine's
 # other load moves them all by 10 to 20 %.
 bench_note "point workloads: 64 connections, pipelined, then 1 and 8 beside their limits"
-P64=$(load --conns 64 --threads 4); settle
+P64=$(load --conns 64 --threads "$BENCH_LOAD_THREADS"); settle
 PL=$(load --conns 8 --inflight 16); settle
 EXEC_POINT=$(run_load exec --db "$BENCH_TMP/data.db" --sql point --seconds "$S")
 P1=$(load --conns 1); settle
@@ -76,17 +76,17 @@ rm -f "$BENCH_TMP/data-py.db"
 # copy of the data (the server switches its file to WAL, which stays in the
 # file), beside the lone server at the same connection counts.
 bench_note "--workers auto beside --workers 1: point at 8, 64 and 256 connections"
-P256=$(load --conns 256 --threads 4); settle
+P256=$(load --conns 256 --threads "$BENCH_LOAD_THREADS"); settle
 cp "$BENCH_TMP/data.db" "$BENCH_TMP/data-w.db"
 BENCH_DB=$BENCH_TMP/data-w.db start_vornhold SRVW 0 --workers auto --max-clients 16000 --max-records 1000000
 WORKERS=$(sed -n 's/.*listening on port [0-9]*.* with \([0-9]*\) workers.*/\1/p' "$BENCH_TMP/SRVW.log" | head -n 1)
 wbase_fds=$(fd_count "$SRVW_PID")
 loadw() { run_load load --port "$SRVW_PORT" --server-pid "$SRVW_PID" "${LOGIN[@]}" --seconds "$S" "$@"; }
 settlew() { settle_fds "$SRVW_PID" "$wbase_fds"; }
-W64=$(loadw --conns 64 --threads 4); settlew
-WB64=$(loadw --conns 64 --threads 4 --sql bound); settlew
+W64=$(loadw --conns 64 --threads "$BENCH_LOAD_THREADS"); settlew
+WB64=$(loadw --conns 64 --threads "$BENCH_LOAD_THREADS" --sql bound); settlew
 W8=$(loadw --conns 8); settlew
-W256=$(loadw --conns 256 --threads 4); settlew
+W256=$(loadw --conns 256 --threads "$BENCH_LOAD_THREADS"); settlew
 if [ "$peers" != 0 ] && [ -n "${PG_C8:-}" ]; then
   bench_note "PostgreSQL pgbench -S at 64 and 256 clients, simple and prepared"
   peer_postgres_many

@@ -40,6 +40,7 @@ struct VornstAttached;
 class VornctReply;
 struct Vornct;
 struct VornctStatements;
+struct VornctKeptRead;
 
 struct VornstTurn;
 // What the clients of one database handle share besides the handle itself
@@ -59,12 +60,17 @@ struct VornctShare {
   // Which client attached each database on the handle (the registry's books,
   // VornstAttachedBy asks them); null: a handle with one client.
   const VornstAttached* attached;
+  // The read transaction kept open between requests (VornctKeptRead.h),
+  // owned; null when none can be kept.
+  VornctKeptRead* kept;
 };
 
 // Installs the handle's one authorizer (judging share->running) and makes
-// its statement cache. The registry calls it once, right after opening db.
+// its statement cache and its kept read. The registry calls it once, right
+// after opening db.
 void VornctShareOpen(VornctShare* share, sqlite3* db);
-// Finalizes the kept statements; before the handle is closed.
+// Lets the kept read go and finalizes the kept statements; before the
+// handle is closed.
 void VornctShareClose(VornctShare* share);
 
 // What one client may cost the server. Every field 0 means no limit. The

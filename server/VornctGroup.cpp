@@ -15,6 +15,7 @@
 #include "Chink.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
+#include "VornctKeptRead.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ int VornctGroupable(const Vornct* c) {
 
 int VornctServeGroup(sqlite3* db, Vornct* const* clients, int count) {
   if (count < 2 || !sqlite3_get_autocommit(db)) return 0;
+  if (clients[0]->share) VornctKeptReadLetGo(clients[0]->share);
   if (Exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) {
     if (!sqlite3_get_autocommit(db)) Exec(db, "ROLLBACK");
     return 0;

@@ -21,6 +21,7 @@
 #include "VornctInternal.h"
 #include "VornstTurn.h"
 #include "Wire.h"
+#include "VornctKeptRead.h"
 
 namespace {
 
@@ -560,6 +561,8 @@ int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind
   c->judgeWrites = 0;
   c->txnEnded = 0;
   out.overQueue = false;
+  // The request's bytes are in: whatever committed before they came is seen.
+  if (c->share) VornctKeptReadLook(c->share);
   if (framed) {
     *kind = RequestSql;
     c->ranSql = 1;

@@ -19,6 +19,7 @@
 #include "Vornsec.h"
 #include "Vornst.h"
 #include "Wire.h"
+#include "VornctKeptRead.h"
 
 namespace {
 
@@ -168,6 +169,7 @@ int VornctProgramDeletes(sqlite3* db, sqlite3_stmt* stmt) {
 int VornctBegin(void* ctx, sqlite3_stmt* stmt) noexcept {
   auto* c = static_cast<Vornct*>(ctx);
   if (!c) return SQLITE_OK;
+  if (c->share) VornctKeptReadBefore(c->share, stmt);
   c->stmtRows = 0;
   if (!c->human) {
     // A header line carries its name with the name's length, so any byte but

@@ -13,6 +13,7 @@
 #include "Vorn.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
+#include "VornctKeptRead.h"
 
 namespace {
 
@@ -76,9 +77,12 @@ void VornctShareOpen(VornctShare* share, sqlite3* db) {
   share->running = nullptr;
   sqlite3_set_authorizer(db, HandleAuth, share);
   share->authorizing = 1;
+  share->kept = VornctKeptReadMake(db);
 }
 
 void VornctShareClose(VornctShare* share) {
+  VornctKeptReadDestroy(share->kept);
+  share->kept = nullptr;
   VornctStatements* s = share->statements;
   if (!s) return;
   while (!s->lru.empty()) s->Drop(s->lru.begin());

@@ -18,6 +18,7 @@
 #include "Chink.h"
 #include "Vornct.h"
 #include "VornctInternal.h"
+#include "VornctKeptRead.h"
 
 namespace {
 
@@ -319,6 +320,7 @@ bool ReadSet(BodyReader* body, long long count, std::vector<Param>* set) {
 // without the client's rights: it is the server's bracket, not the client's
 // SQL, and it never outlives the request.
 int OwnStatement(Vornct* c, const char* sql) {
+  if (c->share) VornctKeptReadLetGo(c->share);
   VornctRunAs server(c, nullptr);
   return sqlite3_exec(c->db, sql, nullptr, nullptr, nullptr);
 }

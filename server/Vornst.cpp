@@ -20,6 +20,7 @@
 #include "VornstCalls.h"
 #include "VornstReady.h"
 #include "VornstStats.h"
+#include "VornctKeptRead.h"
 
 namespace {
 
@@ -495,8 +496,11 @@ void VornstSetLimits(Vornst* server, const VornctLimits* limits) {
 int VornstWait(Vornst* server, int timeoutMs) {
   if (!server || !server->ready) return -1;
   VornstReady* r = server->ready;
+  const long long now = ClockNowMs();
   // A request held by a locked file is listed when its retry is due.
-  const int retry = TurnRetryLocked(server, ClockNowMs());
+  const int retry = TurnRetryLocked(server, now);
+  // A kept read that nothing uses is let go when its time is up.
+  const int kept = VornctKeptReadIdle(&server->share, now);
   if (server->earlyCount > 0) return 1;  // connections wait to be admitted
   // Only a client listed for serving can hold a complete request: any other
   // one was left by its last VornctPoll without one and has read nothing since.
@@ -505,6 +509,7 @@ int VornstWait(Vornst* server, int timeoutMs) {
     if (want == VornctHoldsRequest || want == VornctHoldsInput) return 1;
   }
   if (retry >= 0 && (timeoutMs < 0 || retry < timeoutMs)) timeoutMs = retry;
+  if (kept >= 0 && (timeoutMs < 0 || kept < timeoutMs)) timeoutMs = kept;
   bool hangUp = false;
   const int n = ReadyGather(r, timeoutMs, &hangUp);
   r->fresh = true;

@@ -9,6 +9,7 @@
 
 #include "Vornct.h"
 #include "Vornst.h"
+#include "VornctKeptRead.h"
 
 // Which client attached each database now on the handle. A client that left
 // while its database could not be detached (another client's transaction had
@@ -40,6 +41,7 @@ bool Detach(Vornst* server, size_t i, int clientId, bool logFailure) {
   VornstAttached::Entry& e = server->attached->entries[i];
   char* sql = sqlite3_mprintf("DETACH DATABASE \"%w\"", e.name.c_str());
   char* message = nullptr;
+  VornctKeptReadLetGo(&server->share);
   const int rc = sql ? sqlite3_exec(server->db, sql, nullptr, nullptr, &message) : SQLITE_NOMEM;
   sqlite3_free(sql);
   char line[256];

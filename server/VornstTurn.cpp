@@ -9,6 +9,7 @@
 #include "Vornst.h"
 #include "VornstReady.h"
 #include "VornstStats.h"
+#include "VornctKeptRead.h"
 
 namespace {
 
@@ -153,7 +154,8 @@ void TurnRollBack(Vornst* server, const char* why) {
   Vornct* owner = server->turn.owner;
   if (!owner || !server->db) return;
   char* message = nullptr;
-  // No authorizer is installed between requests: the rollback needs no rights.
+  VornctKeptReadLetGo(&server->share);
+  // No client's rights are in force between requests: the rollback needs none.
   const int rc = sqlite3_exec(server->db, "ROLLBACK", nullptr, nullptr, &message);
   char line[256];
   if (rc == SQLITE_OK || sqlite3_get_autocommit(server->db)) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -308,6 +309,79 @@ TEST_F(Workers, WritersOnEveryWorkerBesideALongWriterNeverSeeTheDatabaseLocked) 
   EXPECT_EQ(Column(h, "SELECT count(*) FROM w WHERE who = -1"),
             std::vector<std::string>{std::to_string(longWrites * 5000)});
   sqlite3_close(h);
+}
+
+// One client of each worker a connection reached; the first is the writer.
+// Each worker keeps the read of its last query open between requests, so a
+// read must still see every write another worker acknowledged before it.
+class WorkersReadAfterWrite : public Workers {
+ protected:
+  ::testing::AssertionResult OnePerWorker() {
+    for (int i = 0; i < 32 && perWorker.size() < size_t(kWorkers); ++i) {
+      int id = -1;
+      auto c = Connect(&id);
+      if (!c) return ::testing::AssertionFailure() << "could not connect: " << server.LogText();
+      const int worker = (id - 1) % kWorkers;
+      if (!seen.insert(worker).second) continue;
+      perWorker.push_back(std::move(c));
+    }
+    if (perWorker.size() < 2) return ::testing::AssertionFailure() << "only one worker reached";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Every reader asks sql and must be answered with value alone.
+  ::testing::AssertionResult AllRead(const std::string& sql, const std::string& value) {
+    for (size_t r = 1; r < perWorker.size(); ++r) {
+      std::string reply;
+      if (!perWorker[r]->Ask(sql, &reply)) return ::testing::AssertionFailure() << "no reply";
+      if (reply.find(":R\r" + value + "\r:OK\r") == std::string::npos) {
+        return ::testing::AssertionFailure() << "reader " << r << " wanted " << value << ": "
+                                             << reply;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::vector<std::unique_ptr<Client>> perWorker;
+  std::set<int> seen;
+};
+
+TEST_F(WorkersReadAfterWrite, AReadOnAnyWorkerSeesEveryWriteAcknowledgedBeforeIt) {
+  ASSERT_TRUE(StartWorkers());
+  ASSERT_TRUE(OnePerWorker());
+  Client& writer = *perWorker[0];
+  ASSERT_TRUE(AllRead("SELECT id FROM t", "1"));
+  for (int i = 2; i < 200; ++i) {
+    std::string reply;
+    ASSERT_TRUE(writer.Ask("UPDATE t SET id = " + std::to_string(i), &reply));
+    ASSERT_EQ(reply, ":OK\r");
+    ASSERT_TRUE(AllRead("SELECT id FROM t", std::to_string(i))) << "after write " << i;
+  }
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.LogText();
+}
+
+// Reads kept open hold back the checkpoint, and the WAL starts over only
+// when no read is open on it: under writes and reads on every worker the WAL
+// must still stay near the checkpoint size instead of growing with the writes.
+TEST_F(WorkersReadAfterWrite, TheWalStaysNearTheCheckpointSizeWhileEveryWorkerReads) {
+  constexpr int kCheckpointPages = 40;
+  constexpr int kWrites = 600;
+  ASSERT_TRUE(StartWorkers({"--wal-autocheckpoint", std::to_string(kCheckpointPages)}));
+  ASSERT_TRUE(OnePerWorker());
+  Client& writer = *perWorker[0];
+  std::string reply;
+  long long largest = 0;
+  for (int i = 1; i <= kWrites; ++i) {
+    ASSERT_TRUE(writer.Ask("INSERT INTO w VALUES(0, " + std::to_string(i) + ")", &reply));
+    ASSERT_EQ(reply, ":OK\r");
+    ASSERT_TRUE(AllRead("SELECT count(*) FROM w", std::to_string(i))) << "after write " << i;
+    std::ifstream wal(db + "-wal", std::ios::binary | std::ios::ate);
+    if (wal) largest = std::max<long long>(largest, wal.tellg());
+  }
+  // Each write adds a frame or two of a page (4096 bytes) and 24 bytes;
+  // growing with the writes it would pass 600 frames.
+  EXPECT_LT(largest, 4 * kCheckpointPages * (4096 + 24)) << "the WAL grew to " << largest;
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.LogText();
 }
 
 // A port held by another socket, a served file that is no database, a served
