@@ -293,13 +293,18 @@ py_bench() {
 
 psycopg2_available() { "$BENCH_PY" -c 'import psycopg2' 2>/dev/null; }
 
-# peer_python_point VORNHOLD_PORT: after peer_postgres, on all CPUs: one
-# connection's loop of point queries through psycopg2 to PostgreSQL, then the
-# same loop through the vornhold driver; sets PY_PG1 and PY_V1.
+# peer_python_point PORT PORT2: after peer_postgres, on all CPUs: one
+# connection's loop of point queries through psycopg2 to PostgreSQL and the
+# same loop through the vornhold driver to the servers on PORT and PORT2, in
+# turns; sets PY_PG1, PY_V1 and PY_W1.
 peer_python_point() {
   pg_start
-  PY_PG1=$(py_bench pgpoint --pg-port "$PG_PORT" --seconds "$BENCH_SECONDS")
-  PY_V1=$(py_bench point --port "$1" "${LOGIN[@]}" --seconds "$BENCH_SECONDS")
+  local pair p
+  pair=$(py_bench pair --port "$1" --port2 "$2" "${LOGIN[@]}" --pg-port "$PG_PORT" --seconds "$BENCH_SECONDS")
+  for p in "" pg_ v2_; do
+    local line="req_per_s=$(kv "$pair" "${p}req_per_s") us_per_req=$(kv "$pair" "${p}us_per_req")"
+    case $p in "") PY_V1=$line ;; pg_) PY_PG1=$line ;; v2_) PY_W1=$line ;; esac
+  done
   pg_stop
 }
 

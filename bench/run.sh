@@ -53,12 +53,6 @@ peers=${VORN_BENCH_PEERS:-1}
 if [ "$peers" != 0 ] && pg_available; then
   bench_note "PostgreSQL pgbench -S -M simple, right after the point workload"
   peer_postgres
-  if psycopg2_available; then
-    bench_note "Python: point queries through psycopg2, then through the vornhold driver"
-    peer_python_point "$SRV_PORT"
-  else
-    bench_note "psycopg2 is not installed: the Python point row is skipped"
-  fi
 else
   bench_note "PostgreSQL skipped"
 fi
@@ -90,6 +84,12 @@ W256=$(loadw --conns 256 --threads "$BENCH_LOAD_THREADS"); settlew
 if [ "$peers" != 0 ] && [ -n "${PG_C8:-}" ]; then
   bench_note "PostgreSQL pgbench -S at 64 and 256 clients, simple and prepared"
   peer_postgres_many
+  if psycopg2_available; then
+    bench_note "Python: point queries through psycopg2 and the vornhold driver to both servers, in turns"
+    peer_python_point "$SRV_PORT" "$SRVW_PORT"
+  else
+    bench_note "psycopg2 is not installed: the Python point rows are skipped"
+  fi
 fi
 
 bench_note "90/10 read/write mix at 64 connections, then the commit rates"
@@ -180,7 +180,10 @@ row "point, 1 conn, bound parameter (typed layout)" "$(rps "$B1") ($(lat "$B1");
 if [ -n "${PY_V1:-}" ]; then
   r=$(ratio "$(kv "$PY_V1" req_per_s)" "$(kv "$PY_PG1" req_per_s)")
   row "Python point loop, 1 conn, vornhold driver" "$(rps "$PY_V1") ($(kv "$PY_V1" us_per_req) µs per query)" \
-    "psycopg2 to PostgreSQL: $(rps "$PY_PG1") ($(kv "$PY_PG1" us_per_req) µs per query)" "$r" "≥ 1.0" "$(verdict "$r" '>=' 1.0)"
+    "psycopg2 to PostgreSQL, in turns with it: $(rps "$PY_PG1") ($(kv "$PY_PG1" us_per_req) µs per query)" "$r" "≥ 1.0" "$(verdict "$r" '>=' 1.0)"
+  r=$(ratio "$(kv "$PY_W1" req_per_s)" "$(kv "$PY_PG1" req_per_s)")
+  row "Python point loop, 1 conn, vornhold driver, workers auto (WAL)" "$(rps "$PY_W1") ($(kv "$PY_W1" us_per_req) µs per query)" \
+    "the same psycopg2 loop: $(rps "$PY_PG1")" "$r" "-" "-"
 fi
 r=$(ratio "$(kv "$PY_MANY" rows_per_s)" "$(kv "$PY_SQLITE" rows_per_s)")
 row "Python executemany, 100,000 rows, one transaction" "$(num "$(kv "$PY_MANY" rows_per_s)") rows/s ($(kv "$PY_MANY" seconds) s)" \
