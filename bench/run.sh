@@ -31,7 +31,7 @@ settle() { settle_fds "$SRV_PID" "$base_fds"; }
 # Figures that are compared stand next to each other in time: the machine's
 # other load moves them all by 10 to 20 %.
 bench_note "point workloads: 64 connections, pipelined, then 1 and 8 beside their limits"
-P64=$(load --conns 64 --threads "$BENCH_LOAD_THREADS"); settle
+P64=$(load --conns 64 --threads 4); settle
 PL=$(load --conns 8 --inflight 16); settle
 EXEC_POINT=$(run_load exec --db "$BENCH_TMP/data.db" --sql point --seconds "$S")
 P1=$(load --conns 1); settle
@@ -61,8 +61,10 @@ fi
 # same through Python's sqlite3 in-process on a copy of the file (the same
 # journal mode and settings the server opens it with).
 bench_note "Python: executemany of 100,000 rows, driver then sqlite3"
-PY_MANY=$(py_bench many --port "$SRV_PORT" "${LOGIN[@]}" --rows 100000)
+# The copy is taken first, so that both start from the same file: the
+# driver's run leaves the pages of its dropped table free for the next.
 cp "$BENCH_TMP/data.db" "$BENCH_TMP/data-py.db"
+PY_MANY=$(py_bench many --port "$SRV_PORT" "${LOGIN[@]}" --rows 100000)
 PY_SQLITE=$(py_bench sqlitemany --db "$BENCH_TMP/data-py.db" --rows 100000)
 rm -f "$BENCH_TMP/data-py.db"
 
@@ -70,7 +72,7 @@ rm -f "$BENCH_TMP/data-py.db"
 # copy of the data (the server switches its file to WAL, which stays in the
 # file), beside the lone server at the same connection counts.
 bench_note "--workers auto beside --workers 1: point at 8, 64 and 256 connections"
-P256=$(load --conns 256 --threads "$BENCH_LOAD_THREADS"); settle
+P256=$(load --conns 256 --threads 4); settle
 cp "$BENCH_TMP/data.db" "$BENCH_TMP/data-w.db"
 BENCH_DB=$BENCH_TMP/data-w.db start_vornhold SRVW 0 --workers auto --max-clients 16000 --max-records 1000000
 WORKERS=$(sed -n 's/.*listening on port [0-9]*.* with \([0-9]*\) workers.*/\1/p' "$BENCH_TMP/SRVW.log" | head -n 1)

@@ -12,7 +12,8 @@
 // prepared statement; VornctRun.cpp the statement runner that hands the row
 // encoding each value whole; VornctCommands.cpp the in-band
 // commands; VornctEsc.cpp the percent-escape decoder; VornctLimits.cpp the
-// statement time limit and the client's log lines.
+// statement time limit and the client's log lines; VornctKeptRead.cpp the
+// read transaction kept open between requests on a WAL file.
 #pragma once
 
 #include <atomic>

@@ -384,6 +384,23 @@ TEST_F(WorkersReadAfterWrite, TheWalStaysNearTheCheckpointSizeWhileEveryWorkerRe
   EXPECT_EQ(server.Stop(SIGTERM), 0) << server.LogText();
 }
 
+// A read kept open would stop another program's checkpoint from emptying the
+// WAL: once the server has been quiet for a moment, one must go through.
+TEST_F(WorkersReadAfterWrite, AQuietServerHoldsNoReadThatStopsACheckpoint) {
+  ASSERT_TRUE(StartWorkers());
+  ASSERT_TRUE(OnePerWorker());
+  std::string reply;
+  ASSERT_TRUE(perWorker[0]->Ask("INSERT INTO w VALUES(1, 1)", &reply));
+  ASSERT_TRUE(AllRead("SELECT count(*) FROM w", "1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  // Its first column is 1 when a reader kept it from emptying the WAL.
+  EXPECT_EQ(Column(h, "PRAGMA wal_checkpoint(TRUNCATE)"), std::vector<std::string>{"0"});
+  sqlite3_close(h);
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.LogText();
+}
+
 // A port held by another socket, a served file that is no database, a served
 // file that cannot be created: one clear line, exit status 1, no worker left.
 TEST_F(Workers, StartFailuresGiveOneClearMessageAndStatusOne) {
