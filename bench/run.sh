@@ -181,11 +181,12 @@ row "point, 1 conn, bound parameter (typed layout)" "$(rps "$B1") ($(lat "$B1");
   "point, 1 conn, key in the SQL text: $(rps "$P1")" "$r" "-" "-"
 if [ -n "${PY_V1:-}" ]; then
   r=$(ratio "$(kv "$PY_V1" req_per_s)" "$(kv "$PY_PG1" req_per_s)")
-  row "Python point loop, 1 conn, vornhold driver" "$(rps "$PY_V1") ($(kv "$PY_V1" us_per_req) µs per query)" \
-    "psycopg2 to PostgreSQL, in turns with it: $(rps "$PY_PG1") ($(kv "$PY_PG1" us_per_req) µs per query)" "$r" "≥ 1.0" "$(verdict "$r" '>=' 1.0)"
+  row "Python point loop, 1 conn, vornhold driver, lone server (rollback journal)" "$(rps "$PY_V1") ($(kv "$PY_V1" us_per_req) µs per query)" \
+    "psycopg2 to PostgreSQL, in turns with it: $(rps "$PY_PG1") ($(kv "$PY_PG1" us_per_req) µs per query)" "$r" "-" "-"
+  # PostgreSQL's own shape: several processes over a write-ahead log.
   r=$(ratio "$(kv "$PY_W1" req_per_s)" "$(kv "$PY_PG1" req_per_s)")
   row "Python point loop, 1 conn, vornhold driver, workers auto (WAL)" "$(rps "$PY_W1") ($(kv "$PY_W1" us_per_req) µs per query)" \
-    "the same psycopg2 loop: $(rps "$PY_PG1")" "$r" "-" "-"
+    "the same psycopg2 loop: $(rps "$PY_PG1")" "$r" "≥ 1.0" "$(verdict "$r" '>=' 1.0)"
 fi
 r=$(ratio "$(kv "$PY_MANY" rows_per_s)" "$(kv "$PY_SQLITE" rows_per_s)")
 row "Python executemany, 100,000 rows, one transaction" "$(num "$(kv "$PY_MANY" rows_per_s)") rows/s ($(kv "$PY_MANY" seconds) s)" \

@@ -225,6 +225,12 @@ class RequestGuard {
   bool lost_ = false;
 };
 
+// Whether a statement's failure rc, when the request's stop has come
+// (Passed or Stopped), was the stop's doing: past it the gates of
+// VornstCalls.h fail a large allocation as out of memory and a read of the
+// file as an I/O error, and the failure is then reported as "interrupted".
+bool VornctStopFailure(int rc);
+
 // The line that tells a client the server's stop ended its transaction; it
 // answers every later SQL request of that client too, until a ROLLBACK.
 constexpr char kTxnLostLine[] = ":Err : transaction rolled back";

@@ -91,6 +91,11 @@ void RequestGuard::OnRollback(void* self) noexcept {
   g->lost_ = true;
 }
 
+bool VornctStopFailure(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_NOMEM || primary == SQLITE_IOERR;
+}
+
 void VornctLoseTxn(Vornct* c, const char* why) {
   c->txnLost = 1;
   VornctLogf(c, "Transaction of client %i from %s rolled back by the server: %s", c->id, c->peer,

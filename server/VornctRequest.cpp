@@ -561,8 +561,6 @@ int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind
   c->judgeWrites = 0;
   c->txnEnded = 0;
   out.overQueue = false;
-  // The request's bytes are in: whatever committed before they came is seen.
-  if (c->share) VornctKeptReadLook(c->share);
   if (framed) {
     *kind = RequestSql;
     c->ranSql = 1;
@@ -615,9 +613,7 @@ int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind
     VornctRequestRights guard(c);
     rc = VornctRun(c->db, text + (c->lockHeld ? c->resumeAt : 0), VornctBegin, callback, c,
                    &message, &info);
-    // A large allocation refused past the stop ends the statement as out of
-    // memory; it was the stop.
-    if ((guard.Passed() || guard.Stopped()) && rc == SQLITE_NOMEM) {
+    if ((guard.Passed() || guard.Stopped()) && VornctStopFailure(rc)) {
       rc = SQLITE_INTERRUPT;
       sqlite3_free(message);
       message = nullptr;
@@ -692,6 +688,8 @@ int RunInto(Vornct* c, char* text, int len, int framed, VornctReply& out) {
   }
   const long long start = ClockNowUs();
   VornstRequestKind kind = RequestSql;
+  // The request's bytes are in: whatever committed before they came is seen.
+  if (c->share) VornctKeptReadLook(c->share);
   const int rc = RunRequestInto(c, text, len, framed, &kind, out);
   if (c->failedLogins >= VORNCT_MAX_FAILED_LOGINS) {
     VornctCloseWith(c, ":Err : PPRAGMA : too many failed logins");

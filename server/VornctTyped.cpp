@@ -316,6 +316,14 @@ bool ReadSet(BodyReader* body, long long count, std::vector<Param>* set) {
   return true;
 }
 
+// A failure the request's stop caused is reported as the stop.
+void AsStop(const VornctRequestRights& rights, Failure* f) {
+  if ((rights.Passed() || rights.Stopped()) && VornctStopFailure(f->code)) {
+    f->code = SQLITE_INTERRUPT;
+    f->message = sqlite3_errstr(SQLITE_INTERRUPT);
+  }
+}
+
 // The server's own statement on the handle (the batch's savepoint), run
 // without the client's rights: it is the server's bracket, not the client's
 // SQL, and it never outlives the request.
@@ -513,10 +521,11 @@ int RunFramed(Vornct* c, char* text, int len, Tally* t, Failure* f) {
   sqlText[sql.n] = 0;
   char* sqlEnd = sqlText + sql.n;
   VornctRequestRights rights(c);
-  const int rc = RunSets(c, sqlText, sqlEnd, &body, count, sets, t, f);
+  RunSets(c, sqlText, sqlEnd, &body, count, sets, t, f);
+  AsStop(rights, f);
   VornctLogStopped(c, sqlText, rights.Passed() && f->code == SQLITE_INTERRUPT,
                    c->reply->overQueue, rights.Cancelled() && f->code == SQLITE_INTERRUPT);
-  return rc;
+  return f->code;
 }
 
 // A number's text in v's own digits.
@@ -577,6 +586,7 @@ int VornctRunTyped(Vornct* c, char* text, int len, int framed) {
   } else {
     VornctRequestRights rights(c);
     RunScript(c, text, text + len, &t, &f);
+    AsStop(rights, &f);
     VornctLogStopped(c, text, rights.Passed() && f.code == SQLITE_INTERRUPT, c->reply->overQueue,
                      rights.Cancelled() && f.code == SQLITE_INTERRUPT);
   }

@@ -323,7 +323,9 @@ Vornst* VornstStart(LogFn logFn, const char* dbPath, const char* secPath,
   const int openFlags =
       (server->readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
       SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(dbPath, &server->db, openFlags, nullptr) != SQLITE_OK ||
+  // Through the read gate (VornstCalls.h), so that no statement reads on for
+  // long past its request's time limit.
+  if (sqlite3_open_v2(dbPath, &server->db, openFlags, CallsGateReads()) != SQLITE_OK ||
       EngineHarden(server->db) != 0 || !Readable(server->db)) {
     // A failed open may still hand back a connection; VornstDestroy closes it.
     char line[1024];

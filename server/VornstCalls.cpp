@@ -627,6 +627,8 @@ void CallsStopAt(long long stopMs, const volatile sig_atomic_t* flag) {
 
 bool CallsStopped() { return stop.reached; }
 
+bool CallsPastStop() { return PastStop(); }
+
 void CallsSetLimits(VornstCalls* calls, sqlite3* db, long long maxValueBytes, int maxSqlBytes) {
   const long long length = maxValueBytes > 0 ? maxValueBytes : kCallsEngineLength;
   for (sqlite3* h : {db, calls ? calls->engine : nullptr}) {

@@ -44,9 +44,22 @@ int CallsGateAllocations(long long maxHeapBytes);
 // The stop time (ClockNowMs; 0: none) and stop flag (null: none) of the
 // request now running on this thread; CallsStopAt(0, nullptr) after it.
 void CallsStopAt(long long stopMs, const volatile sig_atomic_t* flag);
-// Whether the stop time or flag has refused an allocation or a call since the
-// last CallsStopAt.
+// Whether the stop time or flag has refused an allocation, a call or a read
+// since the last CallsStopAt.
 bool CallsStopped();
+// Whether the stop of the request running on this thread has come; from then
+// on CallsStopped tells so. False while no stop is set.
+bool CallsPastStop();
+
+// The name of a file system (VFS) over the engine's default one, registered
+// once per process, whose reads of a main database file or its WAL fail with
+// SQLITE_IOERR_READ once the stop of the request running on this thread has
+// come (CallsPastStop): a row of many columns that each load a long stored
+// value makes no jump between them, where the engine would look at the time,
+// and reuses one buffer, which the allocation gate never sees. Every other
+// call goes to the default file system unchanged. Null when it could not be
+// registered; the served file is then opened without it.
+const char* CallsGateReads();
 
 // Byte comparisons a like, glob or trim call may cost at most: about a tenth
 // of a second of the engine's matching.

@@ -2,8 +2,9 @@
 // would outrun the time limit, a value beyond the heap cap, an owner that
 // keeps its transaction alive with commands or by beginning anew, a
 // transaction the server's stop ended, and a stop signal during a request.
-// The real server over loopback; every wait is bounded, no assertion on how
-// long anything took, only on what arrived.
+// The real server over loopback; every wait is bounded, and apart from a
+// reply that must come long before a runaway row would have ended, nothing
+// asserts how long anything took, only what arrived.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -110,6 +111,50 @@ TEST_F(Bounds, CostliestSingleCallsEndWhileAnotherClientIsAnswered) {
     EXPECT_EQ(reply, k.reply);
   }
 }
+
+// A row of many columns that each load a long stored value: the engine makes
+// no jump between them, where it would look at the time, and loads each
+// into the one buffer, which the allocation gate never sees. The read gate
+// ends it at the time limit; without it this row ran on for about 16 s. In
+// either layout the failure is the time limit's, and the next request reads
+// again.
+// In both journal modes: a rollback in WAL mode reads pages back from the
+// file, through the same gate.
+class ReadGate : public Bounds, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReadGate, ARowOfLongStoredValuesEndsAtTheTimeLimit) {
+  {
+    sqlite3* own = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &own), SQLITE_OK);
+    EXPECT_EQ(Column(own, "CREATE TABLE big(p)"), std::vector<std::string>{});
+    EXPECT_EQ(Column(own, "INSERT INTO big VALUES(printf('%.*c', 60000000, 'x'))"),
+              std::vector<std::string>{});
+    sqlite3_close(own);
+  }
+  ASSERT_TRUE(StartServer({"--statement-timeout", "300", "--journal-mode", GetParam()}));
+  std::string row = "SELECT ";
+  for (int i = 0; i < 1000; ++i) row += std::string(i ? ", " : "") + "unicode(p)";
+  row += " FROM big";
+  Client c;
+  Open(&c);
+  constexpr int kWellPastTheLimitMs = 8000;
+  EXPECT_EQ(Ask(&c, row, kWellPastTheLimitMs), ":Err : SQL error : interrupted\r:OK\r");
+  EXPECT_EQ(Ask(&c, "SELECT length(p) AS n FROM big"), ":H1:1 n\r:R\r60000000\r:OK\r");
+  // Inside a transaction the engine rolls it back, as after any failed read
+  // of the file; the file is left as it was, and writes go on.
+  EXPECT_EQ(Ask(&c, "BEGIN"), kOk);
+  EXPECT_EQ(Ask(&c, "INSERT INTO t VALUES(1, 'in the transaction')"), kOk);
+  EXPECT_EQ(Ask(&c, row, kWellPastTheLimitMs), ":Err : SQL error : interrupted\r" + kLost);
+  EXPECT_EQ(Ask(&c, "ROLLBACK"), kOk);
+  EXPECT_EQ(Ask(&c, "INSERT INTO t VALUES(2, 'after')"), kOk);
+  EXPECT_EQ(FileColumn("SELECT group_concat(id) FROM t"), std::vector<std::string>{"2"});
+  std::string typed = Ask(&c, ":PPRAGMA TYPED");
+  ASSERT_NE(typed.find(":PPRAGMA TYPED MODE "), std::string::npos) << typed;
+  EXPECT_EQ(Ask(&c, row, kWellPastTheLimitMs), ":E9:0:11 interrupted\r:C0:0:0\r:OK\r");
+  EXPECT_TRUE(server.WaitForLog("interrupted after 300 ms")) << server.LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, ReadGate, ::testing::Values("delete", "wal"));
 
 // The engine's answers of the replaced built-ins are kept: compared with
 // SQLite itself on the same calls.
