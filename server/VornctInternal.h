@@ -240,6 +240,19 @@ constexpr char kTxnLostLine[] = ":Err : transaction rolled back";
 // sends ROLLBACK, and logs it.
 void VornctLoseTxn(Vornct* c, const char* why);
 
+// Whether text is one ROLLBACK statement and nothing else (blanks and
+// comments aside), as the engine reads it; nothing of it runs. Prepared under
+// c's rights on the handle's one authorizer, which notes a ROLLBACK.
+bool VornctOnlyRollback(Vornct* c, const char* text);
+
+// Holds c's request, which found the file locked at the statement starting at
+// failedAt (within its text), to be tried again from there from the event
+// loop; false once its lock budget is spent (or it has none), when the lock
+// fails the request. The request stays in c's input meanwhile.
+bool VornctHoldForLock(Vornct* c, const char* text, const char* failedAt);
+// After the request has run (or failed for good): no longer held.
+void VornctReleaseLock(Vornct* c);
+
 // The first bytes of a request's text that a log line quotes.
 enum { VORNCT_LOGGED_SQL_BYTES = 100 };
 

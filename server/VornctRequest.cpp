@@ -487,12 +487,12 @@ void PutMessage(VornctReply* out, const char* text) {
   }
 }
 
-// Whether text is one ROLLBACK statement and nothing else (blanks and
-// comments aside), as the engine reads it; nothing of it runs. It is prepared
-// under c's rights on the handle's one authorizer, which notes a ROLLBACK
-// (xAuth, rollbackAsked): replacing the authorizer, even for a moment, would
-// leave the handle judging nobody afterwards.
-bool OnlyRollback(Vornct* c, const char* text) {
+}  // namespace
+
+// Replacing the authorizer, even for a moment, would leave the handle judging
+// nobody afterwards: the handle's one notes the ROLLBACK (xAuth,
+// rollbackAsked).
+bool VornctOnlyRollback(Vornct* c, const char* text) {
   VornctRunAs rights(c, c);
   c->rollbackAsked = 0;
   sqlite3_stmt* st = nullptr;
@@ -508,6 +508,8 @@ bool OnlyRollback(Vornct* c, const char* text) {
   c->rollbackAsked = 0;
   return only && rollback;
 }
+
+namespace {
 
 // Told to a client whose request ended its transaction while other clients
 // waited: the statements behind that point did not run.
@@ -526,10 +528,9 @@ int OthersWait(void* ctx) {
   return 0;
 }
 
-// Holds c's request, which found the file locked at the statement starting at
-// failedAt, to be tried again from there; false once its lock budget is spent
-// (or it has none), when the lock fails the request.
-bool HoldForLock(Vornct* c, const char* text, const char* failedAt) {
+}  // namespace
+
+bool VornctHoldForLock(Vornct* c, const char* text, const char* failedAt) {
   if (Env(c).lockWaitMs <= 0 || !failedAt) return false;
   const long long now = ClockNowMs();
   if (!c->lockHeld) {
@@ -543,12 +544,14 @@ bool HoldForLock(Vornct* c, const char* text, const char* failedAt) {
   return true;
 }
 
-void ReleaseLock(Vornct* c) {
+void VornctReleaseLock(Vornct* c) {
   if (!c->lockHeld) return;
   c->lockHeld = 0;
   c->resumeAt = 0;
   if (c->turn) --c->turn->lockHeld;
 }
+
+namespace {
 
 // Runs one request into out, the reply it is written to; the kind it was is
 // left in *kind. Returns SQLITE_OK, or the failing result code of its SQL.
@@ -565,7 +568,7 @@ int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind
     *kind = RequestSql;
     c->ranSql = 1;
     const int rc = VornctRunTyped(c, text, len, 1);
-    if (rc != SQLITE_OK) VornstCount(Env(c).stats, StatSqlErrors);
+    if (rc != SQLITE_OK && !c->lockHeld) VornstCount(Env(c).stats, StatSqlErrors);
     VornctCheck(c);
     return rc;
   }
@@ -584,7 +587,7 @@ int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind
     // Nothing of this client runs until it has heard what became of its
     // transaction: its ROLLBACK (which the engine has done already) is the
     // sign, and it goes on as a new session.
-    const bool rollback = OnlyRollback(c, text);
+    const bool rollback = VornctOnlyRollback(c, text);
     if (rollback) c->txnLost = 0;
     out.Line(rollback ? ":OK" : kTxnLostLine);
     if (!rollback) out.Line(":OK");
@@ -594,7 +597,7 @@ int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind
   // The typed layout runs its own requests, under the same guard.
   if (c->typed) {
     const int typedRc = VornctRunTyped(c, text, len, 0);
-    if (typedRc != SQLITE_OK) VornstCount(Env(c).stats, StatSqlErrors);
+    if (typedRc != SQLITE_OK && !c->lockHeld) VornstCount(Env(c).stats, StatSqlErrors);
     VornctCheck(c);
     return typedRc;
   }
@@ -624,14 +627,14 @@ int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind
       VornctLogf(c, "Statement of client %i interrupted: the server is stopping", c->id);
     lost = guard.TxnLost();
   }
-  if (rc == SQLITE_BUSY && !info.failedRows && !lost && HoldForLock(c, text, info.failedAt)) {
+  if (rc == SQLITE_BUSY && !info.failedRows && !lost && VornctHoldForLock(c, text, info.failedAt)) {
     // Tried again from the event loop; the reply so far goes out now, its
     // end line when the request has run.
     sqlite3_free(message);
     VornctCheck(c);
     return rc;
   }
-  ReleaseLock(c);
+  VornctReleaseLock(c);
   c->txnEnded = info.ended;
   VornctLogStopped(c, text, passed, out.overQueue, cancelled);
   if (rc == VORNCT_RUN_YIELDED) {

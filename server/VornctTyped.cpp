@@ -336,6 +336,8 @@ int OwnStatement(Vornct* c, const char* sql) {
 // What the run of a request adds up.
 struct Tally {
   long long changes = 0;
+  bool ran = false;    // a statement ran to its end
+  bool wrote = false;  // a header or a row was written to the reply
 };
 
 // Steps a prepared statement to its end: the header first (when it has
@@ -354,9 +356,13 @@ int StepAll(Vornct* c, sqlite3_stmt* stmt, bool header, long long set, Tally* t,
   bool first = true;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW || (first && rc == SQLITE_DONE)) {
-    if (first && header && sqlite3_column_count(stmt) > 0) SendHeader(c, stmt);
+    if (first && header && sqlite3_column_count(stmt) > 0) {
+      SendHeader(c, stmt);
+      t->wrote = true;
+    }
     first = false;
     if (rc == SQLITE_DONE) break;
+    t->wrote = true;
     const int r = callback(c, stmt);
     if (r != SQLITE_OK) {
       sqlite3_reset(stmt);
@@ -373,6 +379,7 @@ int StepAll(Vornct* c, sqlite3_stmt* stmt, bool header, long long set, Tally* t,
   // DELETE; only a statement that changed rows (the total moved) is one.
   if (sqlite3_total_changes64(c->db) != before) t->changes += sqlite3_changes64(c->db);
   sqlite3_reset(stmt);
+  t->ran = true;
   return SQLITE_OK;
 }
 
@@ -499,12 +506,29 @@ int RunSets(Vornct* c, const char* sql, const char* end, BodyReader* body, long 
   return rc;
 }
 
+// What became of a request beyond its failure (if any).
+enum class Outcome {
+  kRan,        // it ran; its reply follows
+  kHeld,       // it found the file locked before anything of it ran: held, no reply yet
+  kRefused,    // the client's transaction was lost and this is no ROLLBACK
+  kRolledBack  // the ROLLBACK that lost transaction asks for: nothing left to run
+};
+
+// A request that met another connection's lock before anything of it ran or
+// was written is held and tried again from the event loop, as the line
+// layout's are, until the lock budget is spent.
+bool Held(Vornct* c, const char* text, const Tally& t, const Failure& f,
+          const VornctRequestRights& rights) {
+  return (f.code & 0xff) == SQLITE_BUSY && !t.ran && !t.wrote && !rights.TxnLost() &&
+         VornctHoldForLock(c, text, text);
+}
+
 // Parses a framed request's body and runs it.
-int RunFramed(Vornct* c, char* text, int len, Tally* t, Failure* f) {
+Outcome RunFramed(Vornct* c, char* text, int len, Tally* t, Failure* f, bool* lost) {
   int header = 0;
   if (ChinkFramedLength(text, len, &header) != len) {
     Fail(f, SQLITE_MISUSE, 0, "malformed request: the frame's length");
-    return f->code;
+    return Outcome::kRan;
   }
   char* const end = text + len;
   BodyReader body(text + header, end);
@@ -513,19 +537,34 @@ int RunFramed(Vornct* c, char* text, int len, Tally* t, Failure* f) {
   long long sets = 0;
   if (!body.Next(&sql) || sql.kind != 't' || !body.Sets(&count, &sets)) {
     Fail(f, SQLITE_MISUSE, 0, "malformed request: the SQL text and the parameter counts");
-    return f->code;
+    return Outcome::kRan;
   }
   // The SQL is ended by its separator; a NUL there makes it a C string for
-  // the write guard and the authorizer's books.
+  // the write guard and the authorizer's books. The separator is put back
+  // afterwards: a held request is read again.
   char* sqlText = const_cast<char*>(sql.bytes);
+  const char separator = sqlText[sql.n];
   sqlText[sql.n] = 0;
   char* sqlEnd = sqlText + sql.n;
-  VornctRequestRights rights(c);
-  RunSets(c, sqlText, sqlEnd, &body, count, sets, t, f);
-  AsStop(rights, f);
-  VornctLogStopped(c, sqlText, rights.Passed() && f->code == SQLITE_INTERRUPT,
-                   c->reply->overQueue, rights.Cancelled() && f->code == SQLITE_INTERRUPT);
-  return f->code;
+  Outcome outcome = Outcome::kRan;
+  if (c->txnLost) {
+    // As in the line layouts: nothing runs until the client's ROLLBACK.
+    outcome = VornctOnlyRollback(c, sqlText) ? Outcome::kRolledBack : Outcome::kRefused;
+    if (outcome == Outcome::kRolledBack) c->txnLost = 0;
+  } else {
+    VornctRequestRights rights(c);
+    RunSets(c, sqlText, sqlEnd, &body, count, sets, t, f);
+    if (Held(c, text, *t, *f, rights)) {
+      outcome = Outcome::kHeld;
+    } else {
+      AsStop(rights, f);
+      VornctLogStopped(c, sqlText, rights.Passed() && f->code == SQLITE_INTERRUPT,
+                       c->reply->overQueue, rights.Cancelled() && f->code == SQLITE_INTERRUPT);
+      *lost = rights.TxnLost();
+    }
+  }
+  sqlText[sql.n] = separator;
+  return outcome;
 }
 
 // A number's text in v's own digits.
@@ -581,17 +620,33 @@ int VornctRunTyped(Vornct* c, char* text, int len, int framed) {
   sqlite3_set_last_insert_rowid(c->db, c->lastRowid);
   Tally t;
   Failure f;
+  bool lost = false;
+  Outcome outcome = Outcome::kRan;
   if (framed) {
-    RunFramed(c, text, len, &t, &f);
+    outcome = RunFramed(c, text, len, &t, &f, &lost);
   } else {
     VornctRequestRights rights(c);
     RunScript(c, text, text + len, &t, &f);
-    AsStop(rights, &f);
-    VornctLogStopped(c, text, rights.Passed() && f.code == SQLITE_INTERRUPT, c->reply->overQueue,
-                     rights.Cancelled() && f.code == SQLITE_INTERRUPT);
+    if (Held(c, text, t, f, rights)) {
+      outcome = Outcome::kHeld;
+    } else {
+      AsStop(rights, &f);
+      VornctLogStopped(c, text, rights.Passed() && f.code == SQLITE_INTERRUPT,
+                       c->reply->overQueue, rights.Cancelled() && f.code == SQLITE_INTERRUPT);
+      lost = rights.TxnLost();
+    }
+  }
+  if (outcome == Outcome::kHeld) return SQLITE_BUSY;  // its reply comes when it has run
+  VornctReleaseLock(c);
+  Lines w(c);
+  if (outcome == Outcome::kRefused) {
+    w.Text(kTxnLostLine);
+    w.End();
+    w.Text(":OK");
+    w.End();
+    return SQLITE_ERROR;
   }
   c->lastRowid = sqlite3_last_insert_rowid(c->db);
-  Lines w(c);
   if (f.code != SQLITE_OK) {
     w.Text(":E");
     w.Number(f.code);
@@ -601,6 +656,11 @@ int VornctRunTyped(Vornct* c, char* text, int len, int framed) {
     w.Number(static_cast<long long>(f.message.size()));
     w.Text(" ");
     w.Bytes(f.message.data(), f.message.size());
+    w.End();
+  }
+  if (lost) {
+    VornctLoseTxn(c, f.code != SQLITE_OK ? f.message.c_str() : sqlite3_errstr(SQLITE_ABORT));
+    w.Text(kTxnLostLine);
     w.End();
   }
   w.Text(":C");

@@ -208,6 +208,63 @@ def test_a_lost_connection_is_operational_error(tmp_path):
         vornhold.connect(port=alone.port, user="alice", password=PASSWORD, timeout=2)
 
 
+def test_a_write_that_meets_another_programs_lock_waits_for_it(tmp_path):
+    """The write lock held by another program for a moment: the driver's write
+    waits for it (up to --busy-timeout) instead of failing at once, and fails
+    with the engine's own error once the budget is spent."""
+    s = Server(tmp_path, "--journal-mode", "wal", "--busy-timeout", "3000")
+    try:
+        c = s.connect(autocommit=True)
+        cur = c.cursor()
+        cur.execute("CREATE TABLE w(n)")
+        other = sqlite3.connect(str(s.db), isolation_level=None, check_same_thread=False)
+        other.execute("BEGIN IMMEDIATE")
+        other.execute("INSERT INTO w VALUES(0)")
+        release = threading.Timer(0.3, other.execute, ("COMMIT",))
+        release.start()
+        cur.execute("INSERT INTO w VALUES(?)", (1,))
+        cur.executemany("INSERT INTO w VALUES(?)", [(2,), (3,)])
+        release.join()
+        cur.execute("SELECT group_concat(n) FROM (SELECT n FROM w ORDER BY n)")
+        assert cur.fetchone() == ("0,1,2,3",)
+        other.execute("BEGIN IMMEDIATE")  # and never lets go
+        with pytest.raises(vornhold.OperationalError, match="database is locked"):
+            cur.execute("INSERT INTO w VALUES(?)", (4,))
+        other.execute("ROLLBACK")
+        other.close()
+        c.close()
+    finally:
+        s.stop()
+
+
+def test_a_transaction_the_server_ended_refuses_everything_until_rollback(tmp_path):
+    """The time limit interrupts a write inside a transaction, which the engine
+    then rolls back: nothing sent after it may commit on its own."""
+    s = Server(tmp_path, "--statement-timeout", "200")
+    try:
+        c = s.connect()
+        cur = c.cursor()
+        cur.execute("CREATE TABLE w(n)")
+        c.commit()
+        cur.execute("INSERT INTO w VALUES(?)", (1,))
+        with pytest.raises(vornhold.OperationalError, match="interrupted"):
+            cur.execute("INSERT INTO w SELECT x FROM (WITH RECURSIVE c(x) AS "
+                        "(SELECT 2 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c)")
+        for sql, params in [("INSERT INTO w VALUES(?)", (3,)), ("SELECT count(*) FROM w", ())]:
+            with pytest.raises(vornhold.OperationalError, match="transaction rolled back"):
+                cur.execute(sql, params)
+        with pytest.raises(vornhold.OperationalError, match="transaction rolled back"):
+            c.commit()
+        c.rollback()
+        cur.execute("INSERT INTO w VALUES(?)", (4,))
+        c.commit()
+        c.close()
+        assert sqlite3.connect(str(s.db)).execute("SELECT group_concat(n) FROM w").fetchone() \
+            == ("4",)
+    finally:
+        s.stop()
+
+
 def test_executemany_failing_set_undoes_its_request(server, table):
     c = server.connect(autocommit=True)
     try:

@@ -17,6 +17,9 @@ from .exceptions import InterfaceError, OperationalError, ProgrammingError, from
 T = b"\x03"  # the terminator after :PPRAGMA ETX
 _T = 3
 _BANG = 33  # "!"
+# The server's line for a transaction it rolled back on its own (a time limit,
+# the heap cap, a full disk): until a ROLLBACK it refuses all SQL with it.
+_LOST = "transaction rolled back"
 _COLON = 58  # ":"
 _INT, _REAL, _TEXT, _BLOB = 105, 114, 116, 98  # "i", "r", "t", "b"
 _INT64_MIN, _INT64_MAX = -(1 << 63), (1 << 63) - 1
@@ -109,6 +112,9 @@ class Link:
         self._head = b""  # the bytes of the last result set's header, and its columns
         self._columns = []
         self.error_set = None  # the failing parameter set of the last reply's error
+        # Set when the server said it rolled back this connection's
+        # transaction on its own: it refuses every SQL request until ROLLBACK.
+        self.lost = False
 
     # -- bytes ---------------------------------------------------------
 
@@ -263,6 +269,8 @@ class Link:
                 self.error_set = int(index)
             elif kind == 69:  # ":Err ..." a line of the machine layout
                 errors.append(self._line()[4:].strip(b" :").decode("utf-8", "replace"))
+                if errors[-1] == _LOST:
+                    self.lost = True
             elif kind == 67:  # "C": the facts, then the end line
                 facts = self.read_facts()
                 if error is not None or errors:

@@ -154,14 +154,17 @@ class Connection:
     def commit(self):
         self._check()
         self._settle(None)
-        if self._in_transaction:
+        # A transaction the server lost is not committed: the server refuses
+        # the COMMIT, and this raises.
+        if self._in_transaction or self._link.lost:
             self._line(b"COMMIT")
 
     def rollback(self):
         self._check()
         self._settle(None)
-        if self._in_transaction:
+        if self._in_transaction or self._link.lost:
             self._line(b"ROLLBACK")
+            self._link.lost = False
 
     def close(self):
         if self._link.broken:
