@@ -218,15 +218,18 @@ def test_a_write_that_meets_another_programs_lock_waits_for_it(tmp_path):
         cur = c.cursor()
         cur.execute("CREATE TABLE w(n)")
         other = sqlite3.connect(str(s.db), isolation_level=None, check_same_thread=False)
-        other.execute("BEGIN IMMEDIATE")
-        other.execute("INSERT INTO w VALUES(0)")
-        release = threading.Timer(0.3, other.execute, ("COMMIT",))
-        release.start()
-        cur.execute("INSERT INTO w VALUES(?)", (1,))
-        cur.executemany("INSERT INTO w VALUES(?)", [(2,), (3,)])
-        release.join()
+        # One statement, then several sets (which run inside a savepoint).
+        writes = [lambda: cur.execute("INSERT INTO w VALUES(?)", (1,)),
+                  lambda: cur.executemany("INSERT INTO w VALUES(?)", [(2,), (3,)])]
+        for i, write in enumerate(writes):
+            other.execute("BEGIN IMMEDIATE")
+            other.execute("INSERT INTO w VALUES(?)", (-i,))
+            release = threading.Timer(0.3, other.execute, ("COMMIT",))
+            release.start()
+            write()
+            release.join()
         cur.execute("SELECT group_concat(n) FROM (SELECT n FROM w ORDER BY n)")
-        assert cur.fetchone() == ("0,1,2,3",)
+        assert cur.fetchone() == ("-1,0,1,2,3",)
         other.execute("BEGIN IMMEDIATE")  # and never lets go
         with pytest.raises(vornhold.OperationalError, match="database is locked"):
             cur.execute("INSERT INTO w VALUES(?)", (4,))
