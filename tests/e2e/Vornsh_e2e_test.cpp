@@ -558,9 +558,12 @@ class Pty {
     Type(password + "\r");
     return Expect(prompt) ? prompt : "";
   }
-  // The exit status once the program ends (-1 after timeoutMs).
+  // The exit status once the program ends (-1 after timeoutMs). The time is
+  // the clock's: a round that only drained output took none of it.
   int Wait(int timeoutMs = 10000) {
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
       char buf[4096];
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 0) > 0 && read(fd_, buf, sizeof buf) > 0) continue;
