@@ -299,12 +299,13 @@ psycopg2_available() { "$BENCH_PY" -c 'import psycopg2' 2>/dev/null; }
 # turns; sets PY_PG1, PY_V1 and PY_W1.
 peer_python_point() {
   pg_start
-  local pair p
+  local pair
   pair=$(py_bench pair --port "$1" --port2 "$2" "${LOGIN[@]}" --pg-port "$PG_PORT" --seconds "$BENCH_SECONDS")
-  for p in "" pg_ v2_; do
-    local line="req_per_s=$(kv "$pair" "${p}req_per_s") us_per_req=$(kv "$pair" "${p}us_per_req")"
-    case $p in "") PY_V1=$line ;; pg_) PY_PG1=$line ;; v2_) PY_W1=$line ;; esac
-  done
+  # The figures of one loop, by the prefix of its keys.
+  loop_of() { echo "req_per_s=$(kv "$pair" "${1}req_per_s") us_per_req=$(kv "$pair" "${1}us_per_req")"; }
+  PY_V1=$(loop_of "")
+  PY_PG1=$(loop_of pg_)
+  PY_W1=$(loop_of v2_)
   pg_stop
 }
 

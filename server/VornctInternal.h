@@ -240,10 +240,13 @@ constexpr char kTxnLostLine[] = ":Err : transaction rolled back";
 // sends ROLLBACK, and logs it.
 void VornctLoseTxn(Vornct* c, const char* why);
 
-// Whether text is one ROLLBACK statement and nothing else (blanks and
-// comments aside), as the engine reads it; nothing of it runs. Prepared under
-// c's rights on the handle's one authorizer, which notes a ROLLBACK.
-bool VornctOnlyRollback(Vornct* c, const char* text);
+// For a client whose transaction the engine ended (txnLost): whether text is
+// the ROLLBACK it must send, one ROLLBACK statement and nothing else (blanks
+// and comments aside) as the engine reads it. When it is, the client goes on
+// as a new session (txnLost cleared); nothing of text runs either way.
+// Prepared under c's rights on the handle's one authorizer, which notes a
+// ROLLBACK.
+bool VornctTakeRollback(Vornct* c, const char* text);
 
 // Holds c's request, which found the file locked at the statement starting at
 // failedAt (within its text), to be tried again from there from the event

@@ -492,7 +492,7 @@ void PutMessage(VornctReply* out, const char* text) {
 // Replacing the authorizer, even for a moment, would leave the handle judging
 // nobody afterwards: the handle's one notes the ROLLBACK (xAuth,
 // rollbackAsked).
-bool VornctOnlyRollback(Vornct* c, const char* text) {
+bool VornctTakeRollback(Vornct* c, const char* text) {
   VornctRunAs rights(c, c);
   c->rollbackAsked = 0;
   sqlite3_stmt* st = nullptr;
@@ -504,9 +504,10 @@ bool VornctOnlyRollback(Vornct* c, const char* text) {
     only = sqlite3_prepare_v2(c->db, rest, -1, &st, &rest) == SQLITE_OK && !st;
     sqlite3_finalize(st);
   }
-  const bool rollback = c->rollbackAsked != 0;
+  const bool rollback = only && c->rollbackAsked != 0;
   c->rollbackAsked = 0;
-  return only && rollback;
+  if (rollback) c->txnLost = 0;
+  return rollback;
 }
 
 namespace {
@@ -587,8 +588,7 @@ int RunRequestInto(Vornct* c, char* text, int len, int framed, VornstRequestKind
     // Nothing of this client runs until it has heard what became of its
     // transaction: its ROLLBACK (which the engine has done already) is the
     // sign, and it goes on as a new session.
-    const bool rollback = VornctOnlyRollback(c, text);
-    if (rollback) c->txnLost = 0;
+    const bool rollback = VornctTakeRollback(c, text);
     out.Line(rollback ? ":OK" : kTxnLostLine);
     if (!rollback) out.Line(":OK");
     VornctCheck(c);

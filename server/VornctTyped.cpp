@@ -316,14 +316,6 @@ bool ReadSet(BodyReader* body, long long count, std::vector<Param>* set) {
   return true;
 }
 
-// A failure the request's stop caused is reported as the stop.
-void AsStop(const VornctRequestRights& rights, Failure* f) {
-  if ((rights.Passed() || rights.Stopped()) && VornctStopFailure(f->code)) {
-    f->code = SQLITE_INTERRUPT;
-    f->message = sqlite3_errstr(SQLITE_INTERRUPT);
-  }
-}
-
 // The server's own statement on the handle (the batch's savepoint), run
 // without the client's rights: it is the server's bracket, not the client's
 // SQL, and it never outlives the request.
@@ -514,13 +506,26 @@ enum class Outcome {
   kRolledBack  // the ROLLBACK that lost transaction asks for: nothing left to run
 };
 
-// A request that met another connection's lock before anything of it ran or
-// was written is held and tried again from the event loop, as the line
-// layout's are, until the lock budget is spent.
-bool Held(Vornct* c, const char* text, const Tally& t, const Failure& f,
-          const VornctRequestRights& rights) {
-  return (f.code & 0xff) == SQLITE_BUSY && !t.ran && !t.wrote && !rights.TxnLost() &&
-         VornctHoldForLock(c, text, text);
+// What follows the run of a request's SQL (sql, within the request's text)
+// under rights. One that met another connection's lock before anything of it
+// ran or was written is held, to be tried again from the event loop as the
+// line layout's are, until the lock budget is spent. Otherwise a failure the
+// request's stop caused is reported as the stop, a stop is logged, and *lost
+// tells whether the engine ended the client's transaction.
+Outcome Finish(Vornct* c, const char* text, const char* sql, const Tally& t, Failure* f,
+               const VornctRequestRights& rights, bool* lost) {
+  if ((f->code & 0xff) == SQLITE_BUSY && !t.ran && !t.wrote && !rights.TxnLost() &&
+      VornctHoldForLock(c, text, text)) {
+    return Outcome::kHeld;
+  }
+  if ((rights.Passed() || rights.Stopped()) && VornctStopFailure(f->code)) {
+    f->code = SQLITE_INTERRUPT;
+    f->message = sqlite3_errstr(SQLITE_INTERRUPT);
+  }
+  VornctLogStopped(c, sql, rights.Passed() && f->code == SQLITE_INTERRUPT, c->reply->overQueue,
+                   rights.Cancelled() && f->code == SQLITE_INTERRUPT);
+  *lost = rights.TxnLost();
+  return Outcome::kRan;
 }
 
 // Parses a framed request's body and runs it.
@@ -549,19 +554,11 @@ Outcome RunFramed(Vornct* c, char* text, int len, Tally* t, Failure* f, bool* lo
   Outcome outcome = Outcome::kRan;
   if (c->txnLost) {
     // As in the line layouts: nothing runs until the client's ROLLBACK.
-    outcome = VornctOnlyRollback(c, sqlText) ? Outcome::kRolledBack : Outcome::kRefused;
-    if (outcome == Outcome::kRolledBack) c->txnLost = 0;
+    outcome = VornctTakeRollback(c, sqlText) ? Outcome::kRolledBack : Outcome::kRefused;
   } else {
     VornctRequestRights rights(c);
     RunSets(c, sqlText, sqlEnd, &body, count, sets, t, f);
-    if (Held(c, text, *t, *f, rights)) {
-      outcome = Outcome::kHeld;
-    } else {
-      AsStop(rights, f);
-      VornctLogStopped(c, sqlText, rights.Passed() && f->code == SQLITE_INTERRUPT,
-                       c->reply->overQueue, rights.Cancelled() && f->code == SQLITE_INTERRUPT);
-      *lost = rights.TxnLost();
-    }
+    outcome = Finish(c, text, sqlText, *t, f, rights, lost);
   }
   sqlText[sql.n] = separator;
   return outcome;
@@ -627,25 +624,16 @@ int VornctRunTyped(Vornct* c, char* text, int len, int framed) {
   } else {
     VornctRequestRights rights(c);
     RunScript(c, text, text + len, &t, &f);
-    if (Held(c, text, t, f, rights)) {
-      outcome = Outcome::kHeld;
-    } else {
-      AsStop(rights, &f);
-      VornctLogStopped(c, text, rights.Passed() && f.code == SQLITE_INTERRUPT,
-                       c->reply->overQueue, rights.Cancelled() && f.code == SQLITE_INTERRUPT);
-      lost = rights.TxnLost();
-    }
+    outcome = Finish(c, text, text, t, &f, rights, &lost);
   }
   if (outcome == Outcome::kHeld) return SQLITE_BUSY;  // its reply comes when it has run
   VornctReleaseLock(c);
-  Lines w(c);
-  if (outcome == Outcome::kRefused) {
-    w.Text(kTxnLostLine);
-    w.End();
-    w.Text(":OK");
-    w.End();
+  if (outcome == Outcome::kRefused) {  // answered as in the line layouts
+    c->reply->Line(kTxnLostLine);
+    c->reply->Line(":OK");
     return SQLITE_ERROR;
   }
+  Lines w(c);
   c->lastRowid = sqlite3_last_insert_rowid(c->db);
   if (f.code != SQLITE_OK) {
     w.Text(":E");
